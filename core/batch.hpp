@@ -1,0 +1,102 @@
+// Batch execution: evaluate a row operation over N rows, on the calling thread
+// or on a worker pool, keeping results in row order and reporting the error of
+// the lowest failing row.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace orvik {
+
+inline constexpr std::uint64_t MAX_BATCH_WORKERS = 1024;
+
+// InvalidArgument "workers" ("must not exceed 1024") above MAX_BATCH_WORKERS.
+Status check_workers(std::uint64_t workers);
+
+// DimensionMismatch(first, second) unless two paired inputs have equal length.
+Status check_paired(std::size_t first, std::size_t second);
+
+class WorkerPool;
+
+// The cached pool of exactly `workers` threads (2 <= workers <= 1024), named
+// "orvik-batch-{workers}-{index}"; built on first use and kept for the process.
+Result<WorkerPool*> batch_worker_pool(std::uint64_t workers);
+
+// Number of threads of the process-wide default pool (counting the caller).
+std::size_t default_pool_size();
+
+namespace detail {
+
+using RangeFn = void (*)(void* context, std::size_t begin, std::size_t end);
+
+// Runs fn over [0, n) following the workers rule (sequential for n < 2 or
+// workers == 1, default pool for 0, cached pool otherwise). The caller has
+// already checked `workers`. An exception thrown by fn on any thread is
+// rethrown here, on the calling thread, once every range has finished.
+Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context);
+
+// Keeps the error of the lowest failing row.
+class FirstFailure {
+public:
+    explicit FirstFailure(std::size_t rows) : lowest_(rows) {}
+    void record(std::size_t row, CoreError&& error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (row < lowest_) {
+            lowest_ = row;
+            error_.emplace(std::move(error));
+        }
+    }
+    bool failed() const { return error_.has_value(); }
+    CoreError take() { return std::move(*error_); }
+
+private:
+    std::mutex mutex_;
+    std::size_t lowest_;
+    std::optional<CoreError> error_;
+};
+
+}  // namespace detail
+
+// Evaluates op(i) -> Result<Out> for every row i in [0, n). Every row is
+// evaluated even after a failure; the result is either all values in row order
+// or the error of the lowest failing row. Checks `workers` first.
+template <class Out, class Op>
+Result<std::vector<Out>> run_batch(std::size_t n, std::uint64_t workers, Op&& op) {
+    ORVIK_CHECK(check_workers(workers));
+    std::vector<Out> out(n);
+    detail::FirstFailure failure(n);
+    struct Context {
+        Op* op;
+        Out* out;
+        detail::FirstFailure* failure;
+    } context{&op, out.data(), &failure};
+    auto range = [](void* raw, std::size_t begin, std::size_t end) {
+        auto* ctx = static_cast<Context*>(raw);
+        for (std::size_t i = begin; i < end; ++i) {
+            auto r = (*ctx->op)(i);
+            if (r.ok())
+                ctx->out[i] = std::move(r).value();
+            else
+                ctx->failure->record(i, std::move(r).error());
+        }
+    };
+    ORVIK_CHECK(detail::dispatch(n, workers, range, &context));
+    if (failure.failed()) return failure.take();
+    return out;
+}
+
+// Paired variant: the two input lengths are compared before `workers`.
+template <class Out, class Op>
+Result<std::vector<Out>> run_batch_paired(std::size_t first, std::size_t second, std::uint64_t workers, Op&& op) {
+    ORVIK_CHECK(check_paired(first, second));
+    return run_batch<Out>(first, workers, std::forward<Op>(op));
+}
+
+}  // namespace orvik

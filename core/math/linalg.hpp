@@ -1,0 +1,56 @@
+// Guarded fixed-size vector and matrix routines. Every input component is
+// tested for finiteness before use and every result component after.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "../error.hpp"
+
+namespace orvik {
+
+using Vec3 = std::array<double, 3>;
+using Vec6 = std::array<double, 6>;
+using Vec7 = std::array<double, 7>;
+using Mat3 = std::array<Vec3, 3>;
+using Mat6 = std::array<Vec6, 6>;
+
+inline bool is_finite(double x) noexcept { return std::isfinite(x); }
+
+template <std::size_t N>
+inline bool all_finite(const std::array<double, N>& v) noexcept {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+template <std::size_t R, std::size_t C>
+inline bool all_finite(const std::array<std::array<double, C>, R>& m) noexcept {
+    for (const auto& row : m)
+        if (!all_finite(row)) return false;
+    return true;
+}
+
+// Returns NonFinite(name) unless every component is finite.
+template <class T>
+inline Status require_finite(const T& v, const char* name) {
+    if (!all_finite(v)) return CoreError::non_finite(name);
+    return ok_status();
+}
+
+inline Status require_finite(double v, const char* name) {
+    if (!std::isfinite(v)) return CoreError::non_finite(name);
+    return ok_status();
+}
+
+Result<double> dot(const Vec3& left, const Vec3& right);
+Result<double> norm(const Vec3& vector);
+Result<Vec3> cross(const Vec3& left, const Vec3& right);
+Result<Vec3> normalize(const Vec3& vector);
+Result<Mat3> skew(const Vec3& vector);
+Result<Mat3> matrix_multiply_3x3(const Mat3& left, const Mat3& right);
+Result<Mat6> matrix_multiply_6x6(const Mat6& left, const Mat6& right);
+Result<Vec6> matrix_vector_multiply(const Mat6& matrix, const Vec6& vector);
+
+}  // namespace orvik
