@@ -1,0 +1,261 @@
+#include "mima.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "../batch.hpp"
+#include "propagation/stm.hpp"
+
+namespace orvik {
+
+namespace {
+
+constexpr double ONE_SIXTH = 0.16666666666666666;
+constexpr int BRACKET_EXPANSIONS = 31;
+constexpr int BISECTION_LIMIT = 100;
+constexpr double BISECTION_TOLERANCE = 0x1p-49;  // 1.7763568394002505e-15
+
+Status require_positive(double value, const char* name) {
+    if (!std::isfinite(value)) return CoreError::non_finite(name);
+    if (value <= 0.0) return CoreError::invalid_argument(name, "must be greater than zero");
+    return ok_status();
+}
+
+Status validate_transfer(double time, double maximum_thrust, double effective_exhaust_velocity) {
+    ORVIK_CHECK(require_positive(time, "time"));
+    ORVIK_CHECK(require_positive(maximum_thrust, "maximum_thrust"));
+    ORVIK_CHECK(require_positive(effective_exhaust_velocity, "effective_exhaust_velocity"));
+    return ok_status();
+}
+
+// Initial mass whose mean of initial and final mass, times the acceleration,
+// equals the maximum thrust over a burn of the whole transfer time.
+double maximum_mass_for(double acceleration, double time, double maximum_thrust, double exhaust_velocity) {
+    return (2.0 * maximum_thrust / acceleration) / (std::exp(-(acceleration * time) / exhaust_velocity) + 1.0);
+}
+
+double squared_norm(double x, double y, double z) { return (x * x + y * y) + z * z; }
+
+// Residual signs agree when neither is NaN and their sign bits are equal, so
+// +0 counts as positive and -0 as negative.
+bool same_sign(double a, double b) {
+    return !std::isnan(a) && !std::isnan(b) && std::signbit(a) == std::signbit(b);
+}
+
+Result<Mat6> stm_at(const Vec6& initial_state, double t, double mu) {
+    ORVIK_TRY(const StatePropagationWithStm p, state_transition_matrix_lagrangian(initial_state, t, mu));
+    return p.stm;
+}
+
+// left + right * factor, entry by entry.
+Mat6 add_scaled(const Mat6& left, const Mat6& right, double factor) {
+    Mat6 out{};
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) out[i][j] = left[i][j] + right[i][j] * factor;
+    return out;
+}
+
+// (left + right) * ONE_SIXTH, entry by entry.
+Mat6 simpson_sum(const Mat6& left, const Mat6& right) {
+    Mat6 out{};
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) out[i][j] = (left[i][j] + right[i][j]) * ONE_SIXTH;
+    return out;
+}
+
+}  // namespace
+
+Result<MimaEstimate> mima(const Vec3& departure_delta_v, const Vec3& arrival_delta_v, double time,
+                          double maximum_thrust, double effective_exhaust_velocity) {
+    ORVIK_CHECK(validate_transfer(time, maximum_thrust, effective_exhaust_velocity));
+    if (!all_finite(departure_delta_v) || !all_finite(arrival_delta_v)) return CoreError::non_finite("delta_v");
+
+    Vec3 sum{};
+    Vec3 diff{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        sum[k] = arrival_delta_v[k] + departure_delta_v[k];
+        diff[k] = arrival_delta_v[k] - departure_delta_v[k];
+    }
+    const double sum_sq = squared_norm(sum[0], sum[1], sum[2]);
+    const double diff_sq = squared_norm(diff[0], diff[1], diff[2]);
+    const double diff_dot_sum = (diff[0] * sum[0] + diff[1] * sum[1]) + diff[2] * sum[2];
+    const double acceleration =
+        std::sqrt(sum_sq + 2.0 * diff_sq + 2.0 * std::sqrt(diff_sq * diff_sq + diff_dot_sum * diff_dot_sum)) / time;
+    if (acceleration == 0.0) return CoreError::singular_geometry("mima");
+    const double mass = maximum_mass_for(acceleration, time, maximum_thrust, effective_exhaust_velocity);
+    if (!std::isfinite(mass) || !std::isfinite(acceleration)) return CoreError::overflow("mima");
+    return MimaEstimate{mass, acceleration};
+}
+
+Result<Mima2Residual> mima2_residual(const Vec6& initial_state, const Vec3& departure_delta_v,
+                                     const Vec3& arrival_delta_v, double s, double time, double mu) {
+    const double a = (s / std::sqrt(s * s + 1.0) + 1.0) * 0.5;
+    const double t1 = (time * a) * 0.5;
+    const double t2 = time + (time * (1.0 - a)) * (-0.5);
+    const double t3 = time * a;
+    const double t4 = time - time * (1.0 - a);
+    ORVIK_TRY(const Mat6 phi1, stm_at(initial_state, t1, mu));
+    ORVIK_TRY(const Mat6 phi2, stm_at(initial_state, t2, mu));
+    ORVIK_TRY(const Mat6 phi3, stm_at(initial_state, t3, mu));
+    ORVIK_TRY(const Mat6 phi4, stm_at(initial_state, t4, mu));
+    ORVIK_TRY(const Mat6 phi_t, stm_at(initial_state, time, mu));
+
+    // Simpson's rule for the integrals of Phi(T) Phi(tau)^-1 over [0, aT] and
+    // [aT, T], without the arc lengths.
+    ORVIK_TRY(const Mat6 inv3, invert_matrix6(phi3));
+    ORVIK_TRY(const Mat6 inv1, invert_matrix6(phi1));
+    ORVIK_TRY(const Mat6 first_product, matrix_multiply_6x6(phi_t, add_scaled(inv3, inv1, 4.0)));
+    const Mat6 a1 = simpson_sum(first_product, phi_t);
+
+    ORVIK_TRY(const Mat6 inv4, invert_matrix6(phi4));
+    ORVIK_TRY(const Mat6 inv2, invert_matrix6(phi2));
+    ORVIK_TRY(const Mat6 second_product, matrix_multiply_6x6(phi_t, add_scaled(inv4, inv2, 4.0)));
+    Mat6 identity{};
+    for (std::size_t i = 0; i < 6; ++i) identity[i][i] = 1.0;
+    const Mat6 a2 = simpson_sum(second_product, identity);
+
+    // Final-state change of the impulsive transfer: Phi(T) [0; dv1] + [0; dv2].
+    const Vec3& dv1 = departure_delta_v;
+    Vec6 target{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        target[i] = (phi_t[i][3] * dv1[0] + phi_t[i][4] * dv1[1]) + phi_t[i][5] * dv1[2];
+        target[i + 3] =
+            arrival_delta_v[i] + ((phi_t[i + 3][3] * dv1[0] + phi_t[i + 3][4] * dv1[1]) + phi_t[i + 3][5] * dv1[2]);
+    }
+
+    Mat6 w{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            w[i][j] = a1[i][j + 3];
+            w[i][j + 3] = a2[i][j + 3];
+        }
+    }
+    ORVIK_TRY(const Mat6 w_inverse, invert_matrix6(w));
+    ORVIK_TRY(const Vec6 z, matrix_vector_multiply(w_inverse, target));
+
+    Vec3 u1{};
+    Vec3 u2{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        u1[k] = z[k] / a / time;
+        u2[k] = z[k + 3] / (1.0 - a) / time;
+    }
+    const double u1_sq = squared_norm(u1[0], u1[1], u1[2]);
+    const double u2_sq = squared_norm(u2[0], u2[1], u2[2]);
+    const double residual = (a * a * (1.0 - a) * (1.0 - a)) * (u2_sq - u1_sq);
+    return Mima2Residual{residual, std::sqrt(u1_sq)};
+}
+
+Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delta_v, const Vec3& arrival_delta_v,
+                           double time, double maximum_thrust, double effective_exhaust_velocity, double mu) {
+    ORVIK_CHECK(validate_transfer(time, maximum_thrust, effective_exhaust_velocity));
+    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
+    if (mu <= 0.0) return CoreError::invalid_argument("mu", "must be greater than zero");
+
+    auto residual = [&](double s) {
+        return mima2_residual(initial_state, departure_delta_v, arrival_delta_v, s, time, mu);
+    };
+
+    // Bracket the switching variable: s = 0 (a = 1/2), then +/-0.5, doubling
+    // outward until the residual changes sign.
+    ORVIK_TRY(const Mima2Residual at_zero, residual(0.0));
+    const double f0 = at_zero.residual;
+    const bool downward = f0 > 0.0;
+    const double s1 = downward ? -0.5 : 0.5;
+    ORVIK_TRY(const Mima2Residual at_s1, residual(s1));
+    const double f1 = at_s1.residual;
+
+    double p;
+    double q;
+    double fp;
+    double lo = downward ? s1 : 0.0;
+    double hi = downward ? 0.0 : s1;
+    double f_lo = downward ? f1 : f0;
+    double f_hi = downward ? f0 : f1;
+    if (!same_sign(f_lo, f_hi)) {
+        p = lo;
+        q = hi;
+        fp = f_lo;
+    } else {
+        bool found = false;
+        p = q = fp = 0.0;
+        for (int k = 0; k < BRACKET_EXPANSIONS && !found; ++k) {
+            if (downward) {
+                const double next = 2.0 * lo;
+                ORVIK_TRY(const Mima2Residual at_next, residual(next));
+                const double previous_lo = lo;
+                const double previous_f = f_lo;
+                hi = lo;
+                lo = next;
+                f_lo = at_next.residual;
+                if (!same_sign(at_next.residual, previous_f)) {
+                    p = next;
+                    q = previous_lo;
+                    fp = at_next.residual;
+                    found = true;
+                }
+            } else {
+                const double next = 2.0 * hi;
+                ORVIK_TRY(const Mima2Residual at_next, residual(next));
+                const double previous_hi = hi;
+                const double previous_f = f_hi;
+                lo = hi;
+                hi = next;
+                f_hi = at_next.residual;
+                if (!same_sign(at_next.residual, previous_f)) {
+                    p = previous_hi;
+                    q = next;
+                    fp = previous_f;
+                    found = true;
+                }
+            }
+        }
+        if (!found) return CoreError::no_convergence(BRACKET_EXPANSIONS + 1, "mima2_bracket");
+    }
+
+    for (int k = 0; k < BISECTION_LIMIT; ++k) {
+        const double m = (p + q) * 0.5;
+        ORVIK_TRY(const Mima2Residual at_m, residual(m));
+        const double width = std::fabs(q - p);
+        if (at_m.residual == 0.0 || width <= BISECTION_TOLERANCE * std::max(std::fabs(m), 1.0)) {
+            const double acceleration = at_m.acceleration;
+            return MimaEstimate{maximum_mass_for(acceleration, time, maximum_thrust, effective_exhaust_velocity),
+                                acceleration};
+        }
+        if (same_sign(at_m.residual, fp)) {
+            p = m;
+            fp = at_m.residual;
+        } else {
+            q = m;
+        }
+    }
+    return CoreError::no_convergence(BISECTION_LIMIT, "mima2");
+}
+
+Result<std::vector<MimaEstimate>> mima_batch(std::span<const Vec3> departure_delta_v,
+                                             std::span<const Vec3> arrival_delta_v, std::span<const double> times,
+                                             double maximum_thrust, double effective_exhaust_velocity,
+                                             std::uint64_t workers) {
+    const std::size_t n = departure_delta_v.size();
+    ORVIK_CHECK(check_paired(n, arrival_delta_v.size()));
+    ORVIK_CHECK(check_paired(n, times.size()));
+    return run_batch<MimaEstimate>(n, workers, [&](std::size_t i) {
+        return mima(departure_delta_v[i], arrival_delta_v[i], times[i], maximum_thrust, effective_exhaust_velocity);
+    });
+}
+
+Result<std::vector<MimaEstimate>> mima2_batch(std::span<const Vec6> initial_states,
+                                              std::span<const Vec3> departure_delta_v,
+                                              std::span<const Vec3> arrival_delta_v, std::span<const double> times,
+                                              double maximum_thrust, double effective_exhaust_velocity, double mu,
+                                              std::uint64_t workers) {
+    const std::size_t n = initial_states.size();
+    ORVIK_CHECK(check_paired(n, departure_delta_v.size()));
+    ORVIK_CHECK(check_paired(n, arrival_delta_v.size()));
+    ORVIK_CHECK(check_paired(n, times.size()));
+    return run_batch<MimaEstimate>(n, workers, [&](std::size_t i) {
+        return mima2(initial_states[i], departure_delta_v[i], arrival_delta_v[i], times[i], maximum_thrust,
+                     effective_exhaust_velocity, mu);
+    });
+}
+
+}  // namespace orvik

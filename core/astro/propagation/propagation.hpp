@@ -1,0 +1,79 @@
+// Analytic two-body propagation of a Cartesian state [x, y, z, vx, vy, vz]
+// over an elapsed time (any sign), by three closed-form methods:
+//
+//   propagate_lagrangian  Lagrange coefficients from Kepler's equation in
+//                         difference form (elliptic and hyperbolic branches,
+//                         universal variables at exactly zero energy);
+//   propagate_universal   universal variables, bracketed safeguarded Newton;
+//   propagate_keplerian   classical elements, mean-anomaly advance, back.
+//
+// All three share one validation (finite state, time and mu, mu > 0, position
+// off the origin) and return the input state unchanged for a zero time.
+// Units are the caller's; nothing is normalised.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../../error.hpp"
+#include "../../math/linalg.hpp"
+
+namespace orvik {
+
+// The full result of propagate_lagrangian. Invariant on the elliptic and
+// hyperbolic branches: state = [f r0 + g v0, f_dot r0 + g_dot v0].
+struct LagrangianPropagation {
+    Vec6 state{};                         // propagated [r, v]
+    double initial_radius = 0.0;          // |r0|
+    double final_radius = 0.0;            // |r|
+    double energy = 0.0;                  // |v0|^2 / 2 - mu / r0
+    double sigma0 = 0.0;                  // (r0 . v0) / sqrt(mu)
+    double semi_major_axis = 0.0;         // -mu / (2 energy); +inf at exactly zero energy
+    double sigma0_over_sqrt_abs_a = 0.0;  // e sin E0 (ellipse), e sinh H0 (hyperbola)
+    double one_minus_r0_over_a = 0.0;     // e cos E0, e cosh H0
+    double delta_anomaly = 0.0;           // solved difference of eccentric / hyperbolic anomaly
+    double f = 0.0;
+    double g = 0.0;
+    double f_dot = 0.0;
+    double g_dot = 0.0;
+};
+
+// Shared input checks of the analytic propagators, first failure wins:
+// NonFinite "state" (x..vz in order), NonFinite "time", NonFinite "mu",
+// InvalidArgument "mu" ("must be greater than zero"), and
+// SingularGeometry "two_body_propagation" for a position at the origin.
+Status validate_two_body_inputs(const Vec6& state, double time, double mu);
+
+// The six values if all are finite (tested x through vz), else Overflow(context).
+Result<Vec6> ensure_finite_state(const char* context, const Vec6& values);
+
+Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu);
+
+// The `state` field of propagate_lagrangian.
+Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu);
+
+Result<Vec6> propagate_universal(const Vec6& state, double time, double mu);
+
+Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu);
+
+using TwoBodyRowOperation = Result<Vec6> (*)(const Vec6& state, double time, double mu);
+
+// Row i = op(states[i], times[i], mu). DimensionMismatch(N, M) for unequal
+// lengths, then the workers limit, then the lowest failing row's error.
+Result<std::vector<Vec6>> propagate_two_body_batch(std::span<const Vec6> states, std::span<const double> times,
+                                                   std::uint64_t workers, TwoBodyRowOperation op, double mu);
+
+Result<std::vector<Vec6>> propagate_lagrangian_batch(std::span<const Vec6> states, std::span<const double> times,
+                                                     std::uint64_t workers, double mu);
+Result<std::vector<Vec6>> propagate_universal_batch(std::span<const Vec6> states, std::span<const double> times,
+                                                    std::uint64_t workers, double mu);
+Result<std::vector<Vec6>> propagate_keplerian_batch(std::span<const Vec6> states, std::span<const double> times,
+                                                    std::uint64_t workers, double mu);
+
+// Row i = propagate_lagrangian_state(state, grid[i] - grid[0], mu). An empty
+// grid gives an empty result before `workers` is tested.
+Result<std::vector<Vec6>> propagate_lagrangian_grid(const Vec6& state, std::span<const double> grid,
+                                                    std::uint64_t workers, double mu);
+
+}  // namespace orvik
