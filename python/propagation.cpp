@@ -1,0 +1,152 @@
+// Python functions of the analytic two-body propagation and the
+// state-transition matrices.
+#include "../core/astro/propagation/propagation.hpp"
+#include "../core/astro/propagation/stm.hpp"
+#include "binding.hpp"
+
+namespace orvik::py {
+
+namespace {
+
+PyObject* pair(PyObject* first, PyObject* second) {
+    Ref a = Ref::steal(first);
+    Ref b = Ref::steal(second);
+    if (!a || !b) return nullptr;
+    return PyTuple_Pack(2, a.get(), b.get());
+}
+
+Result<Vec6> propagate_keplerian_body(const FloatSeq& state, double time, double mu) {
+    ORVIK_TRY(Vec6 s, fixed<6>(state));
+    return orvik::propagate_keplerian(s, time, mu);
+}
+
+Result<Vec6> propagate_universal_body(const FloatSeq& state, double time, double mu) {
+    ORVIK_TRY(Vec6 s, fixed<6>(state));
+    return orvik::propagate_universal(s, time, mu);
+}
+
+Result<Vec6> propagate_lagrangian_body(const FloatSeq& state, double time, double mu) {
+    ORVIK_TRY(Vec6 s, fixed<6>(state));
+    return orvik::propagate_lagrangian_state(s, time, mu);
+}
+
+PyObject* propagate_lagrangian_with_stm_body(const FloatSeq& state, double time, double mu) {
+    ORVIK_PY_TRY(Vec6 s, fixed<6>(state));
+    ORVIK_PY_TRY(StatePropagationWithStm result, orvik::state_transition_matrix_lagrangian(s, time, mu));
+    return pair(to_py(result.state), to_py(result.stm));
+}
+
+Result<Mat6> state_transition_matrix_lagrangian_body(const FloatSeq& state, double time, double mu) {
+    ORVIK_TRY(Vec6 s, fixed<6>(state));
+    ORVIK_TRY(StatePropagationWithStm result, orvik::state_transition_matrix_lagrangian(s, time, mu));
+    return result.stm;
+}
+
+Result<Mat6> state_transition_matrix_reynolds_body(const FloatSeq& initial_state, const FloatSeq& final_state,
+                                                   double time, double mu) {
+    ORVIK_TRY(Vec6 initial, fixed<6>(initial_state));
+    ORVIK_TRY(Vec6 final_, fixed<6>(final_state));
+    return orvik::state_transition_matrix_reynolds(initial, final_, time, mu);
+}
+
+// Rows of `states` (6 columns) and the entries of `times`, one per row.
+Result<std::pair<std::vector<Vec6>, std::vector<double>>> read_batch_states_and_times(const Array2& states,
+                                                                                    const Array1& times) {
+    ORVIK_TRY(std::vector<Vec6> rows, read_rows<6>(states));
+    std::vector<double> values = read_values(times);
+    if (values.size() != rows.size()) return CoreError::dimension_mismatch(rows.size(), values.size());
+    return std::make_pair(std::move(rows), std::move(values));
+}
+
+PyObject* run_propagation_batch(const Array2& states, const Array1& times, double mu, std::uint64_t workers,
+                                TwoBodyRowOperation op) {
+    ORVIK_PY_TRY(auto input, read_batch_states_and_times(states, times));
+    return to_array(
+        without_gil([&] { return orvik::propagate_two_body_batch(input.first, input.second, workers, op, mu); }));
+}
+
+PyObject* propagate_keplerian_batch_body(const Array2& states, const Array1& times, double mu,
+                                         std::uint64_t workers) {
+    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_keplerian);
+}
+
+PyObject* propagate_universal_batch_body(const Array2& states, const Array1& times, double mu,
+                                         std::uint64_t workers) {
+    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_universal);
+}
+
+PyObject* propagate_lagrangian_batch_body(const Array2& states, const Array1& times, double mu,
+                                          std::uint64_t workers) {
+    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_lagrangian_state);
+}
+
+PyObject* propagate_lagrangian_with_stm_batch_body(const Array2& states, const Array1& times, double mu,
+                                                   std::uint64_t workers) {
+    ORVIK_PY_TRY(auto input, read_batch_states_and_times(states, times));
+    ORVIK_PY_TRY(std::vector<StatePropagationWithStm> results, without_gil([&] {
+                     return orvik::propagate_lagrangian_with_stm_batch(input.first, input.second, workers, mu);
+                 }));
+    std::vector<Vec6> propagated(results.size());
+    std::vector<Mat6> matrices(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        propagated[i] = results[i].state;
+        matrices[i] = results[i].stm;
+    }
+    return pair(to_array(std::move(propagated)), to_array(std::move(matrices)));
+}
+
+PyObject* propagate_lagrangian_grid_body(const FloatSeq& state, const Array1& time_grid, double mu,
+                                         std::uint64_t workers) {
+    ORVIK_PY_TRY(Vec6 s, fixed<6>(state));
+    std::vector<double> grid = read_values(time_grid);
+    return to_array(without_gil([&] { return orvik::propagate_lagrangian_grid(s, grid, workers, mu); }));
+}
+
+}  // namespace
+
+ORVIK_FUNCTION(propagate_keplerian, propagate_keplerian_body,
+               "propagate_keplerian(state, time, mu)\n--\n\n"
+               "Propagate by advancing the mean anomaly of classical elements.",
+               param("state"), param("time"), param("mu"));
+ORVIK_FUNCTION(propagate_universal, propagate_universal_body,
+               "propagate_universal(state, time, mu)\n--\n\n"
+               "Propagate a Cartesian state with the universal-variable formulation.",
+               param("state"), param("time"), param("mu"));
+ORVIK_FUNCTION(propagate_lagrangian, propagate_lagrangian_body,
+               "propagate_lagrangian(state, time, mu)\n--\n\n"
+               "Propagate a Cartesian state with elliptic/hyperbolic Lagrange coefficients.",
+               param("state"), param("time"), param("mu"));
+ORVIK_FUNCTION(propagate_lagrangian_with_stm, propagate_lagrangian_with_stm_body,
+               "propagate_lagrangian_with_stm(state, time, mu)\n--\n\n"
+               "Propagate and return the row-major Lagrangian state-transition matrix.",
+               param("state"), param("time"), param("mu"));
+ORVIK_FUNCTION(state_transition_matrix_lagrangian, state_transition_matrix_lagrangian_body,
+               "state_transition_matrix_lagrangian(state, time, mu)\n--\n\n"
+               "Return the row-major Lagrangian state-transition matrix.",
+               param("state"), param("time"), param("mu"));
+ORVIK_FUNCTION(state_transition_matrix_reynolds, state_transition_matrix_reynolds_body,
+               "state_transition_matrix_reynolds(initial_state, final_state, time, mu)\n--\n\n"
+               "Return the row-major Reynolds state-transition matrix.",
+               param("initial_state"), param("final_state"), param("time"), param("mu"));
+ORVIK_FUNCTION(propagate_keplerian_batch, propagate_keplerian_batch_body,
+               "propagate_keplerian_batch(states, times, mu, workers=0)\n--\n\n"
+               "Keplerian-propagate `N x 6` states for `N` durations, releasing the GIL.",
+               param("states"), param("times"), param("mu"), param("workers", 0u));
+ORVIK_FUNCTION(propagate_universal_batch, propagate_universal_batch_body,
+               "propagate_universal_batch(states, times, mu, workers=0)\n--\n\n"
+               "Universally propagate `N x 6` states for `N` durations, releasing the GIL.",
+               param("states"), param("times"), param("mu"), param("workers", 0u));
+ORVIK_FUNCTION(propagate_lagrangian_batch, propagate_lagrangian_batch_body,
+               "propagate_lagrangian_batch(states, times, mu, workers=0)\n--\n\n"
+               "Propagate `N x 6` states for `N` durations, releasing the Python GIL.",
+               param("states"), param("times"), param("mu"), param("workers", 0u));
+ORVIK_FUNCTION(propagate_lagrangian_with_stm_batch, propagate_lagrangian_with_stm_batch_body,
+               "propagate_lagrangian_with_stm_batch(states, times, mu, workers=0)\n--\n\n"
+               "Propagate `N` states and analytic STMs, releasing the GIL.",
+               param("states"), param("times"), param("mu"), param("workers", 0u));
+ORVIK_FUNCTION(propagate_lagrangian_grid, propagate_lagrangian_grid_body,
+               "propagate_lagrangian_grid(state, time_grid, mu, workers=0)\n--\n\n"
+               "Propagate one state over a time grid relative to its first entry.",
+               param("state"), param("time_grid"), param("mu"), param("workers", 0u));
+
+}  // namespace orvik::py
