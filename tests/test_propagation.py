@@ -1,0 +1,447 @@
+"""Analytic two-body propagation and the two-body state-transition matrices.
+
+Every number is checked against an independent reference written here: an
+adaptive Taylor-series integration of the two-body equations, finite
+differences, conservation laws and the symplectic structure of the flow.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+from orvik_native import _orvik_native as m
+
+NAN = math.nan
+MU_EARTH = 3.986004418e14
+DEG = math.pi / 180.0
+PROPAGATORS = [m.propagate_lagrangian, m.propagate_universal, m.propagate_keplerian]
+BATCHES = {
+    m.propagate_lagrangian_batch: m.propagate_lagrangian,
+    m.propagate_universal_batch: m.propagate_universal,
+    m.propagate_keplerian_batch: m.propagate_keplerian,
+}
+
+
+# --- independent references ----------------------------------------------------------------------
+
+def taylor_two_body(state, time, mu, order=26, safety=0.2):
+    """Adaptive Taylor-series integration of r'' = -mu r / |r|^3.
+
+    The series of s = |r|^2 and w = s^(-3/2) follow from the power-rule
+    recurrence; the step is a fraction of the estimated radius of convergence,
+    so periapsis passages of very eccentric orbits get small steps by
+    themselves. Backward time integrates the velocity-reversed state.
+    """
+    sign = 1.0 if time >= 0 else -1.0
+    x = np.array(state[:3], dtype=float)
+    v = np.array(state[3:], dtype=float) * sign
+    remaining = abs(float(time))
+    n = order
+    p = -1.5
+    ks = np.arange(n + 1, dtype=float)
+    while remaining > 0.0:
+        X = np.zeros((n + 1, 3))
+        S = np.zeros(n + 1)
+        W = np.zeros(n + 1)
+        X[0], X[1] = x, v
+        for k in range(n - 1):
+            S[k] = np.sum(X[: k + 1] * X[k::-1])
+            if k == 0:
+                W[0] = S[0] ** p
+            else:
+                j = np.arange(1, k + 1)
+                W[k] = np.sum((p * j - (k - j)) * S[1 : k + 1] * W[k - 1 :: -1]) / (k * S[0])
+            X[k + 2] = -mu * (W[k::-1] @ X[: k + 1]) / ((k + 1) * (k + 2))
+        # Maximum norms: squares of the high-order coefficients underflow in SI units.
+        scale = np.abs(x).max()
+        rho = min(math.exp((math.log(scale) - math.log(max(np.abs(X[k]).max(), 1e-300))) / k) for k in (n - 1, n))
+        h = min(safety * rho, remaining)
+        powers = h**ks
+        x = powers @ X
+        v = (ks[1:] * powers[:-1]) @ X[1:]
+        remaining -= h
+    return np.concatenate([x, v * sign])
+
+
+def state_from_elements(mu, a, e, i, raan, argp, nu):
+    p = a * (1.0 - e * e)
+    r = p / (1.0 + e * math.cos(nu))
+    r_pf = np.array([r * math.cos(nu), r * math.sin(nu), 0.0])
+    v_pf = math.sqrt(mu / p) * np.array([-math.sin(nu), e + math.cos(nu), 0.0])
+
+    def rot_z(t):
+        c, s = math.cos(t), math.sin(t)
+        return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+    def rot_x(t):
+        c, s = math.cos(t), math.sin(t)
+        return np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])
+
+    q = rot_z(raan) @ rot_x(i) @ rot_z(argp)
+    return list(np.concatenate([q @ r_pf, q @ v_pf]))
+
+
+def energy(state, mu):
+    r, v = np.asarray(state[:3]), np.asarray(state[3:])
+    return 0.5 * v @ v - mu / np.linalg.norm(r)
+
+
+def angular_momentum(state):
+    return np.cross(state[:3], state[3:])
+
+
+def scaled_error(got, want, reference_state):
+    """Position error over the orbit's length scale, velocity error over its speed scale."""
+    got, want = np.asarray(got), np.asarray(want)
+    length = max(np.linalg.norm(want[:3]), np.linalg.norm(reference_state[:3]))
+    speed = max(np.linalg.norm(want[3:]), np.linalg.norm(reference_state[3:]))
+    return max(np.linalg.norm(got[:3] - want[:3]) / length, np.linalg.norm(got[3:] - want[3:]) / speed)
+
+
+# (name, mu, state, times, tolerance on the scaled error)
+ORBITS = [
+    ("leo_si", MU_EARTH, state_from_elements(MU_EARTH, 7000e3, 0.001, 51.6 * DEG, 0.5, 0.7, 0.2),
+     [5000.0, -3000.0, 4 * 86400.0 + 123.0], 1e-11),
+    ("geo_si", MU_EARTH, state_from_elements(MU_EARTH, 42164e3, 0.0002, 0.05 * DEG, 1.0, 2.0, 3.0),
+     [43082.0, -3.3 * 86164.0], 1e-11),
+    ("molniya_si", MU_EARTH, state_from_elements(MU_EARTH, 26600e3, 0.74, 63.4 * DEG, 0.3, 270 * DEG, 2.5),
+     [12 * 3600.0, -7 * 3600.0, 10 * 86400.0], 1e-10),
+    ("e_0999", 1.0, state_from_elements(1.0, 1.0, 0.999, 20 * DEG, 0.1, 0.2, 2.0),
+     [1.0, -2.0, 13.7], 1e-9),
+    ("hyperbola_e1_5", 1.0, state_from_elements(1.0, -1.0, 1.5, 30 * DEG, 0.4, 0.5, 0.3),
+     [5.0, -3.0, 40.0], 1e-12),
+    ("hyperbola_e20_si", MU_EARTH, state_from_elements(MU_EARTH, 7000e3 / (1 - 20.0), 20.0, 10 * DEG, 0.1, 0.2, 0.5),
+     [600.0, -600.0, 3000.0], 1e-12),
+    ("retrograde", 1.0, state_from_elements(1.0, 2.0, 0.3, 150 * DEG, 1.1, 0.4, 0.9), [3.0, -50.5], 1e-11),
+    ("many_revolutions", 1.0, state_from_elements(1.0, 1.3, 0.5, 40 * DEG, 0.2, 0.3, 0.1),
+     [30 * 2 * math.pi * 1.3**1.5 + 0.7, -25 * 2 * math.pi * 1.3**1.5 - 0.3], 1e-10),
+]
+
+
+# --- the three propagators against the reference ----------------------------------------------------
+
+@pytest.mark.parametrize("name, mu, state, times, tol", ORBITS, ids=[o[0] for o in ORBITS])
+def test_propagators_match_independent_integration(name, mu, state, times, tol):
+    e0, h0 = energy(state, mu), angular_momentum(state)
+    for t in times:
+        want = taylor_two_body(state, t, mu)
+        for propagate in PROPAGATORS:
+            got = propagate(state, t, mu)
+            assert scaled_error(got, want, state) < tol, (propagate.__name__, t)
+            assert energy(got, mu) == pytest.approx(e0, rel=1e-9)
+            np.testing.assert_allclose(angular_momentum(got), h0, rtol=0, atol=1e-10 * np.linalg.norm(h0))
+
+
+def test_exactly_parabolic_energy():
+    # 1/2 |v|^2 == mu / r exactly: the Lagrangian method hands over to universal variables.
+    state = [0.0, 0.0, 2.0, 1.0, 0.0, 0.0]
+    assert energy(state, 1.0) == 0.0
+    for t in (0.7, -2.5, 30.0):
+        want = taylor_two_body(state, t, 1.0)
+        lag, uni = m.propagate_lagrangian(state, t, 1.0), m.propagate_universal(state, t, 1.0)
+        assert lag == uni
+        assert scaled_error(uni, want, state) < 1e-10
+        assert energy(uni, 1.0) == pytest.approx(0.0, abs=1e-13)
+    with pytest.raises(ValueError, match="parabolic"):
+        m.propagate_keplerian(state, 1.0, 1.0)
+
+
+def test_random_states_agree_and_conserve():
+    rng = np.random.default_rng(7)
+    for mu in (1.0, MU_EARTH):
+        length = mu ** (1.0 / 3.0)
+        for _ in range(60):
+            r = rng.normal(size=3) * length * rng.uniform(0.5, 3.0)
+            v = rng.normal(size=3)
+            v *= math.sqrt(2 * mu / np.linalg.norm(r)) * rng.uniform(0.2, 1.4) / np.linalg.norm(v)
+            state = list(np.concatenate([r, v]))
+            t = float(rng.choice([-1, 1]) * 10 ** rng.uniform(-2, 2))
+            uni = m.propagate_universal(state, t, mu)
+            assert energy(uni, mu) == pytest.approx(energy(state, mu), rel=1e-10, abs=1e-12 * mu / length)
+            h = angular_momentum(state)
+            np.testing.assert_allclose(angular_momentum(uni), h, atol=1e-11 * np.linalg.norm(r) * np.linalg.norm(v))
+            try:
+                lag = m.propagate_lagrangian(state, t, mu)
+            except m.ConvergenceError:
+                continue  # hyperbolic anomaly difference beyond 50
+            assert scaled_error(lag, uni, state) < 1e-9
+            assert scaled_error(m.propagate_keplerian(state, t, mu), uni, state) < 1e-9
+
+
+def test_long_si_arcs_stay_on_the_kepler_solution():
+    # Universal anomalies of thousands of sqrt(m): the iteration must bracket the root, not chi0 +/- 2 pi.
+    state = state_from_elements(MU_EARTH, 6778e3, 0.01, 0.9, 0.1, 0.2, 0.3)
+    for t in (2500.0, 5400.0, 9000.0, -7777.0, 30 * 86400.0):
+        want = taylor_two_body(state, t, MU_EARTH)
+        assert scaled_error(m.propagate_universal(state, t, MU_EARTH), want, state) < 1e-9
+    helio = [1.5e11, 2e10, 1e9, -3000.0, 33000.0, 1500.0]
+    for t in (86400.0 * 400, -86400.0 * 3000):
+        want = taylor_two_body(helio, t, 1.32712440018e20)
+        assert scaled_error(m.propagate_universal(helio, t, 1.32712440018e20), want, helio) < 1e-9
+
+
+@pytest.mark.parametrize("propagate", PROPAGATORS, ids=lambda f: f.__name__)
+def test_zero_time_returns_the_input_exactly(propagate):
+    # Equatorial and circular: the Keplerian method would refuse it for any other time.
+    state = [1.0, -0.0, 0.0, -0.0, 1.0, 0.0]
+    for t in (0.0, -0.0):
+        got = propagate(state, t, 1.0)
+        assert got == state and [math.copysign(1, x) for x in got] == [math.copysign(1, x) for x in state]
+    with pytest.raises(m.SingularGeometryError, match="^singular geometry in two_body_propagation$"):
+        propagate([0, 0, 0, 1, 0, 0], 0.0, 1.0)
+
+
+def test_elliptic_whole_revolutions_drop_out():
+    state = state_from_elements(1.0, 1.0, 0.6, 0.5, 0.1, 0.2, 0.3)
+    period = 2 * math.pi
+    base = np.array(m.propagate_lagrangian(state, 0.4, 1.0))
+    for k in (1, 10, 1000, -3):
+        got = np.array(m.propagate_lagrangian(state, 0.4 + k * period, 1.0))
+        np.testing.assert_allclose(got, base, rtol=0, atol=1e-11 * max(1, abs(k)))
+
+
+def test_lagrangian_hyperbolic_anomaly_limit():
+    # Newton values beyond |dH| = 50 are refused by halving the iterate; when the Newton value from near
+    # zero is beyond 50 as well, nothing is ever accepted.
+    state = [1.0, 0.2, -0.1, 0.1, 1.6, 0.3]
+    for t in (10.0, 170.0):
+        assert scaled_error(m.propagate_lagrangian(state, t, 1.0), taylor_two_body(state, t, 1.0), state) < 1e-10
+    e20 = ORBITS[5][2]
+    for state, t, mu in ((state, 200.0, 1.0), (state, 1000.0, 1.0), (e20, 86400.0, MU_EARTH)):
+        with pytest.raises(m.ConvergenceError) as info:
+            m.propagate_lagrangian(state, t, mu)
+        assert str(info.value) == "propagate_lagrangian_hyperbolic did not converge after 100 iterations"
+        # The universal and Keplerian methods are not limited.
+        want = taylor_two_body(state, t, mu)
+        assert scaled_error(m.propagate_universal(state, t, mu), want, state) < 1e-10
+        assert scaled_error(m.propagate_keplerian(state, t, mu), want, state) < 1e-10
+
+
+def test_universal_backward_is_reversed_forward():
+    state = [1.0, 0.3, 0.2, -0.2, 0.9, 0.1]
+    reversed_state = state[:3] + [-v for v in state[3:]]
+    forward = m.propagate_universal(reversed_state, 2.3, 1.0)
+    assert m.propagate_universal(state, -2.3, 1.0) == forward[:3] + [-v for v in forward[3:]]
+
+
+def test_keplerian_refuses_equatorial_and_circular_states():
+    equatorial = [1.0, 0.1, 0.0, 0.1, 1.1, 0.0]
+    circular = [1.0, 0.0, 0.0, 0.0, 0.6, 0.8]
+    for state in (equatorial, circular):
+        with pytest.raises(m.SingularGeometryError, match="^singular geometry in cartesian_to_classical$"):
+            m.propagate_keplerian(state, 1.0, 1.0)
+        want = taylor_two_body(state, 1.0, 1.0)
+        assert scaled_error(m.propagate_lagrangian(state, 1.0, 1.0), want, state) < 1e-12
+        assert scaled_error(m.propagate_universal(state, 1.0, 1.0), want, state) < 1e-12
+
+
+@pytest.mark.parametrize("propagate", PROPAGATORS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "state, time, mu, exc, text",
+    [
+        ([1, 0, 0, 0, NAN, 0], NAN, NAN, ValueError, "state must be finite"),
+        ([1, 0, 0, 0, 1, 0], NAN, 0.0, ValueError, "time must be finite"),
+        ([0, 0, 0, 0, 1, 0], math.inf, 1.0, ValueError, "time must be finite"),
+        ([0, 0, 0, 0, 1, 0], 1.0, NAN, ValueError, "mu must be finite"),
+        ([0, 0, 0, 0, 1, 0], 1.0, 0.0, ValueError, "invalid mu: must be greater than zero"),
+        ([0, 0, 0, 0, 1, 0], 1.0, -1.0, ValueError, "invalid mu: must be greater than zero"),
+        ([0, 0, 0, 0, 1, 0], 1.0, 1.0, m.SingularGeometryError, "singular geometry in two_body_propagation"),
+        ([1, 0, 0, 0, 1], 1.0, 1.0, ValueError, "dimension mismatch: expected 6, got 5"),
+    ],
+)
+def test_validation_order(propagate, state, time, mu, exc, text):
+    with pytest.raises(exc) as info:
+        propagate(state, time, mu)
+    assert str(info.value) == text
+
+
+def test_arguments_convert_before_the_length_test():
+    with pytest.raises(TypeError) as info:
+        m.propagate_universal([1, 0, 0], "soon", 1.0)
+    assert info.value.__notes__ == ["while processing 'time'"]
+    assert m.propagate_lagrangian(state=(1, 0, 0, 0, 1, 0.1), time=1, mu=np.float64(1)) == m.propagate_lagrangian(
+        [1.0, 0.0, 0.0, 0.0, 1.0, 0.1], 1.0, 1.0)
+
+
+# --- batches and grid ---------------------------------------------------------------------------
+
+def batch_inputs(n=40, seed=3):
+    rng = np.random.default_rng(seed)
+    states = np.empty((n, 6))
+    for k in range(n):
+        a = rng.uniform(0.8, 3.0)
+        e = rng.uniform(0.01, 0.9)
+        states[k] = state_from_elements(1.0, a, e, rng.uniform(0.1, 3.0), *rng.uniform(0, 6, size=3))
+    times = rng.uniform(-20, 20, size=n)
+    return states, times
+
+
+@pytest.mark.parametrize("batch", list(BATCHES), ids=lambda f: f.__name__)
+def test_batches_equal_scalar_loops(batch):
+    states, times = batch_inputs()
+    scalar = BATCHES[batch]
+    want = np.array([scalar(list(s), t, 1.0) for s, t in zip(states, times)])
+    for workers in (0, 1, 8):
+        got = batch(states, times, 1.0, workers)
+        assert got.shape == (len(times), 6) and got.dtype == np.float64
+        assert np.array_equal(got, want)
+    # Any strides: reversed rows and column-major storage.
+    assert np.array_equal(batch(states[::-1], times[::-1], 1.0), want[::-1])
+    assert np.array_equal(batch(np.asfortranarray(states), times, 1.0, workers=3), want)
+
+
+@pytest.mark.parametrize("batch", list(BATCHES) + [m.propagate_lagrangian_with_stm_batch], ids=lambda f: f.__name__)
+def test_batch_errors(batch):
+    states, times = batch_inputs(6)
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 6, got 7$"):
+        batch(np.zeros((3, 7)), np.zeros(2), 1.0)
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 3, got 2$"):
+        batch(states[:3], times[:2], 1.0)
+    with pytest.raises(ValueError, match="^invalid workers: must not exceed 1024$"):
+        batch(np.zeros((0, 6)), np.zeros(0), 1.0, workers=1025)
+    # A shared mu is checked by each row: fine for no rows, row 0's error otherwise.
+    empty = batch(np.zeros((0, 6)), np.zeros(0), NAN)
+    assert (empty[0] if isinstance(empty, tuple) else empty).shape == (0, 6)
+    with pytest.raises(ValueError, match="^invalid mu: must be greater than zero$"):
+        batch(states, times, -1.0)
+    bad = states.copy()
+    bad[2, 0] = NAN
+    bad[4, :3] = 0.0
+    for workers in (0, 1, 8):
+        with pytest.raises(ValueError, match="^state must be finite$"):
+            batch(bad, times, 1.0, workers)
+    with pytest.raises(TypeError):
+        batch(states.astype(np.float32), times, 1.0)
+
+
+def test_grid_equals_repeated_single_propagations():
+    state = state_from_elements(1.0, 1.7, 0.4, 0.6, 0.1, 0.2, 0.3)
+    grid = np.concatenate([[5.0], np.linspace(-30.0, 40.0, 57)])
+    want = np.array([m.propagate_lagrangian(state, t - grid[0], 1.0) for t in grid])
+    for workers in (0, 1, 8):
+        got = m.propagate_lagrangian_grid(state, grid, 1.0, workers)
+        assert np.array_equal(got, want)
+        assert list(got[0]) == state
+    assert m.propagate_lagrangian_grid(state, np.zeros(0), 1.0, workers=1025).shape == (0, 6)
+    with pytest.raises(ValueError, match="^invalid workers: must not exceed 1024$"):
+        m.propagate_lagrangian_grid(state, grid, 1.0, workers=1025)
+    with pytest.raises(ValueError, match="^time must be finite$"):
+        m.propagate_lagrangian_grid(state, np.array([NAN, 1.0, 2.0]), 1.0)
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 6, got 3$"):
+        m.propagate_lagrangian_grid([1, 0, 0], grid, 1.0)
+
+
+# --- state-transition matrices ---------------------------------------------------------------------
+
+J = np.block([[np.zeros((3, 3)), np.eye(3)], [-np.eye(3), np.zeros((3, 3))]])
+
+# (name, mu, state, time): ellipses and hyperbolas, forward and backward.
+STM_CASES = [
+    ("ellipse", 1.0, [1.0, 0.1, 0.2, -0.1, 0.9, 0.3], 7.0),
+    ("ellipse_backward", 1.0, [1.0, 0.1, 0.2, -0.1, 0.9, 0.3], -3.0),
+    ("eccentric", 1.0, state_from_elements(1.0, 2.0, 0.9, 0.4, 0.3, 0.2, 2.5), 5.0),
+    ("hyperbola", 1.0, [1.0, 0.2, -0.1, 0.1, 1.6, 0.3], 10.0),
+    ("hyperbola_backward", 1.0, [1.0, 0.2, -0.1, 0.1, 1.6, 0.3], -4.0),
+    ("circular_equatorial", 1.0, [1.0, 0.0, 0.0, 0.0, 1.0, 0.0], 2.0),
+    ("leo_si", MU_EARTH, state_from_elements(MU_EARTH, 7000e3, 0.02, 0.9, 0.1, 0.2, 0.3), 2000.0),
+]
+
+
+def normalise(phi, state):
+    """Phi in units of the state's length and speed (the scaling keeps Phi symplectic)."""
+    length, speed = np.linalg.norm(state[:3]), np.linalg.norm(state[3:])
+    d = np.array([length] * 3 + [speed] * 3)
+    return np.asarray(phi) * d[None, :] / d[:, None]
+
+
+def central_difference_stm(state, t, mu):
+    length, speed = np.linalg.norm(state[:3]), np.linalg.norm(state[3:])
+    phi = np.empty((6, 6))
+    for j in range(6):
+        h = 1e-6 * (length if j < 3 else speed)
+        plus, minus = np.array(state, dtype=float), np.array(state, dtype=float)
+        plus[j] += h
+        minus[j] -= h
+        phi[:, j] = (np.array(m.propagate_lagrangian(list(plus), t, mu))
+                     - np.array(m.propagate_lagrangian(list(minus), t, mu))) / (2 * h)
+    return phi
+
+
+@pytest.mark.parametrize("name, mu, state, t", STM_CASES, ids=[c[0] for c in STM_CASES])
+def test_stms_match_finite_differences_each_other_and_are_symplectic(name, mu, state, t):
+    final, phi = m.propagate_lagrangian_with_stm(state, t, mu)
+    assert final == m.propagate_lagrangian(state, t, mu)
+    assert phi == m.state_transition_matrix_lagrangian(state, t, mu)
+    lag = normalise(phi, state)
+    scale = np.abs(lag).max()
+    fd = normalise(central_difference_stm(state, t, mu), state)
+    assert np.abs(lag - fd).max() < 1e-6 * scale
+    rey = normalise(m.state_transition_matrix_reynolds(state, final, t, mu), state)
+    assert np.abs(rey - lag).max() < 1e-9 * scale
+    for candidate in (lag, rey):
+        assert np.abs(candidate.T @ J @ candidate - J).max() < 1e-11 * scale**2
+
+
+def test_lagrangian_stm_at_time_zero_and_parabolic_limit():
+    identity = [[1.0 if i == j else 0.0 for j in range(6)] for i in range(6)]
+    ellipse = [1.0, 0.1, 0.2, -0.1, 0.9, 0.3]
+    parabolic = [0.0, 0.0, 2.0, 1.0, 0.0, 0.0]
+    for state in (ellipse, parabolic):
+        for t in (0.0, -0.0):
+            assert m.state_transition_matrix_lagrangian(state, t, 1.0) == identity
+            assert m.propagate_lagrangian_with_stm(state, t, 1.0) == (state, identity)
+    for call in (m.state_transition_matrix_lagrangian, m.propagate_lagrangian_with_stm):
+        with pytest.raises(ValueError) as info:
+            call(parabolic, 1.0, 1.0)
+        assert str(info.value) == "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
+        with pytest.raises(m.ConvergenceError):
+            call([1.0, 0.2, -0.1, 0.1, 1.6, 0.3], 1000.0, 1.0)
+        with pytest.raises(m.SingularGeometryError, match="two_body_propagation"):
+            call([0, 0, 0, 1, 0, 0], 0.0, 1.0)
+
+
+def test_reynolds_identity_at_time_zero():
+    state = [1.0, 0.1, 0.2, -0.1, 0.9, 0.3]
+    phi = np.array(m.state_transition_matrix_reynolds(state, state, 0.0, 1.0))
+    assert np.abs(phi - np.eye(6)).max() < 1e-13
+
+
+@pytest.mark.parametrize(
+    "initial, final, time, mu, exc, text",
+    [
+        ([NAN, 0, 0, 0, 1, 0], [0, 0, 0, 0, 0, 0], NAN, NAN, ValueError, "state must be finite"),
+        ([1, 0, 0, 0, 1, 0], [NAN] * 6, NAN, 1.0, ValueError, "time must be finite"),
+        ([1, 0, 0, 0, 1, 0], [NAN] * 6, 1.0, NAN, ValueError, "mu must be finite"),
+        ([1, 0, 0, 0, 1, 0], [NAN] * 6, 1.0, 0.0, ValueError, "invalid mu: must be greater than zero"),
+        ([0, 0, 0, 0, 1, 0], [NAN] * 6, 1.0, 1.0, m.SingularGeometryError, "singular geometry in two_body_propagation"),
+        ([1, 0, 0, 0, 1, 0], [1, NAN, 0, 0, 1, 0], 1.0, 1.0, ValueError, "state must be finite"),
+        ([1, 0, 0, 0, 1, 0], [0, 0, 0, 0, 1, 0], 1.0, 1.0, m.SingularGeometryError, "singular geometry in two_body_propagation"),
+        # Y(0) singular: no velocity, radial velocity, exactly parabolic energy.
+        ([1, 0, 0, 0, 0, 0], [1, 0, 0, 0, 0, 0], 0.0, 1.0, m.SingularGeometryError,
+         "singular geometry in state_transition_matrix_reynolds"),
+        ([1, 0, 0, 0.5, 0, 0], [1, 0, 0, 0.5, 0, 0], 0.0, 1.0, m.SingularGeometryError,
+         "singular geometry in state_transition_matrix_reynolds"),
+        ([0, 0, 2, 1, 0, 0], [0, 0, 2, 1, 0, 0], 0.0, 1.0, m.SingularGeometryError,
+         "singular geometry in state_transition_matrix_reynolds"),
+        ([1, 0, 0, 0, 1], [1, 0, 0, 0, 1, 0, 0], 1.0, 1.0, ValueError, "dimension mismatch: expected 6, got 5"),
+        ([1, 0, 0, 0, 1, 0], [1, 0, 0, 0, 1, 0, 0], 1.0, 1.0, ValueError, "dimension mismatch: expected 6, got 7"),
+    ],
+)
+def test_reynolds_validation_order(initial, final, time, mu, exc, text):
+    with pytest.raises(exc) as info:
+        m.state_transition_matrix_reynolds(initial, final, time, mu)
+    assert str(info.value) == text
+
+
+def test_stm_batch_equals_scalar_loop():
+    states, times = batch_inputs(25, seed=11)
+    pairs = [m.propagate_lagrangian_with_stm(list(s), t, 1.0) for s, t in zip(states, times)]
+    want_states = np.array([p[0] for p in pairs])
+    want_stms = np.array([p[1] for p in pairs])
+    for workers in (0, 1, 8):
+        got_states, got_stms = m.propagate_lagrangian_with_stm_batch(states, times, 1.0, workers)
+        assert got_states.shape == (25, 6) and got_stms.shape == (25, 6, 6)
+        assert np.array_equal(got_states, want_states) and np.array_equal(got_stms, want_stms)
+    got_states, got_stms = m.propagate_lagrangian_with_stm_batch(np.zeros((0, 6)), np.zeros(0), 1.0)
+    assert got_states.shape == (0, 6) and got_stms.shape == (0, 6, 6)
