@@ -1,0 +1,276 @@
+"""MIMA and MIMA2 low-thrust estimates.
+
+MIMA is checked against its closed-form special cases and the mass relation;
+MIMA2 against a NumPy re-derivation (Simpson-weighted state-transition
+matrices with the arc lengths written in, solved directly for the two
+accelerations) and against a thrusted integration of the two arcs, which must
+reproduce the final state of the impulsive transfer.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+from orvik_native import _orvik_native as m
+
+NAN = math.nan
+
+
+def mass_for(acceleration, time, thrust, exhaust_velocity):
+    # The mean of the initial mass m0 and the final mass m0 exp(-a T / c), times a, is the thrust.
+    return 2.0 * thrust / (acceleration * (1.0 + math.exp(-acceleration * time / exhaust_velocity)))
+
+
+# --- MIMA --------------------------------------------------------------------------------------
+
+def test_mima_closed_form_cases():
+    mass, acc = m.mima((1, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0)
+    assert acc == pytest.approx(1 + math.sqrt(2), rel=1e-15)
+    assert mass == pytest.approx(2 / ((1 + math.sqrt(2)) * (math.exp(-(1 + math.sqrt(2))) + 1)), rel=1e-15)
+    v = np.array([0.3, -1.2, 0.4])
+    assert m.mima(v, v, 2.5, 1.0, 1.0)[1] == pytest.approx(2 * np.linalg.norm(v) / 2.5, rel=1e-15)
+    assert m.mima(v, -v, 2.5, 1.0, 1.0)[1] == pytest.approx(4 * np.linalg.norm(v) / 2.5, rel=1e-15)
+
+
+def test_mima_random_transfers():
+    rng = np.random.default_rng(5)
+    for _ in range(40):
+        dv1, dv2 = rng.normal(size=3) * 1e3, rng.normal(size=3) * 1e3
+        time, thrust, c = rng.uniform(1e5, 1e7), rng.uniform(0.01, 1.0), rng.uniform(1e4, 5e4)
+        mass, acc = m.mima(dv1, dv2, time, thrust, c)
+        s, d = dv2 + dv1, dv2 - dv1
+        # d.s equals |dv2|^2 - |dv1|^2
+        ds = dv2 @ dv2 - dv1 @ dv1
+        want = math.sqrt(s @ s + 2 * (d @ d) + 2 * math.sqrt((d @ d) ** 2 + ds**2)) / time
+        assert acc == pytest.approx(want, rel=1e-12)
+        assert mass == pytest.approx(mass_for(acc, time, thrust, c), rel=1e-14)
+        # Invariant under a common rotation of both impulses, and under swapping them.
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        assert m.mima(q @ dv1, q @ dv2, time, thrust, c)[1] == pytest.approx(acc, rel=1e-12)
+        assert m.mima(dv2, dv1, time, thrust, c)[1] == pytest.approx(acc, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "args, exc, text",
+    [
+        (((NAN, 0, 0), (0, 0, 0), NAN, NAN, NAN), ValueError, "time must be finite"),
+        (((1, 0, 0), (0, 0, 0), 0.0, NAN, 1.0), ValueError, "invalid time: must be greater than zero"),
+        (((1, 0, 0), (0, 0, 0), -1.0, 1.0, 1.0), ValueError, "invalid time: must be greater than zero"),
+        (((NAN, 0, 0), (0, 0, 0), 1.0, math.inf, 1.0), ValueError, "maximum_thrust must be finite"),
+        (((1, 0, 0), (0, 0, 0), 1.0, 0.0, NAN), ValueError, "invalid maximum_thrust: must be greater than zero"),
+        (((NAN, 0, 0), (0, 0, 0), 1.0, 1.0, NAN), ValueError, "effective_exhaust_velocity must be finite"),
+        (((NAN, 0, 0), (0, 0, 0), 1.0, 1.0, -2.0), ValueError,
+         "invalid effective_exhaust_velocity: must be greater than zero"),
+        (((1, 0, 0), (0, 0, NAN), 1.0, 1.0, 1.0), ValueError, "delta_v must be finite"),
+        (((0, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0), m.SingularGeometryError, "singular geometry in mima"),
+        (((1e200, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0), OverflowError, "floating-point overflow in mima"),
+        (((1, 0, 0, 0), (0, 0), 1.0, 1.0, 1.0), ValueError, "dimension mismatch: expected 3, got 4"),
+        (((1, 0, 0), (0, 0), 1.0, 1.0, 1.0), ValueError, "dimension mismatch: expected 3, got 2"),
+    ],
+)
+def test_mima_errors_in_order(args, exc, text):
+    with pytest.raises(exc) as info:
+        m.mima(*args)
+    assert str(info.value) == text
+
+
+def test_mima_converts_every_argument_before_length_checks():
+    with pytest.raises(TypeError) as info:
+        m.mima((1, 0), (0, 0, 0), 1.0, "x", 1.0)
+    assert info.value.__notes__ == ["while processing 'maximum_thrust'"]
+
+
+# --- MIMA2 -------------------------------------------------------------------------------------
+
+def impulsive_target(state, dv1, dv2, time, mu):
+    departed = np.array(state, dtype=float)
+    departed[3:] += dv1
+    final = np.array(m.propagate_universal(list(departed), time, mu))
+    final[3:] += dv2
+    return final
+
+
+def mima2_reference(state, dv1, dv2, time, mu):
+    """Two constant accelerations u1 on [0, aT] and u2 on [aT, T] whose linear effect on the final
+    state equals the impulsive transfer's, with the fraction a where |u1| = |u2| (bisection in a)."""
+    eye = np.eye(6)
+    phi_end = np.array(m.state_transition_matrix_lagrangian(state, time, mu))
+    target = phi_end[:, 3:] @ np.asarray(dv1) + np.concatenate([np.zeros(3), dv2])
+
+    def accelerations(a):
+        def response(t):  # final-state response to a velocity change at time t
+            return phi_end @ np.linalg.inv(np.array(m.state_transition_matrix_lagrangian(state, t, mu)))
+
+        first = a * time / 6 * (phi_end + 4 * response(a * time / 2) + response(a * time))
+        second = (1 - a) * time / 6 * (response(a * time) + 4 * response((1 + a) * time / 2) + eye)
+        u = np.linalg.solve(np.hstack([first[:, 3:], second[:, 3:]]), target)
+        return u[:3], u[3:]
+
+    def gap(a):
+        u1, u2 = accelerations(a)
+        return np.linalg.norm(u2) - np.linalg.norm(u1)
+
+    lo, hi = 1e-9, 1 - 1e-9
+    assert gap(lo) * gap(hi) < 0
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        if gap(mid) * gap(lo) > 0:
+            lo = mid
+        else:
+            hi = mid
+    a = 0.5 * (lo + hi)
+    return a, *accelerations(a)
+
+
+def taylor_thrusted(state, time, mu, thrust, order=24, safety=0.2):
+    """Adaptive Taylor-series integration of r'' = -mu r / |r|^3 + thrust (constant), forward time."""
+    x, v = np.array(state[:3], dtype=float), np.array(state[3:], dtype=float)
+    remaining, n, p = float(time), order, -1.5
+    ks = np.arange(n + 1, dtype=float)
+    while remaining > 0.0:
+        X, S, W = np.zeros((n + 1, 3)), np.zeros(n + 1), np.zeros(n + 1)
+        X[0], X[1] = x, v
+        for k in range(n - 1):
+            S[k] = np.sum(X[: k + 1] * X[k::-1])
+            if k == 0:
+                W[0] = S[0] ** p
+            else:
+                j = np.arange(1, k + 1)
+                W[k] = np.sum((p * j - (k - j)) * S[1 : k + 1] * W[k - 1 :: -1]) / (k * S[0])
+            acc = -mu * (W[k::-1] @ X[: k + 1]) + (thrust if k == 0 else 0.0)
+            X[k + 2] = acc / ((k + 1) * (k + 2))
+        scale = np.abs(x).max()
+        rho = min(math.exp((math.log(scale) - math.log(max(np.abs(X[k]).max(), 1e-300))) / k) for k in (n - 1, n))
+        h = min(safety * rho, remaining)
+        powers = h**ks
+        x, v = powers @ X, (ks[1:] * powers[:-1]) @ X[1:]
+        remaining -= h
+    return np.concatenate([x, v])
+
+
+TRANSFERS = [
+    # (initial state, dv1, dv2, time, mu)
+    ([1.0, 0.1, 0.2, -0.1, 0.9, 0.3], [0.002, 0.004, 0.0], [0.0, -0.002, 0.001], 2.0, 1.0),
+    ([1.0, 0.0, 0.1, 0.0, 1.0, 0.05], [0.002, -0.001, 0.001], [0.001, 0.003, -0.002], 1.2, 1.0),
+    ([1.0, 0.2, -0.1, 0.1, 1.6, 0.3], [0.0, 0.004, 0.001], [0.003, 0.0, 0.0], 1.5, 1.0),
+]
+
+
+@pytest.mark.parametrize("state, dv1, dv2, time, mu", TRANSFERS)
+def test_mima2_matches_rederivation_and_flies_the_transfer(state, dv1, dv2, time, mu):
+    thrust, c = 0.05, 0.7
+    mass, acc = m.mima2(state, dv1, dv2, time, thrust, c, mu)
+    a, u1, u2 = mima2_reference(state, dv1, dv2, time, mu)
+    assert acc == pytest.approx(np.linalg.norm(u1), rel=1e-8)
+    assert acc == pytest.approx(np.linalg.norm(u2), rel=1e-8)
+    assert mass == pytest.approx(mass_for(acc, time, thrust, c), rel=1e-14)
+    # Thrusting u1 then u2 reaches the impulsive transfer's final state, up to the linearisation
+    # (second order in the impulses) and Simpson's rule.
+    switch = taylor_thrusted(state, a * time, mu, u1)
+    final = taylor_thrusted(list(switch), (1 - a) * time, mu, u2)
+    target = impulsive_target(state, dv1, dv2, time, mu)
+    ballistic = np.array(m.propagate_universal(state, time, mu))
+    assert np.linalg.norm(final - target) < 1e-2 * np.linalg.norm(target - ballistic)
+
+
+def test_mima2_zero_impulses():
+    mass, acc = m.mima2(TRANSFERS[0][0], (0, 0, 0), (0, 0, 0), 2.0, 1.0, 1.0, 1.0)
+    assert acc == 0.0 and mass == math.inf
+
+
+GOOD_STATE = [1.0, 0.1, 0.2, -0.1, 0.9, 0.3]
+
+
+@pytest.mark.parametrize(
+    "args, exc, text",
+    [
+        ((GOOD_STATE, (1, 0, 0), (0, 0, 0), 0.0, NAN, 1.0, NAN), ValueError, "invalid time: must be greater than zero"),
+        ((GOOD_STATE, (1, 0, 0), (0, 0, 0), 1.0, NAN, 1.0, 1.0), ValueError, "maximum_thrust must be finite"),
+        ((GOOD_STATE, (1, 0, 0), (0, 0, 0), 1.0, 1.0, 0.0, 1.0), ValueError,
+         "invalid effective_exhaust_velocity: must be greater than zero"),
+        (([NAN] * 6, (NAN, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0, NAN), ValueError, "mu must be finite"),
+        (([NAN] * 6, (NAN, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0, 0.0), ValueError, "invalid mu: must be greater than zero"),
+        (([NAN] * 6, (NAN, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0, 1.0), ValueError, "state must be finite"),
+        ((GOOD_STATE, (0.01, NAN, 0), (0, 0, 0), 1.0, 1.0, 1.0, 1.0), ValueError, "vector must be finite"),
+        (([0, 0, 2, 1, 0, 0], (0.01, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0, 1.0), ValueError,
+         "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"),
+        (([0, 0, 0, 1, 0, 0], (0.01, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0, 1.0), m.SingularGeometryError,
+         "singular geometry in two_body_propagation"),
+        ((GOOD_STATE[:5], (0, 0, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0, 1.0), ValueError,
+         "dimension mismatch: expected 6, got 5"),
+        ((GOOD_STATE, (0, 0, 0), (0, 0), 1.0, 1.0, 1.0, 1.0), ValueError, "dimension mismatch: expected 3, got 2"),
+    ],
+)
+def test_mima2_errors_in_order(args, exc, text):
+    with pytest.raises(exc) as info:
+        m.mima2(*args)
+    assert str(info.value) == text
+
+
+# --- batches ------------------------------------------------------------------------------------
+
+def test_mima_batch_equals_scalar_loop_and_checks_counts():
+    rng = np.random.default_rng(9)
+    n = 50
+    dv1, dv2 = rng.normal(size=(n, 3)), rng.normal(size=(n, 3))
+    times = rng.uniform(1.0, 10.0, size=n)
+    want = np.array([m.mima(a, b, t, 0.2, 3.0) for a, b, t in zip(dv1, dv2, times)])
+    for workers in (0, 1, 8):
+        masses, accs = m.mima_batch(dv1, dv2, times, 0.2, 3.0, workers)
+        assert masses.shape == accs.shape == (n,)
+        assert np.array_equal(masses, want[:, 0]) and np.array_equal(accs, want[:, 1])
+    masses, accs = m.mima_batch(np.asfortranarray(dv1), dv2[::-1].copy()[::-1], times, 0.2, 3.0)
+    assert np.array_equal(accs, want[:, 1])
+
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 3, got 4$"):
+        m.mima_batch(np.zeros((2, 4)), np.zeros((1, 2)), times, 0.2, 3.0)
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 3, got 2$"):
+        m.mima_batch(dv1, np.zeros((n, 2)), times, 0.2, 3.0)
+    with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n - 1}$"):
+        m.mima_batch(dv1, dv2[1:], times[:3], 0.2, 3.0)
+    with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n + 1}$"):
+        m.mima_batch(dv1, dv2, np.append(times, 1.0), 0.2, 3.0)
+    empty = m.mima_batch(np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0), NAN, NAN)
+    assert [a.shape for a in empty] == [(0,), (0,)]
+    with pytest.raises(ValueError, match="^invalid workers: must not exceed 1024$"):
+        m.mima_batch(np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0), 0.2, 3.0, workers=1025)
+    bad_times = times.copy()
+    bad_times[[3, 7]] = [0.0, NAN]
+    for workers in (0, 1, 8):
+        with pytest.raises(ValueError, match="^invalid time: must be greater than zero$"):
+            m.mima_batch(dv1, dv2, bad_times, 0.2, 3.0, workers)
+
+
+def test_mima2_batch_equals_scalar_loop_and_checks_counts():
+    states = np.array([t[0] for t in TRANSFERS] * 2)
+    dv1 = np.array([t[1] for t in TRANSFERS] * 2)
+    dv2 = np.array([t[2] for t in TRANSFERS] * 2)
+    times = np.array([t[3] for t in TRANSFERS] * 2) * np.linspace(0.8, 1.2, 6)
+    n = len(times)
+    want = np.array([m.mima2(s, a, b, t, 0.05, 0.7, 1.0) for s, a, b, t in zip(states, dv1, dv2, times)])
+    for workers in (0, 1, 8):
+        masses, accs = m.mima2_batch(states, dv1, dv2, times, 0.05, 0.7, 1.0, workers)
+        assert np.array_equal(masses, want[:, 0]) and np.array_equal(accs, want[:, 1])
+
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 6, got 5$"):
+        m.mima2_batch(states[:, :5], dv1[:, :2], dv2, times, 0.05, 0.7, 1.0)
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 3, got 2$"):
+        m.mima2_batch(states, dv1[:, :2], dv2, times, 0.05, 0.7, 1.0)
+    with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n - 1}$"):
+        m.mima2_batch(states, dv1[1:], dv2[2:], times[3:], 0.05, 0.7, 1.0)
+    with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n - 2}$"):
+        m.mima2_batch(states, dv1, dv2[2:], times[3:], 0.05, 0.7, 1.0)
+    with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n - 3}$"):
+        m.mima2_batch(states, dv1, dv2, times[3:], 0.05, 0.7, 1.0)
+    empty = m.mima2_batch(np.zeros((0, 6)), np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0), NAN, NAN, NAN)
+    assert [a.shape for a in empty] == [(0,), (0,)]
+    with pytest.raises(ValueError, match="^mu must be finite$"):
+        m.mima2_batch(states, dv1, dv2, times, 0.05, 0.7, NAN)
+    bad = states.copy()
+    bad[4, 2] = NAN
+    bad_dv = dv1.copy()
+    bad_dv[2, 0] = NAN
+    for workers in (0, 1, 8):
+        with pytest.raises(ValueError, match="^vector must be finite$"):
+            m.mima2_batch(bad, bad_dv, dv2, times, 0.05, 0.7, 1.0, workers)
