@@ -218,6 +218,23 @@ def test_lagrangian_hyperbolic_anomaly_limit():
         assert scaled_error(m.propagate_keplerian(state, t, mu), want, state) < 1e-10
 
 
+def test_lagrangian_converges_near_periapsis_of_very_eccentric_orbits():
+    # The series start of the elliptic iteration is poor for e near one; plain Newton from it can
+    # wander off (e = 0.97, true anomaly 2.83, t = -13.19 once ended in ConvergenceError).
+    cases = [(0.9709544648090023, 2.8297823842680994, -13.190876663280356)]
+    for e in (0.97, 0.99, 0.999, 0.99998):
+        for nu in np.linspace(-3.0, 3.0, 7):
+            for t in np.linspace(-20.0, 20.0, 41):
+                cases.append((e, nu, t))
+    for e, nu, t in cases:
+        state = state_from_elements(1.0, 1.0, e, 0.3, 0.1, 0.2, nu)
+        lag = m.propagate_lagrangian(state, t, 1.0)
+        assert scaled_error(lag, m.propagate_universal(state, t, 1.0), state) < 1e-9, (e, nu, t)
+    state = state_from_elements(1.0, 1.0, cases[0][0], 0.3, 0.1, 0.2, cases[0][1])
+    want = taylor_two_body(state, cases[0][2], 1.0)
+    assert scaled_error(m.propagate_lagrangian(state, cases[0][2], 1.0), want, state) < 1e-10
+
+
 def test_universal_backward_is_reversed_forward():
     state = [1.0, 0.3, 0.2, -0.2, 0.9, 0.1]
     reversed_state = state[:3] + [-v for v in state[3:]]

@@ -171,6 +171,12 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         const double p = e_c * c - e_s * s;
         double xk = dm + d + p * d + (p * p) * d - (0.5 * amp) * (d * d);
 
+        // The residual is increasing (its derivative is at least 1 - e > 0) and differs from
+        // x - dM + e_s by at most e < 1, so the root lies within dM - e_s +/- 2. Newton steps that
+        // leave the shrinking bracket are replaced by bisection: from the expansion above, plain
+        // Newton can wander off for eccentricities near one.
+        double lo = dm - e_s - 2.0;
+        double hi = dm - e_s + 2.0;
         bool converged = false;
         for (int it = 0; it < NEWTON_LIMIT; ++it) {
             ORVIK_CHECK(validate_difference_inputs(xk, sigma0, sqrt_a, a, r0));
@@ -179,9 +185,17 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
             ORVIK_CHECK(validate_difference_inputs(xk, sigma0, sqrt_a, a, r0));
             const double derivative = 1.0 + e_s * std::sin(xk) - e_c * std::cos(xk);
             if (!std::isfinite(derivative)) return CoreError::overflow("elliptic_difference_derivative");
-            const double step = residual / derivative;
-            const double next = xk - step;
+            if (residual < 0.0)
+                lo = std::max(lo, xk);
+            else
+                hi = std::min(hi, xk);
+            double step = residual / derivative;
+            double next = xk - step;
             if (!std::isfinite(next)) return CoreError::overflow("propagate_lagrangian");
+            if (!(lo < next && next < hi)) {
+                next = (lo + hi) * 0.5;
+                step = xk - next;
+            }
             if (std::fabs(step) <= STEP_TOLERANCE * std::max(std::fabs(next), 1.0)) {
                 xk = next;
                 converged = true;
