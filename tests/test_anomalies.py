@@ -20,6 +20,7 @@ INF = float("inf")
 ELLIPTIC_E = "invalid eccentricity: elliptic eccentricity must satisfy 0 <= e < 1"
 HYPERBOLIC_E = "invalid eccentricity: hyperbolic eccentricity must satisfy e > 1"
 ASYMPTOTE = "invalid true_anomaly: lies outside the physical hyperbolic asymptote"
+STUMPFF_S_OVERFLOW = "floating-point overflow in stumpff_s"
 
 
 def bits(x):
@@ -212,18 +213,20 @@ def test_difference_residuals_vanish_on_kepler_orbits():
          "floating-point overflow in hyperbolic_kepler_derivative"),
         (lambda: m.hyperbolic_kepler_second_derivative(1.0, INF), ValueError, "eccentricity must be finite"),
         (lambda: m.universal_kepler_residual(NAN, NAN, 1, 0, 0, 1), ValueError, "delta_time must be finite"),
-        (lambda: m.universal_kepler_residual(1, 1, 0, 0, 0, 1), ValueError, "invalid initial_radius: must be positive"),
+        (lambda: m.universal_kepler_residual(1, 1, 0, 0, 0, 1), ValueError,
+         "invalid initial_radius: must be positive"),
         (lambda: m.universal_kepler_residual(1, 1, 1, 0, 0, -1), ValueError, "invalid mu: must be positive"),
-        (lambda: m.universal_kepler_derivative(1, 1, NAN, NAN, 1), ValueError, "initial_radial_velocity must be finite"),
+        (lambda: m.universal_kepler_derivative(1, 1, NAN, NAN, 1), ValueError,
+         "initial_radial_velocity must be finite"),
         (lambda: m.universal_kepler_second_derivative(1, 1, 0, 0, INF), ValueError, "mu must be finite"),
         (lambda: m.universal_kepler_residual(1e200, 1, 1, 0, 1, 1), ValueError, "x must be finite"),
-        (lambda: m.universal_kepler_residual(-3000, 1, 1, 0, -1, 1), OverflowError, "floating-point overflow in stumpff_s"),
-        (lambda: m.universal_kepler_derivative(-3000, 1, 0, -1, 1), OverflowError, "floating-point overflow in stumpff_s"),
-        (lambda: m.universal_kepler_second_derivative(-3000, 1, 0, -1, 1), OverflowError,
-         "floating-point overflow in stumpff_s"),
+        (lambda: m.universal_kepler_residual(-3000, 1, 1, 0, -1, 1), OverflowError, STUMPFF_S_OVERFLOW),
+        (lambda: m.universal_kepler_derivative(-3000, 1, 0, -1, 1), OverflowError, STUMPFF_S_OVERFLOW),
+        (lambda: m.universal_kepler_second_derivative(-3000, 1, 0, -1, 1), OverflowError, STUMPFF_S_OVERFLOW),
         (lambda: m.universal_kepler_residual(1e6, -1e308, 1e300, 1e300, 0, 1e-300), OverflowError,
          "floating-point overflow in universal_kepler_residual"),
-        (lambda: m.elliptic_difference_residual(NAN, NAN, 0, 1, 1, 1), ValueError, "delta_mean_anomaly must be finite"),
+        (lambda: m.elliptic_difference_residual(NAN, NAN, 0, 1, 1, 1), ValueError,
+         "delta_mean_anomaly must be finite"),
         (lambda: m.elliptic_difference_residual(NAN, 0, 0, 1, 1, 1), ValueError, "delta_anomaly must be finite"),
         (lambda: m.elliptic_difference_derivative(0.1, 0, 0, 1, 1), ValueError,
          "invalid sqrt_abs_semi_major_axis: must be positive"),
@@ -295,7 +298,8 @@ def test_elliptic_documented_values():
     # The third-order starting value 1.875e-300 already meets the residual tolerance.
     assert m.mean_to_eccentric_anomaly(1e-300, 0.5) == pytest.approx(1.875e-300, rel=1e-15)
     # Eccentric to mean is not reduced.
-    assert m.eccentric_to_mean_anomaly(2 * PI + 1, 0.3) == pytest.approx(2 * PI + 1 - 0.3 * math.sin(1.0), abs=2e-15)
+    expected = 2 * PI + 1 - 0.3 * math.sin(1.0)
+    assert m.eccentric_to_mean_anomaly(2 * PI + 1, 0.3) == pytest.approx(expected, abs=2e-15)
     assert -PI < m.true_to_eccentric_anomaly(1.5 * PI, 0.3) < 0
     assert -PI < m.eccentric_to_true_anomaly(1.5 * PI, 0.3) < 0
     # -0.0 is a valid eccentricity and behaves as 0.
