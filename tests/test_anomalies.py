@@ -10,6 +10,7 @@ import math
 import struct
 from fractions import Fraction
 
+import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
@@ -96,6 +97,7 @@ def test_stumpff_batches():
     for workers in (0, 1, 3):
         assert m.stumpff_c_batch(values, workers) == [m.stumpff_c(v) for v in values]
         assert m.stumpff_s_batch(values=tuple(values), workers=workers) == [m.stumpff_s(v) for v in values]
+    assert m.stumpff_c_batch(np.array(values)) == [m.stumpff_c(v) for v in values]
     assert m.stumpff_c_batch([]) == []
     for workers in (0, 1, 4):
         with pytest.raises(ValueError, match="^x must be finite$"):
@@ -220,6 +222,15 @@ def test_difference_residuals_vanish_on_kepler_orbits():
          "initial_radial_velocity must be finite"),
         (lambda: m.universal_kepler_second_derivative(1, 1, 0, 0, INF), ValueError, "mu must be finite"),
         (lambda: m.universal_kepler_residual(1e200, 1, 1, 0, 1, 1), ValueError, "x must be finite"),
+        # Every finiteness test precedes the sign tests; the radius is tested before mu.
+        (lambda: m.universal_kepler_derivative(1, -1, 0, NAN, 0), ValueError, "alpha must be finite"),
+        (lambda: m.universal_kepler_residual(1, 1, 0, 0, 0, 0), ValueError,
+         "invalid initial_radius: must be positive"),
+        (lambda: m.elliptic_difference_derivative(0.1, 0, -1, 0, NAN), ValueError, "initial_radius must be finite"),
+        (lambda: m.hyperbolic_difference_derivative(0.1, 0, -1, 0, -1), ValueError,
+         "invalid sqrt_abs_semi_major_axis: must be positive"),
+        (lambda: m.hyperbolic_difference_derivative(0.1, 0, 1, 0, -1), ValueError,
+         "invalid semi_major_axis: must be non-zero"),
         (lambda: m.universal_kepler_residual(-3000, 1, 1, 0, -1, 1), OverflowError, STUMPFF_S_OVERFLOW),
         (lambda: m.universal_kepler_derivative(-3000, 1, 0, -1, 1), OverflowError, STUMPFF_S_OVERFLOW),
         (lambda: m.universal_kepler_second_derivative(-3000, 1, 0, -1, 1), OverflowError, STUMPFF_S_OVERFLOW),
