@@ -43,15 +43,15 @@ Result<double> flyby_delta_v(const Vec3& incoming, const Vec3& outgoing, double 
         // Law of cosines between the incoming excess velocity turned as far as
         // an unpowered flyby allows and the outgoing one.
         const double square = (n_in * n_in + n_out * n_out) - (n_in * (2.0 * n_out)) * std::cos(excess);
-        if (square >= 0.0) {
-            dv = std::sqrt(square);
-        } else {
+        if (square < 0.0) {
             // Cancellation for nearly equal speeds and a small excess turn drove
             // the difference below zero; the same square written as a sum of
             // non-negative terms has no cancellation.
             const double half_sin = std::sin(0.5 * excess);
             const double speed_change = n_out - n_in;
             dv = std::sqrt(speed_change * speed_change + ((4.0 * n_in) * n_out) * (half_sin * half_sin));
+        } else {
+            dv = std::sqrt(square);
         }
     } else {
         dv = std::fabs(n_out - n_in);
