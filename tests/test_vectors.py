@@ -269,10 +269,12 @@ def test_concurrent_callers_share_pools_safely():
     assert failures == []
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="the address sanitizer's allocator aborts on impossible allocations")
 def test_native_failure_becomes_panic_exception_not_a_crash():
-    # A zero-stride view claiming 2**50 rows cannot be copied: the allocation
+    # A zero-stride view claiming 2**58 rows cannot be copied: the allocation
     # failure inside native code surfaces as the panic exception.
-    huge = np.lib.stride_tricks.as_strided(np.zeros(3), shape=(2**50, 3), strides=(0, 8))
+    huge = np.lib.stride_tricks.as_strided(np.zeros(3), shape=(2**58, 3), strides=(0, 8))
     with pytest.raises(BaseException) as info:
         m.norm_batch(huge)
     assert not isinstance(info.value, Exception)

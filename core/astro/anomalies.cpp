@@ -30,7 +30,8 @@ Status check_elliptic_eccentricity(double e) {
 
 Status check_hyperbolic_eccentricity(double e) {
     if (!std::isfinite(e)) return CoreError::non_finite("eccentricity");
-    if (!(e > 1.0)) return CoreError::invalid_argument("eccentricity", "hyperbolic eccentricity must satisfy e > 1");
+    if (!(e > 1.0))
+        return CoreError::invalid_argument("eccentricity", "hyperbolic eccentricity must satisfy e > 1");
     return ok_status();
 }
 
@@ -189,12 +190,10 @@ Result<std::vector<double>> run_rows_sequential(std::span<const double> values, 
 }
 
 // Rows that run the whole scalar conversion (on the pools, and for the solvers everywhere).
-template <class Scalar>
-Result<std::vector<double>> run_rows_scalar(std::span<const double> values, double e, std::uint64_t workers,
-                                            Scalar scalar) {
-    return run_batch<double>(values.size(), workers, [values, e, scalar](std::size_t i) {
-        return scalar(values[i], e);
-    });
+template <Result<double> (*Scalar)(double, double)>
+Result<std::vector<double>> run_rows_scalar(std::span<const double> values, double e, std::uint64_t workers) {
+    return run_batch<double>(values.size(), workers,
+                             [values, e](std::size_t i) { return Scalar(values[i], e); });
 }
 
 bool runs_on_caller(std::size_t n, std::uint64_t workers) { return n < 2 || workers == 1; }
@@ -233,62 +232,62 @@ Result<double> true_to_mean_anomaly(double true_anomaly, double eccentricity) {
     return true_to_mean_stage(true_anomaly, eccentricity, elliptic_eccentric_factor(eccentricity));
 }
 
-Result<std::vector<double>> mean_to_eccentric_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                            std::uint64_t workers) {
+Result<std::vector<double>> mean_to_eccentric_anomaly_batch(std::span<const double> values,
+                                                            double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, mean_to_eccentric_anomaly);
+        return run_rows_scalar<mean_to_eccentric_anomaly>(values, eccentricity, workers);
     const double e = eccentricity;
     return run_rows_sequential(values, kMeanAnomaly, check_elliptic_eccentricity(e),
                                [e](double M) { return solve_elliptic_kepler(M, e); });
 }
 
-Result<std::vector<double>> eccentric_to_mean_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                            std::uint64_t workers) {
+Result<std::vector<double>> eccentric_to_mean_anomaly_batch(std::span<const double> values,
+                                                            double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, eccentric_to_mean_anomaly);
+        return run_rows_scalar<eccentric_to_mean_anomaly>(values, eccentricity, workers);
     const double e = eccentricity;
     return run_rows_sequential(values, kEccentricAnomaly, check_elliptic_eccentricity(e),
                                [e](double E) { return eccentric_to_mean_stage(E, e); });
 }
 
-Result<std::vector<double>> eccentric_to_true_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                            std::uint64_t workers) {
+Result<std::vector<double>> eccentric_to_true_anomaly_batch(std::span<const double> values,
+                                                            double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, eccentric_to_true_anomaly);
+        return run_rows_scalar<eccentric_to_true_anomaly>(values, eccentricity, workers);
     const double k = elliptic_true_factor(eccentricity);
     return run_rows_sequential(values, kEccentricAnomaly, check_elliptic_eccentricity(eccentricity),
                                [k](double E) { return eccentric_to_true_stage(E, k); });
 }
 
-Result<std::vector<double>> true_to_eccentric_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                            std::uint64_t workers) {
+Result<std::vector<double>> true_to_eccentric_anomaly_batch(std::span<const double> values,
+                                                            double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, true_to_eccentric_anomaly);
+        return run_rows_scalar<true_to_eccentric_anomaly>(values, eccentricity, workers);
     const double k = elliptic_eccentric_factor(eccentricity);
     return run_rows_sequential(values, kTrueAnomaly, check_elliptic_eccentricity(eccentricity),
                                [k](double nu) { return true_to_eccentric_stage(nu, k); });
 }
 
-Result<std::vector<double>> mean_to_true_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                       std::uint64_t workers) {
+Result<std::vector<double>> mean_to_true_anomaly_batch(std::span<const double> values,
+                                                       double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, mean_to_true_anomaly);
+        return run_rows_scalar<mean_to_true_anomaly>(values, eccentricity, workers);
     const double e = eccentricity;
     const double k = elliptic_true_factor(e);
     return run_rows_sequential(values, kMeanAnomaly, check_elliptic_eccentricity(e),
                                [e, k](double M) { return mean_to_true_stage(M, e, k); });
 }
 
-Result<std::vector<double>> true_to_mean_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                       std::uint64_t workers) {
+Result<std::vector<double>> true_to_mean_anomaly_batch(std::span<const double> values,
+                                                       double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, true_to_mean_anomaly);
+        return run_rows_scalar<true_to_mean_anomaly>(values, eccentricity, workers);
     const double e = eccentricity;
     const double k = elliptic_eccentric_factor(e);
     return run_rows_sequential(values, kTrueAnomaly, check_elliptic_eccentricity(e),
@@ -337,41 +336,41 @@ Result<double> true_to_gudermannian_anomaly(double true_anomaly, double eccentri
     return true_to_gudermannian_stage(true_anomaly, hyperbolic_anomaly_factor(eccentricity));
 }
 
-Result<std::vector<double>> hyperbolic_mean_to_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                             std::uint64_t workers) {
-    return run_rows_scalar(values, eccentricity, workers, hyperbolic_mean_to_anomaly);
+Result<std::vector<double>> hyperbolic_mean_to_anomaly_batch(std::span<const double> values,
+                                                             double eccentricity, std::uint64_t workers) {
+    return run_rows_scalar<hyperbolic_mean_to_anomaly>(values, eccentricity, workers);
 }
 
-Result<std::vector<double>> hyperbolic_anomaly_to_mean_batch(std::span<const double> values, double eccentricity,
-                                                             std::uint64_t workers) {
+Result<std::vector<double>> hyperbolic_anomaly_to_mean_batch(std::span<const double> values,
+                                                             double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, hyperbolic_anomaly_to_mean);
+        return run_rows_scalar<hyperbolic_anomaly_to_mean>(values, eccentricity, workers);
     const double e = eccentricity;
     return run_rows_sequential(values, kHyperbolicAnomaly, check_hyperbolic_eccentricity(e),
                                [e](double H) { return hyperbolic_anomaly_to_mean_stage(H, e); });
 }
 
-Result<std::vector<double>> hyperbolic_anomaly_to_true_batch(std::span<const double> values, double eccentricity,
-                                                             std::uint64_t workers) {
+Result<std::vector<double>> hyperbolic_anomaly_to_true_batch(std::span<const double> values,
+                                                             double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, hyperbolic_anomaly_to_true);
+        return run_rows_scalar<hyperbolic_anomaly_to_true>(values, eccentricity, workers);
     const double k = hyperbolic_true_factor(eccentricity);
     return run_rows_sequential(values, kHyperbolicAnomaly, check_hyperbolic_eccentricity(eccentricity),
                                [k](double H) { return hyperbolic_anomaly_to_true_stage(H, k); });
 }
 
-Result<std::vector<double>> true_to_hyperbolic_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                             std::uint64_t workers) {
-    return run_rows_scalar(values, eccentricity, workers, true_to_hyperbolic_anomaly);
+Result<std::vector<double>> true_to_hyperbolic_anomaly_batch(std::span<const double> values,
+                                                             double eccentricity, std::uint64_t workers) {
+    return run_rows_scalar<true_to_hyperbolic_anomaly>(values, eccentricity, workers);
 }
 
-Result<std::vector<double>> hyperbolic_mean_to_true_batch(std::span<const double> values, double eccentricity,
-                                                          std::uint64_t workers) {
+Result<std::vector<double>> hyperbolic_mean_to_true_batch(std::span<const double> values,
+                                                          double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, hyperbolic_mean_to_true);
+        return run_rows_scalar<hyperbolic_mean_to_true>(values, eccentricity, workers);
     // The solver validates every row; the closed-form stage reuses one factor.
     const double e = eccentricity;
     const double k = hyperbolic_true_factor(e);
@@ -389,34 +388,35 @@ Result<std::vector<double>> hyperbolic_mean_to_true_batch(std::span<const double
     return out;
 }
 
-Result<std::vector<double>> true_to_hyperbolic_mean_batch(std::span<const double> values, double eccentricity,
-                                                          std::uint64_t workers) {
+Result<std::vector<double>> true_to_hyperbolic_mean_batch(std::span<const double> values,
+                                                          double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, true_to_hyperbolic_mean);
+        return run_rows_scalar<true_to_hyperbolic_mean>(values, eccentricity, workers);
     const double e = eccentricity;
     const double k = hyperbolic_anomaly_factor(e);
-    return run_rows_sequential(values, kTrueAnomaly, check_hyperbolic_eccentricity(e), [e, k](double nu) -> Result<double> {
+    auto stage = [e, k](double nu) -> Result<double> {
         ORVIK_TRY(const double H, true_to_hyperbolic_anomaly_stage(nu, k));
         return hyperbolic_anomaly_to_mean_stage(H, e);
-    });
+    };
+    return run_rows_sequential(values, kTrueAnomaly, check_hyperbolic_eccentricity(e), stage);
 }
 
-Result<std::vector<double>> gudermannian_to_true_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                               std::uint64_t workers) {
+Result<std::vector<double>> gudermannian_to_true_anomaly_batch(std::span<const double> values,
+                                                               double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, gudermannian_to_true_anomaly);
+        return run_rows_scalar<gudermannian_to_true_anomaly>(values, eccentricity, workers);
     const double k = hyperbolic_true_factor(eccentricity);
     return run_rows_sequential(values, kGudermannianAnomaly, check_hyperbolic_eccentricity(eccentricity),
                                [k](double lambda) { return gudermannian_to_true_stage(lambda, k); });
 }
 
-Result<std::vector<double>> true_to_gudermannian_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                               std::uint64_t workers) {
+Result<std::vector<double>> true_to_gudermannian_anomaly_batch(std::span<const double> values,
+                                                               double eccentricity, std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar(values, eccentricity, workers, true_to_gudermannian_anomaly);
+        return run_rows_scalar<true_to_gudermannian_anomaly>(values, eccentricity, workers);
     const double k = hyperbolic_anomaly_factor(eccentricity);
     return run_rows_sequential(values, kTrueAnomaly, check_hyperbolic_eccentricity(eccentricity),
                                [k](double nu) { return true_to_gudermannian_stage(nu, k); });

@@ -33,18 +33,18 @@ Result<double> true_to_mean_anomaly(double true_anomaly, double eccentricity);
 
 // Row i is the scalar conversion of (values[i], eccentricity), bit for bit; the error is that
 // of the lowest failing row. An empty list succeeds without looking at the eccentricity.
-Result<std::vector<double>> mean_to_eccentric_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                            std::uint64_t workers);
-Result<std::vector<double>> eccentric_to_mean_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                            std::uint64_t workers);
-Result<std::vector<double>> eccentric_to_true_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                            std::uint64_t workers);
-Result<std::vector<double>> true_to_eccentric_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                            std::uint64_t workers);
-Result<std::vector<double>> mean_to_true_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                       std::uint64_t workers);
-Result<std::vector<double>> true_to_mean_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                       std::uint64_t workers);
+Result<std::vector<double>> mean_to_eccentric_anomaly_batch(std::span<const double> values,
+                                                            double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> eccentric_to_mean_anomaly_batch(std::span<const double> values,
+                                                            double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> eccentric_to_true_anomaly_batch(std::span<const double> values,
+                                                            double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> true_to_eccentric_anomaly_batch(std::span<const double> values,
+                                                            double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> mean_to_true_anomaly_batch(std::span<const double> values,
+                                                       double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> true_to_mean_anomaly_batch(std::span<const double> values,
+                                                       double eccentricity, std::uint64_t workers);
 
 // ---- Hyperbolic orbits --------------------------------------------------------------------------
 
@@ -67,21 +67,21 @@ Result<double> gudermannian_to_true_anomaly(double gudermannian_anomaly, double 
 // lambda = 2 atan(sqrt((e - 1) / (e + 1)) tan(nu / 2)); no asymptote test.
 Result<double> true_to_gudermannian_anomaly(double true_anomaly, double eccentricity);
 
-Result<std::vector<double>> hyperbolic_mean_to_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                             std::uint64_t workers);
-Result<std::vector<double>> hyperbolic_anomaly_to_mean_batch(std::span<const double> values, double eccentricity,
-                                                             std::uint64_t workers);
-Result<std::vector<double>> hyperbolic_anomaly_to_true_batch(std::span<const double> values, double eccentricity,
-                                                             std::uint64_t workers);
-Result<std::vector<double>> true_to_hyperbolic_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                             std::uint64_t workers);
-Result<std::vector<double>> hyperbolic_mean_to_true_batch(std::span<const double> values, double eccentricity,
-                                                          std::uint64_t workers);
-Result<std::vector<double>> true_to_hyperbolic_mean_batch(std::span<const double> values, double eccentricity,
-                                                          std::uint64_t workers);
-Result<std::vector<double>> gudermannian_to_true_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                               std::uint64_t workers);
-Result<std::vector<double>> true_to_gudermannian_anomaly_batch(std::span<const double> values, double eccentricity,
-                                                               std::uint64_t workers);
+Result<std::vector<double>> hyperbolic_mean_to_anomaly_batch(std::span<const double> values,
+                                                             double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> hyperbolic_anomaly_to_mean_batch(std::span<const double> values,
+                                                             double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> hyperbolic_anomaly_to_true_batch(std::span<const double> values,
+                                                             double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> true_to_hyperbolic_anomaly_batch(std::span<const double> values,
+                                                             double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> hyperbolic_mean_to_true_batch(std::span<const double> values,
+                                                          double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> true_to_hyperbolic_mean_batch(std::span<const double> values,
+                                                          double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> gudermannian_to_true_anomaly_batch(std::span<const double> values,
+                                                               double eccentricity, std::uint64_t workers);
+Result<std::vector<double>> true_to_gudermannian_anomaly_batch(std::span<const double> values,
+                                                               double eccentricity, std::uint64_t workers);
 
 }  // namespace orvik

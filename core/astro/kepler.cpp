@@ -138,12 +138,14 @@ Result<double> hyperbolic_kepler_residual(double hyperbolic_anomaly, double mean
 
 Result<double> hyperbolic_kepler_derivative(double hyperbolic_anomaly, double eccentricity) {
     ORVIK_CHECK(validate_hyperbolic(hyperbolic_anomaly, "hyperbolic_anomaly", eccentricity));
-    return finite_or_overflow(eccentricity * std::cosh(hyperbolic_anomaly) - 1.0, "hyperbolic_kepler_derivative");
+    const double f = eccentricity * std::cosh(hyperbolic_anomaly) - 1.0;
+    return finite_or_overflow(f, "hyperbolic_kepler_derivative");
 }
 
 Result<double> hyperbolic_kepler_second_derivative(double hyperbolic_anomaly, double eccentricity) {
     ORVIK_CHECK(validate_hyperbolic(hyperbolic_anomaly, "hyperbolic_anomaly", eccentricity));
-    return finite_or_overflow(eccentricity * std::sinh(hyperbolic_anomaly), "hyperbolic_kepler_second_derivative");
+    const double f = eccentricity * std::sinh(hyperbolic_anomaly);
+    return finite_or_overflow(f, "hyperbolic_kepler_second_derivative");
 }
 
 // ---- Universal-variable Kepler equation ---------------------------------------------------------
@@ -174,14 +176,15 @@ Result<double> universal_kepler_residual(double delta_s, double delta_time, doub
     return finite_or_overflow(f, "universal_kepler_residual");
 }
 
-Result<double> universal_kepler_derivative(double delta_s, double initial_radius, double initial_radial_velocity,
-                                           double alpha, double mu) {
+Result<double> universal_kepler_derivative(double delta_s, double initial_radius,
+                                           double initial_radial_velocity, double alpha, double mu) {
     ORVIK_CHECK(validate_universal_kepler_inputs(delta_s, initial_radius, initial_radial_velocity, alpha, mu));
     ORVIK_TRY(const StumpffPair sc, universal_stumpff(delta_s, alpha));
     const double x = delta_s;
     const double r0 = initial_radius;
     const double sigma = (r0 * initial_radial_velocity) / std::sqrt(mu);
-    const double f = r0 + (((x * x) * (1.0 - r0 * alpha)) * sc.c + (x * sigma) * (1.0 - ((x * x) * alpha) * sc.s));
+    const double f =
+        r0 + (((x * x) * (1.0 - r0 * alpha)) * sc.c + (x * sigma) * (1.0 - ((x * x) * alpha) * sc.s));
     return finite_or_overflow(f, "universal_kepler_derivative");
 }
 
@@ -213,12 +216,12 @@ Status validate_difference_inputs(double delta_anomaly, double sigma0, double sq
     return ok_status();
 }
 
-Result<double> elliptic_difference_residual(double delta_eccentric_anomaly, double delta_mean_anomaly, double sigma0,
-                                            double sqrt_semi_major_axis, double semi_major_axis,
+Result<double> elliptic_difference_residual(double delta_eccentric_anomaly, double delta_mean_anomaly,
+                                            double sigma0, double sqrt_semi_major_axis, double semi_major_axis,
                                             double initial_radius) {
     if (!std::isfinite(delta_mean_anomaly)) return CoreError::non_finite("delta_mean_anomaly");
-    ORVIK_CHECK(validate_difference_inputs(delta_eccentric_anomaly, sigma0, sqrt_semi_major_axis, semi_major_axis,
-                                           initial_radius));
+    ORVIK_CHECK(validate_difference_inputs(delta_eccentric_anomaly, sigma0, sqrt_semi_major_axis,
+                                           semi_major_axis, initial_radius));
     const double D = delta_eccentric_anomaly;
     const double sq = sigma0 / sqrt_semi_major_axis;
     const double ra = 1.0 - initial_radius / semi_major_axis;
@@ -229,8 +232,8 @@ Result<double> elliptic_difference_residual(double delta_eccentric_anomaly, doub
 Result<double> elliptic_difference_derivative(double delta_eccentric_anomaly, double sigma0,
                                               double sqrt_semi_major_axis, double semi_major_axis,
                                               double initial_radius) {
-    ORVIK_CHECK(validate_difference_inputs(delta_eccentric_anomaly, sigma0, sqrt_semi_major_axis, semi_major_axis,
-                                           initial_radius));
+    ORVIK_CHECK(validate_difference_inputs(delta_eccentric_anomaly, sigma0, sqrt_semi_major_axis,
+                                           semi_major_axis, initial_radius));
     const double D = delta_eccentric_anomaly;
     const double sq = sigma0 / sqrt_semi_major_axis;
     const double ra = 1.0 - initial_radius / semi_major_axis;
@@ -241,8 +244,8 @@ Result<double> elliptic_difference_derivative(double delta_eccentric_anomaly, do
 Result<double> elliptic_difference_second_derivative(double delta_eccentric_anomaly, double sigma0,
                                                      double sqrt_semi_major_axis, double semi_major_axis,
                                                      double initial_radius) {
-    ORVIK_CHECK(validate_difference_inputs(delta_eccentric_anomaly, sigma0, sqrt_semi_major_axis, semi_major_axis,
-                                           initial_radius));
+    ORVIK_CHECK(validate_difference_inputs(delta_eccentric_anomaly, sigma0, sqrt_semi_major_axis,
+                                           semi_major_axis, initial_radius));
     const double D = delta_eccentric_anomaly;
     const double sq = sigma0 / sqrt_semi_major_axis;
     const double ra = 1.0 - initial_radius / semi_major_axis;

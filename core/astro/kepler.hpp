@@ -41,8 +41,8 @@ Status validate_universal_kepler_inputs(double delta_s, double initial_radius, d
 // its derivative (the radius reached at x) and second derivative.
 Result<double> universal_kepler_residual(double delta_s, double delta_time, double initial_radius,
                                          double initial_radial_velocity, double alpha, double mu);
-Result<double> universal_kepler_derivative(double delta_s, double initial_radius, double initial_radial_velocity,
-                                           double alpha, double mu);
+Result<double> universal_kepler_derivative(double delta_s, double initial_radius,
+                                           double initial_radial_velocity, double alpha, double mu);
 Result<double> universal_kepler_second_derivative(double delta_s, double initial_radius,
                                                   double initial_radial_velocity, double alpha, double mu);
 
@@ -53,8 +53,8 @@ Status validate_difference_inputs(double delta_anomaly, double sigma0, double sq
 
 // Kepler's equation in the eccentric-anomaly difference D from an initial point:
 //   (D - dM) + (1 - cos D) sigma0 / sqrt(a) - sin D (1 - r0 / a).
-Result<double> elliptic_difference_residual(double delta_eccentric_anomaly, double delta_mean_anomaly, double sigma0,
-                                            double sqrt_semi_major_axis, double semi_major_axis,
+Result<double> elliptic_difference_residual(double delta_eccentric_anomaly, double delta_mean_anomaly,
+                                            double sigma0, double sqrt_semi_major_axis, double semi_major_axis,
                                             double initial_radius);
 Result<double> elliptic_difference_derivative(double delta_eccentric_anomaly, double sigma0,
                                               double sqrt_semi_major_axis, double semi_major_axis,
