@@ -123,10 +123,12 @@ def test_round_trips_over_orbit_table(name, k, retro, tol):
     assert equinoctial[1:5] == pytest.approx(expected[1:5], rel=1e-10, abs=1e-13)
     assert angle_diff(equinoctial[5], expected[5]) < 1e-12
 
-    # Classical -> equinoctial -> classical (angles already in [0, 2pi)).
+    # Classical -> equinoctial -> classical (the table's angles are already in [0, 2pi)).
     back = m.modified_equinoctial_to_classical(m.classical_to_modified_equinoctial(k, retro), retro)
-    assert back[:3] == pytest.approx(k[:3], rel=1e-12, abs=1e-15)
-    assert angle_diff(back[3] + back[4] + back[5], k[3] + k[4] + k[5]) < 1e-12
+    assert back[:2] == pytest.approx(k[:2], rel=1e-12)
+    assert back[2] == pytest.approx(k[2], rel=1e-12, abs=1e-15)
+    for j in (3, 4, 5):
+        assert angle_diff(back[j], k[j]) < 1e-12
 
 
 @pytest.mark.parametrize("name, k, retro, tol", [o for o in ORBITS if o[3] == ROUND],
@@ -149,7 +151,7 @@ def test_example_state():
     k = m.cartesian_to_classical(state, 3.986e14)
     assert k == pytest.approx([6.908e6, 0.041, 0.222, 5.433, 3.232, 3.928], rel=2e-3)
     assert k == pytest.approx(reference_elements(np.array(state, float), 3.986e14), rel=1e-12)
-    assert state_error(m.classical_to_cartesian(k, 3.986e14), state) < 1e-15 * 4
+    assert state_error(m.classical_to_cartesian(k, 3.986e14), state) < ROUND
 
 
 def test_unreduced_angles_survive_equinoctial_conversions():
@@ -187,16 +189,17 @@ def test_equinoctial_singular_directions():
     assert m.cartesian_to_modified_equinoctial([1, 0, 0, 0, -1, 0], 1, retrograde=True)[:3] == [1.0, 0.0, 0.0]
     # Exactly parabolic states convert directly.
     assert m.cartesian_to_modified_equinoctial([1, 0, 0, 0, 0, 2], 2) == [2.0, 1.0, 0.0, 1.0, 0.0, 0.0]
-    # A normal 1e-8 rad from the singular direction lies within the threshold, 1e-7 rad does not.
+    # A normal 1e-8 rad from the set's singular direction lies within the threshold, 1e-7 rad does not.
     for delta, singular in ((1e-8, True), (1e-7, False)):
-        state = [1, 0, 0, 0, -math.cos(delta), math.sin(delta)]
+        near_minus_z = [1, 0, 0, 0, -math.cos(delta), math.sin(delta)]
+        near_plus_z = [1, 0, 0, 0, math.cos(delta), math.sin(delta)]
         for fn in (m.cartesian_to_modified_equinoctial, m.cartesian_to_modified_equinoctial_jacobian):
-            if singular:
-                with pytest.raises(m.SingularGeometryError):
-                    fn(state, 1.0)
-            else:
-                fn(state, 1.0)
-                fn([x * (-1 if j in (4,) else 1) for j, x in enumerate(state)], 1.0, True)
+            for state, retro in ((near_minus_z, False), (near_plus_z, True)):
+                if singular:
+                    with pytest.raises(m.SingularGeometryError):
+                        fn(state, 1.0, retro)
+                else:
+                    assert np.all(np.isfinite(fn(state, 1.0, retro)))
 
 
 def test_inclination_thresholds_of_classical_to_equinoctial():
@@ -503,7 +506,7 @@ SIGNATURES = {
 def test_registered_in_order_with_signatures():
     names = list(SIGNATURES)
     listed = [n for n in m.__all__ if n in SIGNATURES]
-    assert listed == names[:8] + names[8:]
+    assert listed == names
     start = m.__all__.index(names[0])
     assert m.__all__[start:start + 16] == names
     for name, sig in SIGNATURES.items():
