@@ -335,26 +335,34 @@ PyObject* to_py(const std::vector<double>& v) {
 // ---------------------------------------------------------------------------
 // NumPy rows
 
-Result<std::vector<double>> read_flat(const Array2& a, std::size_t width) {
+Status check_columns(const Array2& a, std::size_t width) {
+    const npy_intp cols = PyArray_DIM(a.array, 1);
+    if (static_cast<std::size_t>(cols) != width)
+        return CoreError::dimension_mismatch(width, static_cast<std::uint64_t>(cols));
+    return ok_status();
+}
+
+void copy_rows(const Array2& a, double* dst) {
     PyArrayObject* arr = a.array;
     const npy_intp rows = PyArray_DIM(arr, 0);
     const npy_intp cols = PyArray_DIM(arr, 1);
-    if (static_cast<std::size_t>(cols) != width)
-        return CoreError::dimension_mismatch(width, static_cast<std::uint64_t>(cols));
-    std::vector<double> out(static_cast<std::size_t>(rows) * width);
-    if (out.empty()) return out;
     const char* base = static_cast<const char*>(PyArray_DATA(arr));
     if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
-        std::memcpy(out.data(), base, out.size() * sizeof(double));
-        return out;
+        std::memcpy(dst, base, static_cast<std::size_t>(rows * cols) * sizeof(double));
+        return;
     }
     const npy_intp s0 = PyArray_STRIDE(arr, 0);
     const npy_intp s1 = PyArray_STRIDE(arr, 1);
-    double* dst = out.data();
     for (npy_intp i = 0; i < rows; ++i) {
         const char* row = base + i * s0;
         for (npy_intp j = 0; j < cols; ++j) std::memcpy(dst++, row + j * s1, sizeof(double));
     }
+}
+
+Result<std::vector<double>> read_flat(const Array2& a, std::size_t width) {
+    ORVIK_CHECK(check_columns(a, width));
+    std::vector<double> out(static_cast<std::size_t>(a.rows()) * width);
+    if (!out.empty()) copy_rows(a, out.data());
     return out;
 }
 
@@ -375,24 +383,32 @@ std::vector<double> read_values(const Array1& a) {
 
 namespace {
 
+constexpr const char* kBufferCapsule = "orvik_native.buffer";
+
 void free_buffer(PyObject* capsule) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "orvik_native.buffer"));
+    delete static_cast<BufferOwner*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
 }
 
 }  // namespace
 
-PyObject* adopt_buffer(std::vector<double>&& buffer, std::initializer_list<npy_intp> shape) {
+PyObject* adopt_buffer(BufferOwner* owner, double* data, std::initializer_list<npy_intp> shape) {
     npy_intp dims[NPY_MAXDIMS];
     int nd = 0;
-    for (npy_intp d : shape) dims[nd++] = d;
-    if (buffer.empty()) return PyArray_ZEROS(nd, dims, NPY_DOUBLE, 0);
-    auto* owned = new std::vector<double>(std::move(buffer));
-    PyObject* capsule = PyCapsule_New(owned, "orvik_native.buffer", &free_buffer);
+    npy_intp count = 1;
+    for (npy_intp d : shape) {
+        dims[nd++] = d;
+        count *= d;
+    }
+    if (count == 0) {
+        delete owner;
+        return PyArray_ZEROS(nd, dims, NPY_DOUBLE, 0);
+    }
+    PyObject* capsule = PyCapsule_New(owner, kBufferCapsule, &free_buffer);
     if (!capsule) {
-        delete owned;
+        delete owner;
         return nullptr;
     }
-    PyObject* array = PyArray_SimpleNewFromData(nd, dims, NPY_DOUBLE, owned->data());
+    PyObject* array = PyArray_SimpleNewFromData(nd, dims, NPY_DOUBLE, data);
     if (!array) {
         Py_DECREF(capsule);
         return nullptr;
@@ -402,11 +418,6 @@ PyObject* adopt_buffer(std::vector<double>&& buffer, std::initializer_list<npy_i
         return nullptr;
     }
     return array;
-}
-
-PyObject* to_array(std::vector<double>&& values) {
-    const npy_intp n = static_cast<npy_intp>(values.size());
-    return adopt_buffer(std::move(values), {n});
 }
 
 // ---------------------------------------------------------------------------

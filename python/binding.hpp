@@ -444,40 +444,64 @@ PyObject* to_py(const std::vector<T>& values) {
 // ---------------------------------------------------------------------------
 // NumPy rows
 
-// Copies a two-dimensional array's rows (any strides) into owned rows of width
-// K; DimensionMismatch(K, columns) for another column count.
-Result<std::vector<double>> read_flat(const Array2& a, std::size_t width);
+// Copies a two-dimensional array's rows (any strides) into `dst`, which has
+// room for rows x width doubles.
+void copy_rows(const Array2& a, double* dst);
+// DimensionMismatch(width, columns) unless the array has `width` columns.
+Status check_columns(const Array2& a, std::size_t width);
+
+// The rows of a two-dimensional float64 array as owned rows of width K.
 template <std::size_t K>
 Result<std::vector<std::array<double, K>>> read_rows(const Array2& a) {
-    ORVIK_TRY(std::vector<double> flat, read_flat(a, K));
-    std::vector<std::array<double, K>> rows(flat.size() / K);
-    if (!rows.empty()) std::memcpy(rows.data(), flat.data(), flat.size() * sizeof(double));
+    static_assert(sizeof(std::array<double, K>) == K * sizeof(double));
+    ORVIK_CHECK(check_columns(a, K));
+    std::vector<std::array<double, K>> rows(static_cast<std::size_t>(a.rows()));
+    if (!rows.empty()) copy_rows(a, rows.front().data());
     return rows;
 }
+// Any column count: the rows flattened, row-major.
+Result<std::vector<double>> read_flat(const Array2& a, std::size_t width);
 // A one-dimensional array's values.
 std::vector<double> read_values(const Array1& a);
 
-// A new C-ordered float64 array of the given shape that takes over `buffer`
-// (whose element count equals the product of the shape) without copying.
-PyObject* adopt_buffer(std::vector<double>&& buffer, std::initializer_list<npy_intp> shape);
+// Keeps a native buffer alive for the array that adopted it.
+struct BufferOwner {
+    virtual ~BufferOwner() = default;
+};
+template <class V>
+struct VectorOwner final : BufferOwner {
+    explicit VectorOwner(V&& v) : values(std::move(v)) {}
+    V values;
+};
 
-// Arrays from batch results: (N,), (N, K) or (N, R, C).
-PyObject* to_array(std::vector<double>&& values);
+// A new C-ordered float64 array of the given shape over `data`, kept alive by
+// `owner` (consumed); the element count equals the product of the shape.
+PyObject* adopt_buffer(BufferOwner* owner, double* data, std::initializer_list<npy_intp> shape);
+
+// Arrays from batch results: (N,), (N, K) or (N, R, C). The new array takes
+// over the vector's buffer without copying it.
+template <class T>
+PyObject* adopt_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape) {
+    static_assert(sizeof(T) % sizeof(double) == 0);
+    auto* owner = new VectorOwner<std::vector<T>>(std::move(values));
+    auto* data = reinterpret_cast<double*>(owner->values.data());
+    return adopt_buffer(owner, data, shape);
+}
+inline PyObject* to_array(std::vector<double>&& values) {
+    const npy_intp n = static_cast<npy_intp>(values.size());
+    return adopt_vector(std::move(values), {n});
+}
 template <std::size_t K>
 PyObject* to_array(std::vector<std::array<double, K>>&& rows) {
     static_assert(sizeof(std::array<double, K>) == K * sizeof(double));
     const npy_intp n = static_cast<npy_intp>(rows.size());
-    std::vector<double> flat(rows.size() * K);
-    // Rows are contiguous doubles; reinterpret instead of copying where we can.
-    if (!rows.empty()) std::memcpy(flat.data(), rows.data(), flat.size() * sizeof(double));
-    return adopt_buffer(std::move(flat), {n, static_cast<npy_intp>(K)});
+    return adopt_vector(std::move(rows), {n, static_cast<npy_intp>(K)});
 }
 template <std::size_t R, std::size_t C>
 PyObject* to_array(std::vector<std::array<std::array<double, C>, R>>&& mats) {
+    static_assert(sizeof(std::array<std::array<double, C>, R>) == R * C * sizeof(double));
     const npy_intp n = static_cast<npy_intp>(mats.size());
-    std::vector<double> flat(mats.size() * R * C);
-    if (!mats.empty()) std::memcpy(flat.data(), mats.data(), flat.size() * sizeof(double));
-    return adopt_buffer(std::move(flat), {n, static_cast<npy_intp>(R), static_cast<npy_intp>(C)});
+    return adopt_vector(std::move(mats), {n, static_cast<npy_intp>(R), static_cast<npy_intp>(C)});
 }
 template <class T>
 PyObject* to_array(Result<std::vector<T>>&& r) {
