@@ -146,11 +146,14 @@ Result<CartesianState> classical_to_cartesian(const ClassicalElements& elements,
 
     const double r = p / w;
     const double m = std::sqrt(mu * p);
+    // mu / m is the speed scale sqrt(mu / p); when mu * p overflows, m is
+    // infinite and mu / m would silently give a zero velocity.
+    const double speed = std::isinf(m) ? std::sqrt(mu) / std::sqrt(p) : mu / m;
     const double sn = std::sin(nu);
     const double px = c * r;
     const double py = sn * r;
-    const double pvx = sn * (-mu / m);
-    const double pvy = (e + c) * (mu / m);
+    const double pvx = sn * (-speed);
+    const double pvy = (e + c) * speed;
 
     const double cO = std::cos(raan), sO = std::sin(raan);
     const double co = std::cos(omega), so = std::sin(omega);
