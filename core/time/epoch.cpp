@@ -179,8 +179,13 @@ Result<std::int64_t> epoch_from_iso(std::string_view text) {
 }
 
 std::string epoch_to_iso(std::int64_t microseconds) {
-    const std::int64_t day_number = floor_div(microseconds, MICROSECONDS_PER_DAY);
-    const std::int64_t rest = microseconds - day_number * MICROSECONDS_PER_DAY;  // 0 <= rest < one day
+    // Floor division without forming day_number * one day, which overflows for the lowest counts.
+    std::int64_t day_number = microseconds / MICROSECONDS_PER_DAY;
+    std::int64_t rest = microseconds % MICROSECONDS_PER_DAY;
+    if (rest < 0) {
+        rest += MICROSECONDS_PER_DAY;  // 0 <= rest < one day
+        --day_number;
+    }
     const CivilDate date = civil_from_day_number(day_number);
     const auto hour = static_cast<unsigned>(rest / MICROSECONDS_PER_HOUR);
     const auto minute = static_cast<unsigned>((rest / MICROSECONDS_PER_SECOND % 3600) / 60);
