@@ -123,9 +123,13 @@ ORVIK_SIGNATURE0(epoch_now, "Epoch.now");
 
 std::string to_iso_body(const Epoch& self) { return epoch_to_iso(self.microseconds); }
 
-PyObject* add_days_body(const Epoch& self, double days) { return new_epoch(epoch_add_days(self.microseconds, days)); }
+PyObject* add_days_body(const Epoch& self, double days) {
+    return new_epoch(epoch_add_days(self.microseconds, days));
+}
 
-PyObject* sub_days_body(const Epoch& self, double days) { return new_epoch(epoch_sub_days(self.microseconds, days)); }
+PyObject* sub_days_body(const Epoch& self, double days) {
+    return new_epoch(epoch_sub_days(self.microseconds, days));
+}
 
 PyObject* add_seconds_body(const Epoch& self, double seconds) {
     return new_epoch(epoch_add_seconds(self.microseconds, seconds));
@@ -148,19 +152,24 @@ PyObject* microseconds_getter(const Epoch& self) { return PyLong_FromLongLong(se
 
 PyMethodDef epoch_methods[] = {
     ORVIK_STATIC_ENTRY("from_iso", epoch_from_iso, from_iso_body,
-                       "from_iso(text)\n--\n\nParse a cropped ISO calendar string, including extended signed years."),
+                       "from_iso(text)\n--\n\n"
+                       "Parse a cropped ISO calendar string, including extended signed years."),
     ORVIK_STATIC_ENTRY("from_calendar", epoch_from_calendar, from_calendar_body,
-                       "from_calendar(year, month, day, hour=0, minute=0, second=0, millisecond=0, microsecond=0)"
+                       "from_calendar(year, month, day, hour=0, minute=0, second=0, millisecond=0, "
+                       "microsecond=0)"
                        "\n--\n\nConstruct an epoch from validated calendar components."),
-    ORVIK_STATIC_ENTRY("now", epoch_now, now_body, "now()\n--\n\nReturn an epoch sampled from the current system clock."),
+    ORVIK_STATIC_ENTRY("now", epoch_now, now_body,
+                       "now()\n--\n\nReturn an epoch sampled from the current system clock."),
     ORVIK_METHOD_ENTRY("to_iso", epoch_to_iso, to_iso_body,
                        "to_iso($self)\n--\n\nReturn the canonical six-fractional-digit ISO representation."),
     ORVIK_METHOD_ENTRY("add_days", epoch_add_days, add_days_body,
                        "add_days($self, days)\n--\n\nReturn a new epoch offset by a finite number of days."),
     ORVIK_METHOD_ENTRY("sub_days", epoch_sub_days, sub_days_body,
-                       "sub_days($self, days)\n--\n\nReturn a new epoch offset backwards by a finite number of days."),
+                       "sub_days($self, days)\n--\n\n"
+                       "Return a new epoch offset backwards by a finite number of days."),
     ORVIK_METHOD_ENTRY("add_seconds", epoch_add_seconds, add_seconds_body,
-                       "add_seconds($self, seconds)\n--\n\nReturn a new epoch offset by a finite number of seconds."),
+                       "add_seconds($self, seconds)\n--\n\n"
+                       "Return a new epoch offset by a finite number of seconds."),
     ORVIK_METHOD_ENTRY("seconds_since", epoch_seconds_since, seconds_since_body,
                        "seconds_since($self, other)\n--\n\nReturn `self - other` in seconds."),
     {nullptr, nullptr, 0, nullptr}};
@@ -270,13 +279,15 @@ ORVIK_FUNCTION(jd_to_mjd, jd_to_mjd_body,
                "jd_to_mjd(value)\n--\n\nConvert Julian date to modified Julian date, in days.", param("value"));
 ORVIK_FUNCTION(mjd_to_jd, mjd_to_jd_body,
                "mjd_to_jd(value)\n--\n\nConvert modified Julian date to Julian date, in days.", param("value"));
-ORVIK_FUNCTION(jd_to_mjd2000, jd_to_mjd2000_body, "jd_to_mjd2000(value)\n--\n\nConvert Julian date to MJD2000, in days.",
-               param("value"));
-ORVIK_FUNCTION(mjd2000_to_jd, mjd2000_to_jd_body, "mjd2000_to_jd(value)\n--\n\nConvert MJD2000 to Julian date, in days.",
-               param("value"));
+ORVIK_FUNCTION(jd_to_mjd2000, jd_to_mjd2000_body,
+               "jd_to_mjd2000(value)\n--\n\nConvert Julian date to MJD2000, in days.", param("value"));
+ORVIK_FUNCTION(mjd2000_to_jd, mjd2000_to_jd_body,
+               "mjd2000_to_jd(value)\n--\n\nConvert MJD2000 to Julian date, in days.", param("value"));
 ORVIK_FUNCTION(mjd2000_to_mjd, mjd2000_to_mjd_body,
-               "mjd2000_to_mjd(value)\n--\n\nConvert MJD2000 to modified Julian date, in days.", param("value"));
+               "mjd2000_to_mjd(value)\n--\n\nConvert MJD2000 to modified Julian date, in days.",
+               param("value"));
 ORVIK_FUNCTION(mjd_to_mjd2000, mjd_to_mjd2000_body,
-               "mjd_to_mjd2000(value)\n--\n\nConvert modified Julian date to MJD2000, in days.", param("value"));
+               "mjd_to_mjd2000(value)\n--\n\nConvert modified Julian date to MJD2000, in days.",
+               param("value"));
 
 }  // namespace orvik::py

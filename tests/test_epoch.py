@@ -22,6 +22,7 @@ ISO_MESSAGE = (
     "four- or five-digit year"
 )
 EPOCH_RANGE = "invalid epoch: value is outside the signed microsecond representation"
+DURATION_RANGE = "invalid days: duration is outside the signed microsecond range"
 
 
 def count_of(d):
@@ -256,7 +257,8 @@ def test_iso_text_must_be_a_str():
 def test_from_calendar_defaults_and_keywords():
     e = Epoch.from_calendar(2024, 2, 29)
     assert e.to_iso() == "2024-02-29T00:00:00.000000"
-    e = Epoch.from_calendar(year=2024, month=2, day=29, hour=1, minute=2, second=3, millisecond=4, microsecond=5)
+    e = Epoch.from_calendar(year=2024, month=2, day=29, hour=1, minute=2, second=3, millisecond=4,
+                            microsecond=5)
     assert e.to_iso() == "2024-02-29T01:02:03.004005"
     assert Epoch.from_calendar(2024, 1, 1, microsecond=7).microseconds_since_mjd2000 % 1000 == 7
     assert Epoch.from_calendar(np.int64(2024), True, 1) == Epoch.from_iso("2024-01-01")
@@ -495,7 +497,7 @@ def test_day_count_function_errors(name, label):
     with pytest.raises(TypeError) as info:
         f("1.0")
     assert "while processing 'value'" in info.value.__notes__
-    assert inspect.signature(f) == inspect.Signature([inspect.Parameter("value", inspect.Parameter.POSITIONAL_OR_KEYWORD)])
+    assert str(inspect.signature(f)) == "(value)"
 
 
 # ---------------------------------------------------------------------------
@@ -528,9 +530,9 @@ def test_day_and_second_arithmetic():
         (lambda e: e.sub_days(float("nan")), ValueError, "days must be finite"),
         (lambda e: e.add_seconds(float("-inf")), ValueError, "seconds must be finite"),
         (lambda e: e + float("nan"), ValueError, "days must be finite"),
-        (lambda e: e.add_days(2e8), ValueError, "invalid days: duration is outside the signed microsecond range"),
-        (lambda e: e.sub_days(-2e8), ValueError, "invalid days: duration is outside the signed microsecond range"),
-        (lambda e: e - 2e8, ValueError, "invalid days: duration is outside the signed microsecond range"),
+        (lambda e: e.add_days(2e8), ValueError, DURATION_RANGE),
+        (lambda e: e.sub_days(-2e8), ValueError, DURATION_RANGE),
+        (lambda e: e - 2e8, ValueError, DURATION_RANGE),
         (lambda e: e.add_seconds(1e13), ValueError,
          "invalid seconds: duration is outside the signed microsecond range"),
         (lambda e: e.add_seconds(2**63 / 1e6), ValueError,
@@ -550,11 +552,13 @@ def test_arithmetic_errors(call, exc, message):
 
 def test_arithmetic_at_the_ends_of_the_range():
     last, first = at(INT64_MAX), at(INT64_MIN)
-    for step in (lambda x: x.add_days(1), lambda x: x.add_seconds(1e-6), lambda x: x + 1, lambda x: x.sub_days(-1)):
+    for step in (lambda x: x.add_days(1), lambda x: x.add_seconds(1e-6), lambda x: x + 1,
+                 lambda x: x.sub_days(-1)):
         with pytest.raises(ValueError) as info:
             step(last)
         assert str(info.value) == EPOCH_RANGE
-    for step in (lambda x: x.sub_days(1), lambda x: x.add_seconds(-1e-6), lambda x: x - 1, lambda x: x.add_days(-1)):
+    for step in (lambda x: x.sub_days(1), lambda x: x.add_seconds(-1e-6), lambda x: x - 1,
+                 lambda x: x.add_days(-1)):
         with pytest.raises(ValueError) as info:
             step(first)
         assert str(info.value) == EPOCH_RANGE
@@ -585,8 +589,9 @@ def test_seconds_since_requires_an_epoch():
 
 def test_number_slots_only_take_epoch_plus_number():
     e = Epoch.from_iso("2024-01-01")
-    for call in (lambda: e - e, lambda: 1 + e, lambda: e + "1", lambda: e + e, lambda: "1" - e, lambda: e - None,
-                 lambda: e + 10**400):
+    calls = (lambda: e - e, lambda: 1 + e, lambda: e + "1", lambda: e + e, lambda: "1" - e,
+             lambda: e - None, lambda: e + 10**400)
+    for call in calls:
         with pytest.raises(TypeError):
             call()
 

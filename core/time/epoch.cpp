@@ -62,7 +62,8 @@ Result<std::int64_t> add_duration(std::int64_t microseconds, double amount, doub
                                   const char* name, bool subtract) {
     if (!std::isfinite(amount)) return CoreError::non_finite(name);
     const double d = amount * scale;
-    if (!fits_int64(d)) return CoreError::invalid_argument(name, "duration is outside the signed microsecond range");
+    if (!fits_int64(d))
+        return CoreError::invalid_argument(name, "duration is outside the signed microsecond range");
     const auto duration = static_cast<std::int64_t>(d);
     std::int64_t out = 0;
     const bool overflow = subtract ? __builtin_sub_overflow(microseconds, duration, &out)
@@ -90,7 +91,8 @@ std::optional<DayScale> day_scale_from_name(std::string_view name) noexcept {
 }
 
 CoreError day_count_range_error(DayScale scale) {
-    return CoreError::invalid_argument(day_scale_name(scale), "day count is outside the representable epoch range");
+    return CoreError::invalid_argument(day_scale_name(scale),
+                                       "day count is outside the representable epoch range");
 }
 
 CoreError epoch_range_error() {
@@ -99,7 +101,8 @@ CoreError epoch_range_error() {
 
 CoreError iso_format_error() {
     return CoreError::invalid_argument(
-        "iso", "expected YYYY-MM[-DD[THH[:MM[:SS[.ffffff]]]]] with an optional negative and four- or five-digit year");
+        "iso",
+        "expected YYYY-MM[-DD[THH[:MM[:SS[.ffffff]]]]] with an optional negative and four- or five-digit year");
 }
 
 Result<std::uint32_t> parse_iso_field(std::string_view text, std::size_t first, std::size_t end) {
@@ -122,8 +125,8 @@ Result<std::int64_t> epoch_from_calendar(std::int32_t year, std::uint32_t month,
     if (month < 1 || month > 12) return CoreError::invalid_argument("month", "must be in 1..=12");
     const std::uint32_t month_days = days_in_month(year, month);
     if (day < 1 || day > month_days)
-        return CoreError::invalid_argument("day",
-                                           "must be in 1..=" + std::to_string(month_days) + " for the selected month");
+        return CoreError::invalid_argument(
+            "day", "must be in 1..=" + std::to_string(month_days) + " for the selected month");
     if (hour > 23) return CoreError::invalid_argument("hour", "must be in 0..=23");
     if (minute > 59) return CoreError::invalid_argument("minute", "must be in 0..=59");
     if (second > 59) return CoreError::invalid_argument("second", "must be in 0..=59");
@@ -136,9 +139,9 @@ Result<std::int64_t> epoch_from_calendar(std::int32_t year, std::uint32_t month,
     const std::int64_t yoe = y - 400 * era;
     const std::int64_t shifted = m <= 2 ? (153 * (m + 12) - 457) / 5 : (153 * m - 457) / 5;
     const std::int64_t days = 365 * y + era * 97 + yoe / 4 - yoe / 100 + shifted + std::int64_t{day};
+    const std::int64_t seconds = std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + std::int64_t{second};
     const std::int64_t within_day =
-        (std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + std::int64_t{second}) * MICROSECONDS_PER_SECOND +
-        std::int64_t{millisecond} * 1000 + std::int64_t{microsecond};
+        seconds * MICROSECONDS_PER_SECOND + std::int64_t{millisecond} * 1000 + std::int64_t{microsecond};
     return days * MICROSECONDS_PER_DAY + within_day - EPOCH_SHIFT_MICROSECONDS;
 }
 
