@@ -54,3 +54,18 @@ Result<Mat6> matrix_multiply_6x6(const Mat6& left, const Mat6& right);
 Result<Vec6> matrix_vector_multiply(const Mat6& matrix, const Vec6& vector);
 
 }  // namespace orvik
+
+#include <vector>
+
+namespace orvik {
+
+// Batch drivers over rows of three-vectors (paired inputs must have equal length).
+Result<std::vector<double>> dot_batch(const std::vector<Vec3>& left, const std::vector<Vec3>& right,
+                                      std::uint64_t workers);
+Result<std::vector<Vec3>> cross_batch(const std::vector<Vec3>& left, const std::vector<Vec3>& right,
+                                      std::uint64_t workers);
+Result<std::vector<double>> norm_batch(const std::vector<Vec3>& rows, std::uint64_t workers);
+Result<std::vector<Vec3>> normalize_batch(const std::vector<Vec3>& rows, std::uint64_t workers);
+Result<std::vector<Mat3>> skew_batch(const std::vector<Vec3>& rows, std::uint64_t workers);
+
+}  // namespace orvik

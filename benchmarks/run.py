@@ -1,0 +1,120 @@
+"""Speed figures of orvik_native, printed one per line (nothing is asserted).
+
+Run after installing the package:  python benchmarks/run.py [name ...]
+With names, only the figures whose name contains one of them are printed.
+"""
+
+import math
+import sys
+import threading
+import time
+import timeit
+
+import numpy as np
+
+import orvik_native as ov
+
+FIGURES = []
+
+
+def figure(fn):
+    FIGURES.append(fn)
+    return fn
+
+
+def per_call(stmt, number=200_000, repeat=5):
+    """Best time per call, in seconds."""
+    return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
+
+
+def best(fn, repeat=5):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def ratio_line(name, ours, reference, reference_name):
+    print(f"{name}: {ours * 1e9:.0f} ns vs {reference_name} {reference * 1e9:.0f} ns = {ours / reference:.2f}x")
+
+
+def workers_line(name, fn, rows, workers=(0, 1, 2, 4)):
+    parts = []
+    for w in workers:
+        t = best(lambda: fn(w))
+        parts.append(f"workers={w}: {t * 1e3:.2f} ms ({t / rows * 1e9:.1f} ns/row)")
+    print(f"{name}: " + "; ".join(parts))
+
+
+def gil_release_line(name, batch):
+    """How fast a pure-Python thread counts while `batch` runs, against idle."""
+
+    def count_for(seconds, stop=None):
+        n = 0
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end and not (stop and stop.is_set()):
+            n += 1
+        return n
+
+    idle_seconds = 0.3
+    idle_rate = count_for(idle_seconds) / idle_seconds
+    stop = threading.Event()
+    counted = []
+    t = threading.Thread(target=lambda: counted.append(count_for(60.0, stop)))
+    t0 = time.perf_counter()
+    t.start()
+    batch()
+    stop.set()
+    t.join()
+    busy_rate = counted[0] / (time.perf_counter() - t0)
+    print(f"{name}: concurrent Python thread runs at {busy_rate / idle_rate:.2f}x its idle speed")
+
+
+@figure
+def scalar_norm():
+    v = [3.0, 4.0, 12.0]
+    ours = per_call(lambda: ov.norm(v))
+    ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
+    ratio_line("norm([3, 4, 12]) per call", ours, ref, "math.hypot(3, 4, 12)")
+
+
+@figure
+def dot_batch_vs_einsum():
+    rng = np.random.default_rng(0)
+    a = rng.normal(size=(1_000_000, 3))
+    b = rng.normal(size=(1_000_000, 3))
+    ours = best(lambda: ov.dot_batch(a, b, workers=1))
+    ref = best(lambda: np.einsum("ij,ij->i", a, b))
+    print(f"dot_batch 1e6 rows workers=1: {ours * 1e3:.2f} ms vs einsum {ref * 1e3:.2f} ms = {ours / ref:.2f}x")
+    workers_line("dot_batch 1e6 rows", lambda w: ov.dot_batch(a, b, workers=w), len(a))
+
+
+@figure
+def pool_dispatch():
+    a = np.ones((64, 3))
+    pooled = per_call(lambda: ov.norm_batch(a, workers=0), number=20_000)
+    inline = per_call(lambda: ov.norm_batch(a, workers=1), number=20_000)
+    cached = per_call(lambda: ov.norm_batch(a, workers=4), number=20_000)
+    print(
+        f"64-row norm_batch: workers=1 {inline * 1e6:.2f} us, workers=0 {pooled * 1e6:.2f} us "
+        f"(+{(pooled - inline) * 1e6:.2f} us), workers=4 {cached * 1e6:.2f} us (+{(cached - inline) * 1e6:.2f} us)"
+    )
+
+
+@figure
+def gil_released_by_batches():
+    a = np.random.default_rng(1).normal(size=(20_000_000, 3))
+    gil_release_line("normalize_batch 2e7 rows, workers=1", lambda: ov.normalize_batch(a, workers=1))
+
+
+def main(argv):
+    wanted = argv[1:]
+    for fn in FIGURES:
+        if not wanted or any(w in fn.__name__ for w in wanted):
+            fn()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

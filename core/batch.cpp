@@ -1,0 +1,348 @@
+// Worker pools for batch evaluation.
+//
+// A pool runs one "map" at a time: the range [0, n) is cut into chunks that
+// threads claim through one atomic ticket holding (generation, next chunk).
+// Idle workers spin briefly on the generation counter before sleeping on a
+// condition variable, so back-to-back small batches are dispatched without
+// waking sleeping threads. Pools are never destroyed: their threads stay parked
+// until the process exits.
+#include "batch.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORVIK_CPU_RELAX() _mm_pause()
+#elif defined(__aarch64__)
+#define ORVIK_CPU_RELAX() asm volatile("yield" ::: "memory")
+#else
+#define ORVIK_CPU_RELAX() ((void)0)
+#endif
+
+namespace orvik {
+
+Status check_workers(std::uint64_t workers) {
+    if (workers > MAX_BATCH_WORKERS) return CoreError::invalid_argument("workers", "must not exceed 1024");
+    return ok_status();
+}
+
+Status check_paired(std::size_t first, std::size_t second) {
+    if (first != second) return CoreError::dimension_mismatch(first, second);
+    return ok_status();
+}
+
+class WorkerPool {
+public:
+    // `caller_helps`: the submitting thread also claims chunks (default pool).
+    WorkerPool(bool caller_helps) : caller_helps_(caller_helps) {}
+
+    // Starts `count` threads; on failure stops those already started and
+    // returns the thread library's description of the failure.
+    std::optional<std::string> start(std::size_t count, std::uint64_t name_size);
+
+    void run(std::size_t n, detail::RangeFn fn, void* context);
+
+    std::size_t thread_count() const { return threads_.size(); }
+
+private:
+    static constexpr std::uint64_t kIndexBits = 40;
+    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+    static constexpr int kSpinRounds = 1 << 14;
+
+    struct Job {
+        detail::RangeFn fn = nullptr;
+        void* context = nullptr;
+        std::size_t n = 0;
+        std::size_t chunk = 1;
+        std::size_t chunks = 0;
+        std::uint64_t generation = 0;
+    };
+
+    static void* thread_main(void* raw);
+    void worker_loop();
+    // Claims and runs chunks of `job` until none is left.
+    void work_on(const Job& job);
+    void record_exception(std::exception_ptr error);
+
+    const bool caller_helps_;
+    std::vector<pthread_t> threads_;
+    std::uint64_t name_size_ = 0;
+
+    std::mutex submit_mutex_;  // one map at a time
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    Job job_;
+    bool stopping_ = false;
+    int sleepers_ = 0;
+    bool caller_sleeping_ = false;
+
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint64_t> ticket_{0};  // generation << kIndexBits | next chunk
+    std::atomic<std::size_t> completed_{0};
+
+    std::mutex error_mutex_;
+    std::exception_ptr error_;
+
+    struct StartInfo {
+        WorkerPool* pool;
+        std::size_t index;
+    };
+};
+
+namespace {
+
+thread_local WorkerPool* current_pool = nullptr;
+
+}  // namespace
+
+void* WorkerPool::thread_main(void* raw) {
+    auto* info = static_cast<StartInfo*>(raw);
+    WorkerPool* pool = info->pool;
+    const std::size_t index = info->index;
+    delete info;
+    if (pool->name_size_ != 0) {
+        // Linux keeps 15 bytes of a thread name: keep the first 15.
+        std::string name = "orvik-batch-" + std::to_string(pool->name_size_) + "-" + std::to_string(index);
+        if (name.size() > 15) name.resize(15);
+        pthread_setname_np(pthread_self(), name.c_str());
+    }
+    current_pool = pool;
+    pool->worker_loop();
+    return nullptr;
+}
+
+std::optional<std::string> WorkerPool::start(std::size_t count, std::uint64_t name_size) {
+    name_size_ = name_size;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{2} << 20);
+    std::optional<std::string> failure;
+    for (std::size_t i = 0; i < count; ++i) {
+        pthread_t thread;
+        auto* info = new StartInfo{this, i};
+        const int rc = pthread_create(&thread, &attr, &WorkerPool::thread_main, info);
+        if (rc != 0) {
+            delete info;
+            failure = std::strerror(rc);
+            break;
+        }
+        threads_.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+    if (failure) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        generation_.fetch_add(1, std::memory_order_release);
+        wake_.notify_all();
+        for (pthread_t t : threads_) pthread_join(t, nullptr);
+        threads_.clear();
+        return failure;
+    }
+    for (pthread_t t : threads_) pthread_detach(t);
+    return std::nullopt;
+}
+
+void WorkerPool::record_exception(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    if (!error_) error_ = error;
+}
+
+void WorkerPool::work_on(const Job& job) {
+    const std::uint64_t tag = job.generation << kIndexBits;
+    std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+    while (true) {
+        if ((ticket & ~kIndexMask) != tag) return;
+        const std::uint64_t index = ticket & kIndexMask;
+        if (index >= job.chunks) return;
+        if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+            continue;
+        const std::size_t begin = index * job.chunk;
+        const std::size_t end = std::min(job.n, begin + job.chunk);
+        try {
+            job.fn(job.context, begin, end);
+        } catch (...) {
+            record_exception(std::current_exception());
+        }
+        if (completed_.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (caller_sleeping_) finished_.notify_all();
+        }
+        ticket = ticket_.load(std::memory_order_acquire);
+    }
+}
+
+void WorkerPool::worker_loop() {
+    std::uint64_t seen = 0;
+    while (true) {
+        // Spin a little before sleeping: batches often come back to back.
+        for (int i = 0; i < kSpinRounds && generation_.load(std::memory_order_acquire) == seen; ++i)
+            ORVIK_CPU_RELAX();
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (generation_.load(std::memory_order_acquire) == seen && !stopping_) {
+                ++sleepers_;
+                wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_acquire) != seen; });
+                --sleepers_;
+            }
+            if (stopping_) return;
+            job = job_;
+            seen = job.generation;
+        }
+        work_on(job);
+    }
+}
+
+void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context) {
+    if (current_pool == this) {  // a row operation of this pool submitting again
+        fn(context, 0, n);
+        return;
+    }
+    std::lock_guard<std::mutex> submit(submit_mutex_);
+    const std::size_t helpers = threads_.size() + (caller_helps_ ? 1 : 0);
+    // Several chunks per thread balance uneven rows; keep chunks >= 1 row.
+    std::size_t chunk = std::max<std::size_t>(1, n / (helpers * 8));
+    Job job;
+    job.fn = fn;
+    job.context = context;
+    job.n = n;
+    job.chunk = chunk;
+    job.chunks = (n + chunk - 1) / chunk;
+    error_ = nullptr;
+    completed_.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job.generation = generation_.load(std::memory_order_relaxed) + 1;
+        job_ = job;
+        ticket_.store(job.generation << kIndexBits, std::memory_order_release);
+        generation_.store(job.generation, std::memory_order_release);
+        if (sleepers_ > 0) wake_.notify_all();
+    }
+    if (caller_helps_) work_on(job);
+    for (int i = 0; i < kSpinRounds && completed_.load(std::memory_order_acquire) != job.chunks; ++i)
+        ORVIK_CPU_RELAX();
+    if (completed_.load(std::memory_order_acquire) != job.chunks) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        caller_sleeping_ = true;
+        finished_.wait(lock, [&] { return completed_.load(std::memory_order_acquire) == job.chunks; });
+        caller_sleeping_ = false;
+    }
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        error = error_;
+        error_ = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+namespace {
+
+std::size_t online_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+// The default pool's size: ORVIK_NUM_THREADS when it holds a positive count,
+// otherwise the CPUs this process may run on.
+std::size_t default_size() {
+    if (const char* text = std::getenv("ORVIK_NUM_THREADS")) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0 && value <= MAX_BATCH_WORKERS)
+            return static_cast<std::size_t>(value);
+    }
+    return online_cpus();
+}
+
+struct DefaultPool {
+    WorkerPool* pool;
+    std::size_t size;
+};
+
+const DefaultPool& default_pool() {
+    // Built once; never destroyed. If threads cannot be started the default
+    // pool degrades to running on the calling thread.
+    static const DefaultPool instance = [] {
+        const std::size_t size = default_size();
+        auto* pool = new WorkerPool(true);
+        if (size > 1 && pool->start(size - 1, 0)) return DefaultPool{pool, 1};
+        return DefaultPool{pool, size};
+    }();
+    return instance;
+}
+
+std::mutex& pool_cache_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::map<std::uint64_t, WorkerPool*>& batch_pool_cache() {
+    static auto* cache = new std::map<std::uint64_t, WorkerPool*>;
+    return *cache;
+}
+
+}  // namespace
+
+std::size_t default_pool_size() { return default_pool().size; }
+
+Result<WorkerPool*> batch_worker_pool(std::uint64_t workers) {
+    ORVIK_CHECK(check_workers(workers));
+    std::lock_guard<std::mutex> lock(pool_cache_mutex());
+    auto& cache = batch_pool_cache();
+    if (auto found = cache.find(workers); found != cache.end()) return found->second;
+    auto* pool = new WorkerPool(false);
+    if (auto failure = pool->start(static_cast<std::size_t>(workers), workers)) {
+        delete pool;
+        return CoreError::invalid_argument("workers", "could not create the worker pool: " + *failure);
+    }
+    cache.emplace(workers, pool);
+    return pool;
+}
+
+namespace detail {
+
+Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context) {
+    if (n < 2 || workers == 1) {
+        fn(context, 0, n);
+        return ok_status();
+    }
+    if (workers == 0) {
+        const DefaultPool& pool = default_pool();
+        if (pool.size <= 1) {
+            fn(context, 0, n);
+        } else {
+            pool.pool->run(n, fn, context);
+        }
+        return ok_status();
+    }
+    ORVIK_TRY(WorkerPool * pool, batch_worker_pool(workers));
+    pool->run(n, fn, context);
+    return ok_status();
+}
+
+}  // namespace detail
+
+}  // namespace orvik

@@ -1,0 +1,508 @@
+#include "binding.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace orvik::py {
+
+// ---------------------------------------------------------------------------
+// Panic
+
+void raise_panic(const char* text) {
+    try {
+        PyObject* type = panic_exception_type();
+        const char* message = text ? text : "native code failed without a message";
+        PyObject* value = PyUnicode_FromString(message);
+        if (!value) {
+            PyErr_Clear();
+            value = PyUnicode_FromString("native code failed");
+        }
+        PyErr_SetObject(type, value);
+        Py_XDECREF(value);
+    } catch (...) {
+        std::fputs("uncaught panic at ffi boundary\n", stderr);
+        std::abort();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Argument matching
+
+namespace {
+
+std::string call_name(const Signature& sig) { return std::string(sig.display) + "()"; }
+
+void raise_too_many(const Signature& sig, Py_ssize_t given) {
+    const char* verb = given == 1 ? "was" : "were";
+    if (sig.required != sig.count) {
+        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
+                     call_name(sig).c_str(), sig.required, sig.count, given, verb);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
+                     call_name(sig).c_str(), sig.count, given, verb);
+    }
+}
+
+bool report_missing(const Signature& sig, PyObject** slots) {
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < sig.count; ++i)
+        if (!slots[i] && sig.params[i].def.kind == Default::Kind::Required) missing.push_back(sig.params[i].name);
+    if (missing.empty()) return true;
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) {
+            if (missing.size() == 2)
+                list += " and ";
+            else if (i + 1 == missing.size())
+                list += ", and ";
+            else
+                list += ", ";
+        }
+        list += "'";
+        list += missing[i];
+        list += "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", call_name(sig).c_str(),
+                 missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
+    return false;
+}
+
+// Places one keyword argument; false with TypeError set on failure.
+bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** slots) {
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &length) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", call_name(sig).c_str());
+        return false;
+    }
+    const std::string_view name(text, static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < sig.count; ++i) {
+        if (name == sig.params[i].name) {
+            if (slots[i]) {
+                PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", call_name(sig).c_str(),
+                             sig.params[i].name);
+                return false;
+            }
+            slots[i] = value;
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", call_name(sig).c_str(), key);
+    return false;
+}
+
+}  // namespace
+
+bool match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots) {
+    nargs = PyVectorcall_NARGS(nargs);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    // Fast path: exactly all parameters by position.
+    if (nkw == 0 && static_cast<std::size_t>(nargs) == sig.count) {
+        for (std::size_t i = 0; i < sig.count; ++i) slots[i] = args[i];
+        return true;
+    }
+    if (static_cast<std::size_t>(nargs) > sig.count) {
+        raise_too_many(sig, nargs);
+        return false;
+    }
+    for (std::size_t i = 0; i < sig.count; ++i) slots[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (!place_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots)) return false;
+    return report_missing(sig, slots);
+}
+
+bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
+    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    if (static_cast<std::size_t>(nargs) > sig.count) {
+        raise_too_many(sig, nargs);
+        return false;
+    }
+    for (std::size_t i = 0; i < sig.count; ++i)
+        slots[i] = i < static_cast<std::size_t>(nargs) ? PyTuple_GET_ITEM(args, i) : nullptr;
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(kwargs, &pos, &key, &value))
+            if (!place_keyword(sig, key, value, slots)) return false;
+    }
+    return report_missing(sig, slots);
+}
+
+void add_processing_note(const char* name) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value) {
+        PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+        if (note) {
+            PyObject* r = PyObject_CallMethod(value, "add_note", "O", note);
+            Py_DECREF(note);
+            if (r)
+                Py_DECREF(r);
+            else
+                PyErr_Clear();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    PyErr_Restore(type, value, traceback);
+}
+
+std::string type_qualname(PyObject* o) {
+    PyObject* name = PyType_GetQualName(Py_TYPE(o));
+    if (!name) {
+        PyErr_Clear();
+        return Py_TYPE(o)->tp_name;
+    }
+    const char* text = PyUnicode_AsUTF8(name);
+    std::string out = text ? text : Py_TYPE(o)->tp_name;
+    if (!text) PyErr_Clear();
+    Py_DECREF(name);
+    return out;
+}
+
+void raise_not_instance(PyObject* o, const char* target) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", type_qualname(o).c_str(), target);
+}
+
+// ---------------------------------------------------------------------------
+// Converters
+
+bool load_float(PyObject* o, double& out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool load_count(PyObject* o, std::uint64_t& out) {
+    if (PyLong_CheckExact(o)) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+        out = v;
+        return true;
+    }
+    PyObject* index = PyNumber_Index(o);
+    if (!index) return false;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool load_bool(PyObject* o, bool& out) {
+    if (o == Py_True || o == Py_False) {
+        out = (o == Py_True);
+        return true;
+    }
+    if (PyArray_IsScalar(o, Bool)) {
+        const int truth = PyObject_IsTrue(o);
+        if (truth < 0) return false;
+        out = truth != 0;
+        return true;
+    }
+    raise_not_instance(o, "bool");
+    return false;
+}
+
+bool load_text(PyObject* o, std::string_view& out) {
+    if (!PyUnicode_Check(o)) {
+        raise_not_instance(o, "str");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!text) return false;
+    out = std::string_view(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+namespace {
+
+// Reads the items of a list or tuple into `dst` (capacity checked by caller).
+bool read_items(PyObject* const* items, Py_ssize_t n, double* dst) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!load_float(items[i], dst[i])) return false;
+    return true;
+}
+
+bool check_sequence(PyObject* o) {
+    if (PyUnicode_Check(o)) {
+        PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of floats");
+        return false;
+    }
+    if (!PySequence_Check(o)) {
+        raise_not_instance(o, "Sequence");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FloatSeq::load(PyObject* o) {
+    PyObject* fast = nullptr;
+    PyObject* const* items;
+    Py_ssize_t n;
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        items = PySequence_Fast_ITEMS(o);
+        n = PySequence_Fast_GET_SIZE(o);
+    } else {
+        if (!check_sequence(o)) return false;
+        fast = PySequence_Fast(o, "expected a sequence");
+        if (!fast) return false;
+        items = PySequence_Fast_ITEMS(fast);
+        n = PySequence_Fast_GET_SIZE(fast);
+    }
+    double* dst = inline_;
+    if (static_cast<std::size_t>(n) > kInline) {
+        heap_.resize(static_cast<std::size_t>(n));
+        dst = heap_.data();
+    }
+    const bool ok = read_items(items, n, dst);
+    Py_XDECREF(fast);
+    if (ok) size_ = static_cast<std::size_t>(n);
+    return ok;
+}
+
+bool load_rows(PyObject* o, FloatRows& out) {
+    if (!check_sequence(o)) return false;
+    PyObject* fast = PySequence_Fast(o, "expected a sequence");
+    if (!fast) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject* const* items = PySequence_Fast_ITEMS(fast);
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < n && ok; ++i) {
+        FloatSeq row;
+        ok = row.load(items[i]);
+        if (ok) out.push_back(row.to_vector());
+    }
+    Py_DECREF(fast);
+    return ok;
+}
+
+bool load_array(PyObject* o, int ndim, PyArrayObject*& out) {
+    if (o == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'ndarray'");
+        return false;
+    }
+    if (!PyArray_Check(o) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) != ndim ||
+        !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)), NPY_DOUBLE) ||
+        !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o))) {
+        raise_not_instance(o, "ndarray");
+        return false;
+    }
+    out = reinterpret_cast<PyArrayObject*>(o);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Results
+
+PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
+PyObject* to_py(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* to_py(const std::string& v) {
+    return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+}
+PyObject* to_py(const std::vector<double>& v) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(v[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, item);
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// NumPy rows
+
+Status check_columns(const Array2& a, std::size_t width) {
+    const npy_intp cols = PyArray_DIM(a.array, 1);
+    if (static_cast<std::size_t>(cols) != width)
+        return CoreError::dimension_mismatch(width, static_cast<std::uint64_t>(cols));
+    return ok_status();
+}
+
+void copy_rows(const Array2& a, double* dst) {
+    PyArrayObject* arr = a.array;
+    const npy_intp rows = PyArray_DIM(arr, 0);
+    const npy_intp cols = PyArray_DIM(arr, 1);
+    const char* base = static_cast<const char*>(PyArray_DATA(arr));
+    if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
+        std::memcpy(dst, base, static_cast<std::size_t>(rows * cols) * sizeof(double));
+        return;
+    }
+    const npy_intp s0 = PyArray_STRIDE(arr, 0);
+    const npy_intp s1 = PyArray_STRIDE(arr, 1);
+    for (npy_intp i = 0; i < rows; ++i) {
+        const char* row = base + i * s0;
+        for (npy_intp j = 0; j < cols; ++j) std::memcpy(dst++, row + j * s1, sizeof(double));
+    }
+}
+
+Result<std::vector<double>> read_flat(const Array2& a, std::size_t width) {
+    ORVIK_CHECK(check_columns(a, width));
+    std::vector<double> out(static_cast<std::size_t>(a.rows()) * width);
+    if (!out.empty()) copy_rows(a, out.data());
+    return out;
+}
+
+std::vector<double> read_values(const Array1& a) {
+    PyArrayObject* arr = a.array;
+    const npy_intp n = PyArray_DIM(arr, 0);
+    std::vector<double> out(static_cast<std::size_t>(n));
+    if (n == 0) return out;
+    const char* base = static_cast<const char*>(PyArray_DATA(arr));
+    const npy_intp stride = PyArray_STRIDE(arr, 0);
+    if (stride == static_cast<npy_intp>(sizeof(double)) && PyArray_ISALIGNED(arr)) {
+        std::memcpy(out.data(), base, out.size() * sizeof(double));
+        return out;
+    }
+    for (npy_intp i = 0; i < n; ++i) std::memcpy(&out[static_cast<std::size_t>(i)], base + i * stride, sizeof(double));
+    return out;
+}
+
+namespace {
+
+constexpr const char* kBufferCapsule = "orvik_native.buffer";
+
+void free_buffer(PyObject* capsule) {
+    delete static_cast<BufferOwner*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
+}
+
+}  // namespace
+
+PyObject* adopt_buffer(BufferOwner* owner, double* data, std::initializer_list<npy_intp> shape) {
+    npy_intp dims[NPY_MAXDIMS];
+    int nd = 0;
+    npy_intp count = 1;
+    for (npy_intp d : shape) {
+        dims[nd++] = d;
+        count *= d;
+    }
+    if (count == 0) {
+        delete owner;
+        return PyArray_ZEROS(nd, dims, NPY_DOUBLE, 0);
+    }
+    PyObject* capsule = PyCapsule_New(owner, kBufferCapsule, &free_buffer);
+    if (!capsule) {
+        delete owner;
+        return nullptr;
+    }
+    PyObject* array = PyArray_SimpleNewFromData(nd, dims, NPY_DOUBLE, data);
+    if (!array) {
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
+// ---------------------------------------------------------------------------
+// Registries
+
+namespace {
+
+std::map<std::string_view, PyMethodDef*>& function_registry() {
+    static auto* registry = new std::map<std::string_view, PyMethodDef*>;
+    return *registry;
+}
+
+std::map<std::string_view, PyTypeObject* (*)()>& class_registry() {
+    static auto* registry = new std::map<std::string_view, PyTypeObject* (*)()>;
+    return *registry;
+}
+
+}  // namespace
+
+void register_function(PyMethodDef* def) { function_registry()[def->ml_name] = def; }
+
+PyMethodDef* find_function(std::string_view name) {
+    auto& registry = function_registry();
+    auto found = registry.find(name);
+    return found == registry.end() ? nullptr : found->second;
+}
+
+void register_class(const char* name, PyTypeObject* (*accessor)()) { class_registry()[name] = accessor; }
+
+PyTypeObject* (*find_class(std::string_view name))() {
+    auto& registry = class_registry();
+    auto found = registry.find(name);
+    return found == registry.end() ? nullptr : found->second;
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+PyTypeObject* define_class(PyTypeObject*& cache, const ClassSpec& spec) {
+    if (cache) return cache;
+    std::vector<PyType_Slot> slots;
+    slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+    if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
+    if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
+    if (spec.constructor) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor)});
+    if (spec.extra_slots)
+        for (PyType_Slot* s = spec.extra_slots; s->slot != 0; ++s) slots.push_back(*s);
+    slots.push_back({0, nullptr});
+    unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (!spec.constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec type_spec{spec.dotted_name, spec.basicsize, 0, flags, slots.data()};
+    PyObject* type = PyType_FromSpec(&type_spec);
+    if (!type) return nullptr;
+    if (spec.init_attributes) {
+        // Class attributes are set before the type is frozen for users.
+        auto* t = reinterpret_cast<PyTypeObject*>(type);
+        t->tp_flags &= ~Py_TPFLAGS_IMMUTABLETYPE;
+        const bool ok = spec.init_attributes(t);
+        t->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+        PyType_Modified(t);
+        if (!ok) {
+            PyObject *etype, *evalue, *etb;
+            PyErr_Fetch(&etype, &evalue, &etb);
+            PyErr_NormalizeException(&etype, &evalue, &etb);
+            const char* short_name = std::strrchr(spec.dotted_name, '.');
+            PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s",
+                         short_name ? short_name + 1 : spec.dotted_name);
+            PyObject *ntype, *nvalue, *ntb;
+            PyErr_Fetch(&ntype, &nvalue, &ntb);
+            PyErr_NormalizeException(&ntype, &nvalue, &ntb);
+            if (evalue) PyException_SetCause(nvalue, evalue);  // steals evalue
+            Py_XDECREF(etype);
+            Py_XDECREF(etb);
+            PyErr_Restore(ntype, nvalue, ntb);
+            Py_DECREF(type);
+            return nullptr;
+        }
+    }
+    if (cache) {
+        Py_DECREF(type);
+        return cache;
+    }
+    cache = reinterpret_cast<PyTypeObject*>(type);
+    return cache;
+}
+
+}  // namespace orvik::py

@@ -1,0 +1,755 @@
+// The binding layer between the numerical core and the interpreter.
+//
+// How to add a Python function
+// ----------------------------
+// 1. Write the body as a static C++ function whose parameter types say how
+//    each Python argument is converted (see "Converters" below) and whose
+//    return type is either PyObject* (a new reference, or nullptr with an
+//    error set) or any type `to_py` knows (double, bool, std::uint64_t,
+//    std::string, std::array<double, N>, std::array<std::array<double, C>, R>,
+//    std::vector<double>, or a Result<> of one of these: a CoreError is raised).
+// 2. Declare it once, next to the body:
+//
+//        static Result<double> dot_body(const FloatSeq& left, const FloatSeq& right) {
+//            ORVIK_TRY(Vec3 l, fixed<3>(left));
+//            ORVIK_TRY(Vec3 r, fixed<3>(right));
+//            return orvik::dot(l, r);
+//        }
+//        ORVIK_FUNCTION(dot, dot_body, "dot(left, right)\n--\n\nCompute ...",
+//                       param("left"), param("right"));
+//
+//    The name, the docstring (text signature, "--", empty line, summary) and
+//    the parameter list (names and defaults, in order) are given once; the
+//    macro builds the fast-call entry, registers it under its name, and the
+//    module's registration lists (python/module.cpp) add it in its place.
+//    Defaults: param("workers", 0u) (count), param("cut", 0.5) (float),
+//    param("clockwise", false), param("scale", "mjd2000"), param("x", none).
+// 3. Batch bodies: read array rows with read_rows<K>/read_values (in parameter
+//    order, after all arguments are converted), call the core batch driver with
+//    the interpreter lock released through `without_gil`, and return the result
+//    through `to_array` (new float64 arrays adopting the native buffer).
+//
+// Every entry runs inside `guard`: a C++ exception anywhere below (including
+// one carried back from a worker thread) becomes the panic exception instead
+// of crashing the interpreter.
+//
+// How to add a class (a native record T kept by value in the instance)
+// ---------------------------------------------------------------------
+//     template <> struct ClassOf<Thing> {           // in namespace orvik::py
+//         static constexpr const char* name = "Thing";
+//         static PyTypeObject* get();               // the class object, made on first use
+//     };
+//     static Result<Thing> thing_new(double x, std::optional<double> y);
+//     static double thing_x(const Thing& t);                       // property
+//     static Result<double> thing_add(const Thing& t, double y);   // method
+//     ORVIK_SIGNATURE(thing_new, "Thing", param("x"), param("y", none));
+//     ORVIK_SIGNATURE(thing_add, "Thing.add", param("y"));
+//     static PyMethodDef thing_methods[] = {
+//         ORVIK_METHOD_ENTRY("add", thing_add, thing_add, "add(y)\n--\n\nAdd."),
+//         {nullptr, nullptr, 0, nullptr}};
+//     static PyGetSetDef thing_getset[] = {ORVIK_GETTER_ENTRY("x", thing_x, "Doc."), {}};
+//     PyTypeObject* ClassOf<Thing>::get() {
+//         static PyTypeObject* cache = nullptr;
+//         static const ClassSpec spec{"builtins.Thing", "Thing(x, y=None)\n--\n\nA thing.",
+//             sizeof(Boxed<Thing>), thing_methods, thing_getset, /*extra_slots*/ nullptr,
+//             &dealloc_boxed<Thing>, &constructor_entry<&thing_new_signature, thing_new>,
+//             /*init_attributes*/ nullptr};
+//         return define_class(cache, spec);
+//     }
+//     static ClassRegistration thing_class("Thing", &ClassOf<Thing>::get);
+// Parameters of a body typed `const Thing&` accept exactly that class; new
+// instances come from make_instance(Thing{...}). Static methods use
+// ORVIK_STATIC_ENTRY; protocol slots (repr, richcompare, hash, number add...)
+// go in extra_slots as {Py_tp_repr, fn} and wrap their body in `guard`.
+// Methods' and constructors' TypeError texts use the signature's display name
+// ("Thing.add()" / "Thing()").
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL orvik_native_ARRAY_API
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#ifndef ORVIK_IMPORT_ARRAY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "../core/error.hpp"
+#include "error.hpp"
+
+namespace orvik::py {
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* o) { return Ref(o); }
+    static Ref borrow(PyObject* o) {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    Ref(const Ref& other) : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
+    Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+    Ref& operator=(Ref other) noexcept {
+        std::swap(ptr_, other.ptr_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+    PyObject* get() const { return ptr_; }
+    PyObject* release() {
+        PyObject* p = ptr_;
+        ptr_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return ptr_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* o) : ptr_(o) {}
+    PyObject* ptr_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Panic guard and the interpreter lock
+
+// Raises the panic exception (derived from BaseException) with `text`.
+void raise_panic(const char* text);
+
+// Runs `body` (returning a PyObject*-like value); C++ exceptions become the
+// panic exception and the entry returns `failure`.
+template <class F, class R = std::invoke_result_t<F>>
+R guard(F&& body, R failure = R{}) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic(nullptr);
+    }
+    return failure;
+}
+
+// Runs `f` with the interpreter lock released; the lock is retaken before
+// returning or unwinding. `f` must not touch Python objects.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+    struct Release {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Release() { PyEval_RestoreThread(state); }
+    } release;
+    return f();
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and argument matching
+
+struct NoneDefault {};
+inline constexpr NoneDefault none{};
+
+struct Default {
+    enum class Kind : std::uint8_t { Required, Float, Count, Bool, Text, None } kind = Kind::Required;
+    double f = 0.0;
+    std::uint64_t u = 0;
+    bool b = false;
+    const char* s = nullptr;
+};
+
+struct Param {
+    const char* name;
+    Default def;
+};
+
+constexpr Param param(const char* name) { return Param{name, Default{}}; }
+constexpr Param param(const char* name, double v) { return Param{name, Default{Default::Kind::Float, v, 0, false, nullptr}}; }
+constexpr Param param(const char* name, unsigned v) {
+    return Param{name, Default{Default::Kind::Count, 0.0, v, false, nullptr}};
+}
+constexpr Param param(const char* name, bool v) { return Param{name, Default{Default::Kind::Bool, 0.0, 0, v, nullptr}}; }
+constexpr Param param(const char* name, const char* v) {
+    return Param{name, Default{Default::Kind::Text, 0.0, 0, false, v}};
+}
+constexpr Param param(const char* name, NoneDefault) {
+    return Param{name, Default{Default::Kind::None, 0.0, 0, false, nullptr}};
+}
+
+struct Signature {
+    const char* display;  // "dot" or "Epoch.to_iso" (used in TypeError texts)
+    const Param* params;
+    std::size_t count;
+    std::size_t required;  // parameters without default (they come first)
+};
+
+constexpr std::size_t count_required(const Param* params, std::size_t n) {
+    std::size_t r = 0;
+    while (r < n && params[r].def.kind == Default::Kind::Required) ++r;
+    return r;
+}
+
+// Fills slots[0..count) with borrowed arguments (nullptr where absent).
+// Returns false with TypeError set on a matching failure. `kwnames` is a tuple
+// of keyword names whose values follow the positional ones in `args`.
+bool match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots);
+// The same for a tuple of positional arguments and a keyword dictionary.
+bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+// Adds the note "while processing '{name}'" to the pending exception.
+void add_processing_note(const char* name);
+
+// The qualified name of an object's type (for TypeError texts).
+std::string type_qualname(PyObject* o);
+// Raises TypeError "'{type}' object is not an instance of '{target}'".
+void raise_not_instance(PyObject* o, const char* target);
+
+// ---------------------------------------------------------------------------
+// Converters
+
+// A sequence of floats, copied out of any Python sequence (not str). Small
+// sequences live in an inline buffer: no allocation on the fast path.
+class FloatSeq {
+public:
+    FloatSeq() = default;
+    FloatSeq(const FloatSeq&) = delete;
+    FloatSeq& operator=(const FloatSeq&) = delete;
+    std::size_t size() const { return size_; }
+    const double* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+    double operator[](std::size_t i) const { return data()[i]; }
+    const double* begin() const { return data(); }
+    const double* end() const { return data() + size_; }
+    std::vector<double> to_vector() const { return std::vector<double>(begin(), end()); }
+    // Fills from a Python object; false with an exception set on failure.
+    bool load(PyObject* o);
+
+private:
+    static constexpr std::size_t kInline = 16;
+    double inline_[kInline];
+    std::vector<double> heap_;
+    std::size_t size_ = 0;
+};
+
+// The fixed-length view of a FloatSeq: DimensionMismatch(N, size) otherwise.
+template <std::size_t N>
+Result<std::array<double, N>> fixed(const FloatSeq& seq) {
+    if (seq.size() != N) return CoreError::dimension_mismatch(N, seq.size());
+    std::array<double, N> out;
+    std::memcpy(out.data(), seq.data(), N * sizeof(double));
+    return out;
+}
+
+// A sequence of sequences of floats (rows of any lengths).
+using FloatRows = std::vector<std::vector<double>>;
+
+// A borrowed float64 NumPy array of exactly N dimensions.
+template <int N>
+struct Array {
+    PyArrayObject* array = nullptr;
+    npy_intp rows() const { return PyArray_DIM(array, 0); }
+};
+using Array1 = Array<1>;
+using Array2 = Array<2>;
+
+// Module classes: a record T kept by value in a Python object.
+template <class T>
+struct Boxed {
+    PyObject_HEAD
+    T value;
+};
+
+// Specialised by each class: `static PyTypeObject* get()` returns the class
+// object (created on first use) or nullptr with an exception set; `name` is
+// the class name used in TypeError texts.
+template <class T>
+struct ClassOf;
+
+template <class T, class = void>
+struct IsBoundClass : std::false_type {};
+template <class T>
+struct IsBoundClass<T, std::void_t<decltype(ClassOf<T>::get())>> : std::true_type {};
+
+bool load_float(PyObject* o, double& out);
+bool load_count(PyObject* o, std::uint64_t& out);
+bool load_bool(PyObject* o, bool& out);
+bool load_text(PyObject* o, std::string_view& out);
+bool load_rows(PyObject* o, FloatRows& out);
+bool load_array(PyObject* o, int ndim, PyArrayObject*& out);
+
+template <class T, class = void>
+struct Converter;
+
+template <>
+struct Converter<double> {
+    using Storage = double;
+    static bool load(PyObject* o, Storage& s) { return load_float(o, s); }
+    static void fill_default(const Default& d, Storage& s) { s = d.f; }
+};
+template <>
+struct Converter<std::uint64_t> {
+    using Storage = std::uint64_t;
+    static bool load(PyObject* o, Storage& s) { return load_count(o, s); }
+    static void fill_default(const Default& d, Storage& s) { s = d.u; }
+};
+template <>
+struct Converter<bool> {
+    using Storage = bool;
+    static bool load(PyObject* o, Storage& s) { return load_bool(o, s); }
+    static void fill_default(const Default& d, Storage& s) { s = d.b; }
+};
+template <>
+struct Converter<std::string_view> {
+    using Storage = std::string_view;
+    static bool load(PyObject* o, Storage& s) { return load_text(o, s); }
+    static void fill_default(const Default& d, Storage& s) { s = d.s ? d.s : ""; }
+};
+template <>
+struct Converter<FloatSeq> {
+    using Storage = FloatSeq;
+    static bool load(PyObject* o, Storage& s) { return s.load(o); }
+    static void fill_default(const Default&, Storage&) {}
+};
+template <>
+struct Converter<FloatRows> {
+    using Storage = FloatRows;
+    static bool load(PyObject* o, Storage& s) { return load_rows(o, s); }
+    static void fill_default(const Default&, Storage&) {}
+};
+template <int N>
+struct Converter<Array<N>> {
+    using Storage = Array<N>;
+    static bool load(PyObject* o, Storage& s) { return load_array(o, N, s.array); }
+    static void fill_default(const Default&, Storage&) {}
+};
+template <>
+struct Converter<PyObject*> {
+    using Storage = PyObject*;
+    static bool load(PyObject* o, Storage& s) {
+        s = o;
+        return true;
+    }
+    static void fill_default(const Default&, Storage& s) { s = Py_None; }
+};
+template <class T>
+struct Converter<std::optional<T>> {
+    using Storage = std::optional<typename Converter<T>::Storage>;
+    static bool load(PyObject* o, Storage& s) {
+        if (o == Py_None) return true;
+        s.emplace();
+        return Converter<T>::load(o, *s);
+    }
+    static void fill_default(const Default&, Storage&) {}
+};
+// An instance of a module class, passed to the body as `const T&`.
+template <class T>
+struct Converter<T, std::enable_if_t<IsBoundClass<T>::value>> {
+    using Storage = const T*;
+    static bool load(PyObject* o, Storage& s) {
+        PyTypeObject* type = ClassOf<T>::get();
+        if (!type) return false;
+        if (Py_TYPE(o) != type) {
+            raise_not_instance(o, ClassOf<T>::name);
+            return false;
+        }
+        s = &reinterpret_cast<Boxed<T>*>(o)->value;
+        return true;
+    }
+    static void fill_default(const Default&, Storage& s) { s = nullptr; }
+};
+
+template <class S>
+decltype(auto) unwrap(S& s) {
+    if constexpr (std::is_pointer_v<S> && !std::is_same_v<S, PyObject*>)
+        return *s;
+    else
+        return (s);
+}
+
+template <class T>
+using ConvOf = Converter<std::remove_cv_t<std::remove_reference_t<T>>>;
+
+// ---------------------------------------------------------------------------
+// Results to Python
+
+PyObject* to_py(double v);
+PyObject* to_py(bool v);
+PyObject* to_py(std::uint64_t v);
+PyObject* to_py(const std::string& v);
+PyObject* to_py(const std::vector<double>& v);
+inline PyObject* to_py(PyObject* o) { return o; }
+inline PyObject* to_py(const CoreError& e) { return raise(e); }
+
+template <std::size_t N>
+PyObject* to_py(const std::array<double, N>& v) {
+    PyObject* list = PyList_New(N);
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* item = PyFloat_FromDouble(v[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, item);
+    }
+    return list;
+}
+
+template <std::size_t R, std::size_t C>
+PyObject* to_py(const std::array<std::array<double, C>, R>& m) {
+    PyObject* list = PyList_New(R);
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < R; ++i) {
+        PyObject* row = to_py(m[i]);
+        if (!row) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, row);
+    }
+    return list;
+}
+
+template <class T>
+PyObject* to_py(Result<T>&& r) {
+    if (!r.ok()) return raise(r.error());
+    return to_py(std::move(r).value());
+}
+template <class T>
+PyObject* to_py(const std::vector<T>& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = to_py(values[i]);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, item);
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// NumPy rows
+
+// Copies a two-dimensional array's rows (any strides) into `dst`, which has
+// room for rows x width doubles.
+void copy_rows(const Array2& a, double* dst);
+// DimensionMismatch(width, columns) unless the array has `width` columns.
+Status check_columns(const Array2& a, std::size_t width);
+
+// The rows of a two-dimensional float64 array as owned rows of width K.
+template <std::size_t K>
+Result<std::vector<std::array<double, K>>> read_rows(const Array2& a) {
+    static_assert(sizeof(std::array<double, K>) == K * sizeof(double));
+    ORVIK_CHECK(check_columns(a, K));
+    std::vector<std::array<double, K>> rows(static_cast<std::size_t>(a.rows()));
+    if (!rows.empty()) copy_rows(a, rows.front().data());
+    return rows;
+}
+// Any column count: the rows flattened, row-major.
+Result<std::vector<double>> read_flat(const Array2& a, std::size_t width);
+// A one-dimensional array's values.
+std::vector<double> read_values(const Array1& a);
+
+// Keeps a native buffer alive for the array that adopted it.
+struct BufferOwner {
+    virtual ~BufferOwner() = default;
+};
+template <class V>
+struct VectorOwner final : BufferOwner {
+    explicit VectorOwner(V&& v) : values(std::move(v)) {}
+    V values;
+};
+
+// A new C-ordered float64 array of the given shape over `data`, kept alive by
+// `owner` (consumed); the element count equals the product of the shape.
+PyObject* adopt_buffer(BufferOwner* owner, double* data, std::initializer_list<npy_intp> shape);
+
+// Arrays from batch results: (N,), (N, K) or (N, R, C). The new array takes
+// over the vector's buffer without copying it.
+template <class T>
+PyObject* adopt_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape) {
+    static_assert(sizeof(T) % sizeof(double) == 0);
+    auto* owner = new VectorOwner<std::vector<T>>(std::move(values));
+    auto* data = reinterpret_cast<double*>(owner->values.data());
+    return adopt_buffer(owner, data, shape);
+}
+inline PyObject* to_array(std::vector<double>&& values) {
+    const npy_intp n = static_cast<npy_intp>(values.size());
+    return adopt_vector(std::move(values), {n});
+}
+template <std::size_t K>
+PyObject* to_array(std::vector<std::array<double, K>>&& rows) {
+    static_assert(sizeof(std::array<double, K>) == K * sizeof(double));
+    const npy_intp n = static_cast<npy_intp>(rows.size());
+    return adopt_vector(std::move(rows), {n, static_cast<npy_intp>(K)});
+}
+template <std::size_t R, std::size_t C>
+PyObject* to_array(std::vector<std::array<std::array<double, C>, R>>&& mats) {
+    static_assert(sizeof(std::array<std::array<double, C>, R>) == R * C * sizeof(double));
+    const npy_intp n = static_cast<npy_intp>(mats.size());
+    return adopt_vector(std::move(mats), {n, static_cast<npy_intp>(R), static_cast<npy_intp>(C)});
+}
+template <class T>
+PyObject* to_array(Result<std::vector<T>>&& r) {
+    if (!r.ok()) return raise(r.error());
+    return to_array(std::move(r).value());
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+template <class F>
+struct FnTraits;
+template <class R, class... A>
+struct FnTraits<R (*)(A...)> {
+    using Return = R;
+    using Args = std::tuple<A...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <class... A>
+struct StorageTuple {
+    using type = std::tuple<typename ConvOf<A>::Storage...>;
+};
+
+template <class Tuple, std::size_t... I>
+bool convert_all(const Signature& sig, PyObject** slots, Tuple& storage, std::index_sequence<I...>);
+
+template <class ArgsTuple>
+struct Convert;
+template <class... A>
+struct Convert<std::tuple<A...>> {
+    using Storage = std::tuple<typename ConvOf<A>::Storage...>;
+    template <std::size_t I>
+    static bool one(const Signature& sig, PyObject* slot, Storage& storage) {
+        using C = ConvOf<std::tuple_element_t<I, std::tuple<A...>>>;
+        if (!slot) {
+            C::fill_default(sig.params[I].def, std::get<I>(storage));
+            return true;
+        }
+        if (C::load(slot, std::get<I>(storage))) return true;
+        add_processing_note(sig.params[I].name);
+        return false;
+    }
+    template <std::size_t... I>
+    static bool all(const Signature& sig, PyObject** slots, Storage& storage, std::index_sequence<I...>) {
+        return (one<I>(sig, slots[I], storage) && ...);
+    }
+};
+
+template <class R>
+PyObject* finish(R&& r) {
+    return to_py(std::forward<R>(r));
+}
+
+template <auto Fn, class Storage, std::size_t... I>
+PyObject* call_with(Storage& storage, std::index_sequence<I...>) {
+    return finish(Fn(unwrap(std::get<I>(storage))...));
+}
+
+template <auto Fn, class Storage, class Self, std::size_t... I>
+PyObject* call_method_with(Self& self, Storage& storage, std::index_sequence<I...>) {
+    return finish(Fn(self, unwrap(std::get<I>(storage))...));
+}
+
+// Module-level (and static-method) fast-call entry.
+template <const Signature* S, auto Fn>
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        using Traits = FnTraits<decltype(Fn)>;
+        using Conv = Convert<typename Traits::Args>;
+        constexpr std::size_t N = Traits::arity;
+        PyObject* slots[N > 0 ? N : 1];
+        if (!match_fastcall(*S, args, nargs, kwnames, slots)) return nullptr;
+        typename Conv::Storage storage;
+        if (!Conv::all(*S, slots, storage, std::make_index_sequence<N>{})) return nullptr;
+        return call_with<Fn>(storage, std::make_index_sequence<N>{});
+    });
+}
+
+template <class F>
+struct MethodTraits;
+template <class R, class Self, class... A>
+struct MethodTraits<R (*)(Self, A...)> {
+    using SelfType = std::remove_cv_t<std::remove_reference_t<Self>>;
+    using Args = std::tuple<A...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+// Instance-method fast-call entry: Fn(const T& self, args...).
+template <const Signature* S, auto Fn>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        using Traits = MethodTraits<decltype(Fn)>;
+        using T = typename Traits::SelfType;
+        using Conv = Convert<typename Traits::Args>;
+        constexpr std::size_t N = Traits::arity;
+        PyObject* slots[N > 0 ? N : 1];
+        if (!match_fastcall(*S, args, nargs, kwnames, slots)) return nullptr;
+        typename Conv::Storage storage;
+        if (!Conv::all(*S, slots, storage, std::make_index_sequence<N>{})) return nullptr;
+        T& record = reinterpret_cast<Boxed<T>*>(self)->value;
+        return call_method_with<Fn>(record, storage, std::make_index_sequence<N>{});
+    });
+}
+
+// Makes a new instance of class T holding `value`.
+template <class T>
+PyObject* make_instance(T&& value) {
+    using V = std::remove_cv_t<std::remove_reference_t<T>>;
+    PyTypeObject* type = ClassOf<V>::get();
+    if (!type) return nullptr;
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    new (&reinterpret_cast<Boxed<V>*>(o)->value) V(std::forward<T>(value));
+    return o;
+}
+
+template <class T>
+PyObject* finish_new(PyTypeObject* type, Result<T>&& r) {
+    if (!r.ok()) return raise(r.error());
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    new (&reinterpret_cast<Boxed<T>*>(o)->value) T(std::move(r).value());
+    return o;
+}
+
+// Constructor entry (tp_new): Fn(args...) -> Result<T>.
+template <const Signature* S, auto Fn>
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        using Traits = FnTraits<decltype(Fn)>;
+        using Conv = Convert<typename Traits::Args>;
+        constexpr std::size_t N = Traits::arity;
+        PyObject* slots[N > 0 ? N : 1];
+        if (!match_tuple_dict(*S, args, kwargs, slots)) return nullptr;
+        typename Conv::Storage storage;
+        if (!Conv::all(*S, slots, storage, std::make_index_sequence<N>{})) return nullptr;
+        auto result = std::apply([](auto&... s) { return Fn(unwrap(s)...); }, storage);
+        return finish_new(type, std::move(result));
+    });
+}
+
+// Property getter entry: Fn(const T& self) -> value.
+template <auto Fn>
+PyObject* getter_entry(PyObject* self, void*) {
+    return guard([&]() -> PyObject* {
+        using Traits = MethodTraits<decltype(Fn)>;
+        using T = typename Traits::SelfType;
+        return finish(Fn(reinterpret_cast<Boxed<T>*>(self)->value));
+    });
+}
+
+template <class T>
+void dealloc_boxed(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Boxed<T>*>(self)->value.~T();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------------------
+// Registry of module functions, looked up by name at registration.
+
+void register_function(PyMethodDef* def);
+PyMethodDef* find_function(std::string_view name);
+
+struct FunctionRegistration {
+    explicit FunctionRegistration(PyMethodDef* def) { register_function(def); }
+};
+
+// ---------------------------------------------------------------------------
+// Classes
+
+struct ClassSpec {
+    const char* dotted_name;  // "orvik_native._orvik_native.Epoch" or "builtins.LambertProblem"
+    const char* doc;
+    int basicsize;
+    PyMethodDef* methods;     // may be nullptr
+    PyGetSetDef* getset;      // may be nullptr
+    PyType_Slot* extra_slots; // protocol slots, terminated by {0, nullptr}; may be nullptr
+    destructor dealloc;
+    newfunc constructor;      // nullptr: the class cannot be instantiated
+    // Sets class attributes on the new type; false with an error set.
+    bool (*init_attributes)(PyTypeObject*);
+};
+
+// Creates the class from its specification (once per process: `cache` holds
+// it afterwards). Returns a borrowed pointer, or nullptr with an error set.
+PyTypeObject* define_class(PyTypeObject*& cache, const ClassSpec& spec);
+
+// Lets the registration lists find class accessors by name.
+void register_class(const char* name, PyTypeObject* (*accessor)());
+PyTypeObject* (*find_class(std::string_view name))();
+
+struct ClassRegistration {
+    ClassRegistration(const char* name, PyTypeObject* (*accessor)()) { register_class(name, accessor); }
+};
+
+}  // namespace orvik::py
+
+// Raise-on-error helper for bodies returning PyObject*.
+#define ORVIK_PY_TRY(decl, expr)                                                \
+    auto ORVIK_CONCAT(orvik_pytry_, __LINE__) = (expr);                         \
+    if (!ORVIK_CONCAT(orvik_pytry_, __LINE__).ok())                             \
+        return ::orvik::py::raise(ORVIK_CONCAT(orvik_pytry_, __LINE__).error()); \
+    decl = std::move(ORVIK_CONCAT(orvik_pytry_, __LINE__)).value()
+
+#define ORVIK_SIGNATURE(id, display, ...)                                                       \
+    static constexpr ::orvik::py::Param id##_params[] = {__VA_ARGS__};                           \
+    static constexpr ::orvik::py::Signature id##_signature{                                      \
+        display, id##_params, sizeof(id##_params) / sizeof(id##_params[0]),                      \
+        ::orvik::py::count_required(id##_params, sizeof(id##_params) / sizeof(id##_params[0]))}
+
+#define ORVIK_SIGNATURE0(id, display)                                                           \
+    static constexpr ::orvik::py::Param id##_params[] = {::orvik::py::param("")};                \
+    static constexpr ::orvik::py::Signature id##_signature{display, id##_params, 0, 0}
+
+// A module function `name` with body `fn`, docstring `doc` and parameters.
+#define ORVIK_FUNCTION(name, fn, doc, ...)                                                      \
+    ORVIK_SIGNATURE(name, #name, __VA_ARGS__);                                                   \
+    static PyMethodDef name##_def = {                                                            \
+        #name,                                                                                   \
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                          \
+            &::orvik::py::function_entry<&name##_signature, fn>)),                               \
+        METH_FASTCALL | METH_KEYWORDS, doc};                                                     \
+    static ::orvik::py::FunctionRegistration name##_registration(&name##_def)
+
+// A function without parameters.
+#define ORVIK_FUNCTION0(name, fn, doc)                                                          \
+    ORVIK_SIGNATURE0(name, #name);                                                               \
+    static PyMethodDef name##_def = {                                                            \
+        #name,                                                                                   \
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                          \
+            &::orvik::py::function_entry<&name##_signature, fn>)),                               \
+        METH_FASTCALL | METH_KEYWORDS, doc};                                                     \
+    static ::orvik::py::FunctionRegistration name##_registration(&name##_def)
+
+// Method table entries (inside a PyMethodDef array). `id` must be unique in
+// the file; declare the signature first with ORVIK_SIGNATURE(id, "Class.name", ...).
+#define ORVIK_METHOD_ENTRY(pyname, id, fn, doc)                                                 \
+    {pyname,                                                                                     \
+     reinterpret_cast<PyCFunction>(                                                              \
+         reinterpret_cast<void (*)(void)>(&::orvik::py::method_entry<&id##_signature, fn>)),    \
+     METH_FASTCALL | METH_KEYWORDS, doc}
+#define ORVIK_STATIC_ENTRY(pyname, id, fn, doc)                                                 \
+    {pyname,                                                                                     \
+     reinterpret_cast<PyCFunction>(                                                              \
+         reinterpret_cast<void (*)(void)>(&::orvik::py::function_entry<&id##_signature, fn>)),  \
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
+#define ORVIK_GETTER_ENTRY(pyname, fn, doc) \
+    {pyname, &::orvik::py::getter_entry<fn>, nullptr, doc, nullptr}

@@ -1,0 +1,128 @@
+"""Module start-up, exported names, constants and exception classes."""
+
+import inspect
+import math
+import subprocess
+import sys
+
+import pytest
+
+import orvik_native
+from orvik_native import _orvik_native as m
+
+EXPECTED_HEAD = [
+    "port_status",
+    "OrvikError",
+    "ConvergenceError",
+    "SingularGeometryError",
+    "UnsupportedCapabilityError",
+    "IntegrationError",
+    "PI",
+    "HALF_PI",
+]
+
+CONSTANTS = {
+    "PI": 3.141592653589793,
+    "HALF_PI": 1.5707963267948966,
+    "ASTRONOMICAL_UNIT": 149597870700.0,
+    "CAVENDISH_CONSTANT": 6.6743e-11,
+    "MU_SUN": 1.3271244004127942e20,
+    "MU_EARTH": 398600435507000.0,
+    "MU_MOON": 4902800118000.0,
+    "EARTH_ORBITAL_VELOCITY": 29784.69183430911,
+    "EARTH_J2": 0.00108262668,
+    "EARTH_RADIUS": 6378137.0,
+    "DEGREES_TO_RADIANS": 0.017453292519943295,
+    "RADIANS_TO_DEGREES": 57.29577951308232,
+    "DAY_TO_SECONDS": 86400.0,
+    "SECONDS_TO_DAY": 1.1574074074074073e-05,
+    "JULIAN_YEAR_DAYS": 365.25,
+    "DAYS_TO_JULIAN_YEAR": 0.0027378507871321013,
+    "STANDARD_GRAVITY": 9.80665,
+    "CR3BP_MU_EARTH_MOON": 0.01215058439470971,
+    "BCP_MU_EARTH_MOON": 0.01215058439470971,
+    "BCP_MU_SUN": 328900.55970856483,
+    "BCP_SUN_DISTANCE": 388.811143,
+    "BCP_SUN_ANGULAR_VELOCITY": -0.925195985,
+}
+
+
+def test_all_starts_in_order_without_repeats():
+    names = m.__all__
+    assert names[:8] == EXPECTED_HEAD
+    assert names[6:28] == list(CONSTANTS)
+    assert len(names) == len(set(names))
+    for name in names:
+        assert hasattr(m, name), name
+    assert orvik_native.__all__ == names
+    assert not any(n.startswith("__") for n in names)
+
+
+def test_constants_are_exact_doubles():
+    for name, value in CONSTANTS.items():
+        got = getattr(m, name)
+        assert type(got) is float and got == value, name
+    assert m.CR3BP_MU_EARTH_MOON == m.BCP_MU_EARTH_MOON
+    assert m.BCP_SUN_ANGULAR_VELOCITY < 0
+    # Derived constants agree with their definitions.
+    assert m.HALF_PI == math.pi / 2 and m.PI == math.pi
+    assert m.SECONDS_TO_DAY == 1 / 86400
+    assert m.DAYS_TO_JULIAN_YEAR == 1 / 365.25
+
+
+def test_port_status_and_module_identity():
+    assert m.port_status() == "phase 18: release candidate"
+    with pytest.raises(TypeError, match=r"^port_status\(\) takes 0 positional arguments but 1 was given$"):
+        m.port_status(1)
+    assert m.__doc__ == "Native extension module for the `orvik_native` Python package."
+    assert m.port_status.__self__ is m
+    assert m.port_status.__module__ == m.__name__
+    assert m.port_status.__doc__ == "Return the implementation status of the native core."
+    assert str(inspect.signature(m.dot_batch)) == "(left, right, workers=0)"
+
+
+def test_exception_hierarchy():
+    for cls in (m.ConvergenceError, m.SingularGeometryError, m.UnsupportedCapabilityError, m.IntegrationError):
+        assert issubclass(cls, m.OrvikError)
+        assert cls.__module__ == "_orvik_native"
+        assert cls.__name__ == cls.__qualname__
+    assert m.OrvikError.__bases__ == (RuntimeError,)
+    assert repr(m.OrvikError) == "<class '_orvik_native.OrvikError'>"
+    assert m.OrvikError.__doc__ == "Base exception for orvik-native numerical failures."
+    assert m.ConvergenceError.__doc__ == "An iterative numerical algorithm did not converge."
+    assert m.SingularGeometryError.__doc__ == "The supplied geometry is singular for the requested operation."
+    assert m.UnsupportedCapabilityError.__doc__ == "A provider or backend does not implement a requested capability."
+    assert m.IntegrationError.__doc__ == "A numerical integration could not be completed."
+
+
+def test_core_errors_map_to_their_classes():
+    with pytest.raises(m.SingularGeometryError) as info:
+        m.normalize([0, 0, 0])
+    assert type(info.value) is m.SingularGeometryError
+    assert info.value.args == ("singular geometry in normalize",)
+    # Value errors and overflow are not OrvikError.
+    for call, cls in ((lambda: m.dot([math.nan, 0, 0], [0, 0, 0]), ValueError),
+                      (lambda: m.dot([1e200, 0, 0], [1e200, 0, 0]), OverflowError),
+                      (lambda: m.dot([1, 2], [1, 2, 3]), ValueError)):
+        with pytest.raises(cls) as info:
+            call()
+        assert not isinstance(info.value, m.OrvikError)
+
+
+def test_reimport_in_fresh_interpreter_keeps_classes_and_exits_cleanly():
+    # A second module object shares the process-wide classes; pools left alive
+    # at exit must not hang or abort the interpreter.
+    code = (
+        "import importlib.util, sys\n"
+        "import numpy as np\n"
+        "import orvik_native._orvik_native as a\n"
+        "spec = importlib.util.find_spec('orvik_native._orvik_native')\n"
+        "b = importlib.util.module_from_spec(spec); spec.loader.exec_module(b)\n"
+        "assert a is not b and a.OrvikError is b.OrvikError and a.__all__ == b.__all__\n"
+        "x = np.ones((1000, 3))\n"
+        "for w in (0, 2, 3, 7): a.norm_batch(x, workers=w)\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
