@@ -461,7 +461,8 @@ Result<std::vector<std::array<double, K>>> read_rows(const Array2& a) {
 }
 // Any column count: the rows flattened, row-major.
 Result<std::vector<double>> read_flat(const Array2& a, std::size_t width);
-// A one-dimensional array's values.
+// A one-dimensional array's values (any stride).
+void copy_values(const Array1& a, double* dst);
 std::vector<double> read_values(const Array1& a);
 
 // Keeps a native buffer alive for the array that adopted it.
