@@ -405,7 +405,7 @@ def test_batch_matches_constructor(workers):
     r1 = rng.normal(size=(23, 3)) * 7e6
     r2 = rng.normal(size=(23, 3)) * 1.2e7
     times = rng.uniform(600.0, 1e5, size=23)
-    problems = on.lambert_problem_batch(r1, r2[::-1][::-1], times, MU_EARTH, True, 3, workers)
+    problems = on.lambert_problem_batch(r1, np.asfortranarray(r2), times[::-1][::-1], MU_EARTH, True, 3, workers)
     assert len(problems) == 23
     for i, problem in enumerate(problems):
         single = on.LambertProblem(r1[i], r2[i], times[i], MU_EARTH, True, 3)
