@@ -1,0 +1,392 @@
+#include "elements.hpp"
+
+#include <cmath>
+
+#include "../batch.hpp"
+
+namespace orvik {
+
+namespace {
+
+constexpr double PI = 3.141592653589793;
+constexpr double TWO_PI = 6.283185307179586;
+
+double clamp_unit(double value) {
+    if (value < -1.0) return -1.0;
+    if (value > 1.0) return 1.0;
+    return value;
+}
+
+CoreError mu_not_positive() { return CoreError::invalid_argument("mu", "must be greater than zero"); }
+
+Status check_mu(double mu) {
+    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
+    if (!(mu > 0.0)) return mu_not_positive();
+    return ok_status();
+}
+
+// The equinoctial frame vectors f-hat and g-hat for node components h, k and
+// retrograde factor I.
+struct EquinoctialFrame {
+    Vec3 f;
+    Vec3 g;
+};
+
+EquinoctialFrame equinoctial_frame(double h, double k, double I) {
+    const double hh = h * h;
+    const double kk = k * k;
+    const double s2 = (1.0 + hh) + kk;
+    const double hk2 = (2.0 * h) * k;
+    EquinoctialFrame frame;
+    frame.f = Vec3{((1.0 - kk) + hh) / s2, hk2 / s2, ((-2.0 * I) * k) / s2};
+    frame.g = Vec3{(((2.0 * I) * h) * k) / s2, (I * ((1.0 + kk) - hh)) / s2, (2.0 * h) / s2};
+    return frame;
+}
+
+}  // namespace
+
+Result<Vec6> ensure_finite_elements(const char* context, const Vec6& values) {
+    if (!all_finite(values)) return CoreError::overflow(context);
+    return values;
+}
+
+std::optional<std::size_t> argmax_abs(std::span<const double> values) {
+    if (values.empty()) return std::nullopt;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < values.size(); ++i)
+        if (std::fabs(values[i]) >= std::fabs(values[best])) best = i;
+    return best;
+}
+
+Status validate_classical_elements(const ClassicalElements& elements) {
+    if (!all_finite(elements)) return CoreError::non_finite("elements");
+    const double a = elements[0];
+    const double e = elements[1];
+    if (e < 0.0) return CoreError::invalid_argument("eccentricity", "must be non-negative");
+    if (a == 0.0 || e == 1.0)
+        return CoreError::invalid_argument("elements",
+                                           "parabolic classical elements require a different representation");
+    if ((a < 0.0 && e < 1.0) || (a > 0.0 && e > 1.0))
+        return CoreError::invalid_argument("elements",
+                                           "the convention requires a > 0 for e < 1 and a < 0 for e > 1");
+    return ok_status();
+}
+
+Status check_inclination(double inclination) {
+    if (inclination < 0.0 || inclination > PI)
+        return CoreError::invalid_argument("inclination", "must lie in 0..=pi");
+    return ok_status();
+}
+
+Result<ClassicalElements> cartesian_to_classical(const CartesianState& state, double mu) {
+    constexpr const char* context = "cartesian_to_classical";
+    if (!all_finite(state)) return CoreError::non_finite("state");
+    ORVIK_CHECK(check_mu(mu));
+
+    const double x = state[0], y = state[1], z = state[2];
+    const double vx = state[3], vy = state[4], vz = state[5];
+
+    const double r2 = (x * x + y * y) + z * z;
+    if (r2 == 0.0) return CoreError::singular_geometry(context);
+
+    const double hx = y * vz - z * vy;
+    const double hy = z * vx - x * vz;
+    const double hz = x * vy - y * vx;
+    const double n2 = hx * hx + hy * hy;
+    const double h2 = hz * hz + n2;
+    if (h2 == 0.0 || n2 == 0.0) return CoreError::singular_geometry(context);
+
+    const double r = std::sqrt(r2);
+    const double ex = (vy * hz - vz * hy) / mu - x / r;
+    const double ey = (vz * hx - vx * hz) / mu - y / r;
+    const double ez = (vx * hy - vy * hx) / mu - z / r;
+    const double e2 = ez * ez + (ex * ex + ey * ey);
+    if (e2 == 0.0) return CoreError::singular_geometry(context);
+
+    const double e = std::sqrt(e2);
+    if (1.0 - e * e == 0.0)
+        return CoreError::invalid_argument("state", "exactly parabolic states have no finite semi-major axis");
+
+    const double h = std::sqrt(h2);
+    const double n = std::sqrt(n2);
+    const double p = h * h / mu;
+    const double a = p / (1.0 - e * e);
+
+    const double i = std::acos(clamp_unit(hz / h));
+
+    const double node_x = -hy / n;
+    const double node_y = hx / n;
+    double omega = std::acos(clamp_unit((node_x * ex + node_y * ey) / e));
+    if (ez < 0.0) omega = TWO_PI - omega;
+
+    double raan = std::acos(clamp_unit(node_x));
+    if (node_y < 0.0) raan = TWO_PI - raan;
+
+    const double rv = (x * vx + y * vy) + z * vz;
+    const double re = (x * ex + y * ey) + z * ez;
+    double nu = std::atan2((rv * h) / (mu * (r * e)), re / (r * e));
+    if (nu < 0.0) nu = nu + TWO_PI;
+
+    return ensure_finite_elements(context, Vec6{a, e, i, raan, omega, nu});
+}
+
+Result<CartesianState> classical_to_cartesian(const ClassicalElements& elements, double mu) {
+    ORVIK_CHECK(check_mu(mu));
+    const double a = elements[0], e = elements[1], i = elements[2];
+    const double raan = elements[3], omega = elements[4], nu = elements[5];
+
+    const double c = std::cos(nu);
+    const double w = e * c + 1.0;
+    if (e > 1.0 && w <= 0.0)
+        return CoreError::invalid_argument("true_anomaly", "lies at or beyond a hyperbolic asymptote");
+
+    const double p = (1.0 - e * e) * a;
+    if (!(std::isfinite(p) && p > 0.0))
+        return CoreError::invalid_argument("elements", "must define a positive finite semilatus rectum");
+
+    const double r = p / w;
+    const double m = std::sqrt(mu * p);
+    // mu / m is the speed scale sqrt(mu / p); when mu * p overflows, m is
+    // infinite and mu / m would silently give a zero velocity.
+    const double speed = std::isinf(m) ? std::sqrt(mu) / std::sqrt(p) : mu / m;
+    const double sn = std::sin(nu);
+    const double px = c * r;
+    const double py = sn * r;
+    const double pvx = sn * (-speed);
+    const double pvy = (e + c) * speed;
+
+    const double cO = std::cos(raan), sO = std::sin(raan);
+    const double co = std::cos(omega), so = std::sin(omega);
+    const double ci = std::cos(i), si = std::sin(i);
+
+    // Columns of the rotation perifocal -> inertial.
+    const Vec3 P{cO * co - (ci * sO) * so, sO * co + (ci * cO) * so, si * so};
+    const Vec3 Q{(-cO) * so - (ci * sO) * co, (ci * cO) * co - sO * so, si * co};
+    const Vec3 W{si * sO, (-cO) * si, ci};
+
+    CartesianState out{};
+    for (int j = 0; j < 3; ++j) {
+        out[j] = (P[j] * px + Q[j] * py) + W[j] * 0.0;
+        out[j + 3] = (P[j] * pvx + Q[j] * pvy) + W[j] * 0.0;
+    }
+    if (!all_finite(out)) return CoreError::overflow("classical_to_cartesian");
+    return out;
+}
+
+Result<CartesianState> validated_classical_to_cartesian(const ClassicalElements& elements, double mu) {
+    ORVIK_CHECK(validate_classical_elements(elements));
+    ORVIK_CHECK(check_inclination(elements[2]));
+    return classical_to_cartesian(elements, mu);
+}
+
+Result<ModifiedEquinoctialElements> classical_to_modified_equinoctial(const ClassicalElements& elements,
+                                                                      bool retrograde) {
+    constexpr const char* context = "classical_to_modified_equinoctial";
+    ORVIK_CHECK(validate_classical_elements(elements));
+    const double a = elements[0], e = elements[1], i = elements[2];
+    const double raan = elements[3], omega = elements[4], nu = elements[5];
+    ORVIK_CHECK(check_inclination(i));
+
+    const double half = i * 0.5;
+    double t = 0.0;
+    double theta = 0.0;
+    if (!retrograde) {
+        const double d = std::cos(half);
+        if (std::fabs(d) <= ELEMENT_SINGULARITY_THRESHOLD) return CoreError::singular_geometry(context);
+        t = std::sin(half) / d;
+        theta = raan;
+    } else {
+        const double d = std::sin(half);
+        if (std::fabs(d) <= ELEMENT_SINGULARITY_THRESHOLD) return CoreError::singular_geometry(context);
+        t = std::cos(half) / d;
+        theta = -raan;
+    }
+
+    const double p = a * (1.0 - e * e);
+    const double f = e * std::cos(omega + theta);
+    const double g = e * std::sin(omega + theta);
+    const double h = t * std::cos(raan);
+    const double k = t * std::sin(raan);
+    const double L = (omega + nu) + theta;
+
+    ORVIK_TRY(Vec6 out, ensure_finite_elements(context, Vec6{p, f, g, h, k, L}));
+    if (p <= 0.0) return CoreError::invalid_argument("elements", "must define a positive semilatus rectum");
+    return out;
+}
+
+Result<ClassicalElements> modified_equinoctial_to_classical(const ModifiedEquinoctialElements& elements,
+                                                            bool retrograde) {
+    constexpr const char* context = "modified_equinoctial_to_classical";
+    if (!all_finite(elements)) return CoreError::non_finite("elements");
+    const double p = elements[0], f = elements[1], g = elements[2];
+    const double h = elements[3], k = elements[4], L = elements[5];
+    if (p <= 0.0) return CoreError::invalid_argument("semilatus_rectum", "must be greater than zero");
+
+    const double e2 = f * f + g * g;
+    if (e2 == 0.0) return CoreError::singular_geometry(context);
+    const double t2 = h * h + k * k;
+    if (t2 == 0.0) return CoreError::singular_geometry(context);
+
+    const double e = std::sqrt(e2);
+    if (1.0 - e * e == 0.0)
+        return CoreError::invalid_argument("elements", "exactly parabolic elements have no finite semi-major axis");
+
+    double varpi = std::atan2(g, f);
+    if (varpi < 0.0) varpi = varpi + TWO_PI;
+
+    const double half = 2.0 * std::atan(std::sqrt(t2));
+    const double i = retrograde ? PI - half : half;
+
+    double raan = std::atan2(k, h);
+    if (raan < 0.0) raan = raan + TWO_PI;
+    const double theta = retrograde ? -raan : raan;
+
+    double omega = varpi - theta;
+    if (omega < 0.0)
+        omega = omega + TWO_PI;
+    else if (omega > TWO_PI)
+        omega = omega - TWO_PI;
+
+    const double nu = (L - theta) - omega;
+    const double a = p / (1.0 - e * e);
+
+    const Vec6 out{a, e, i, raan, omega, nu};
+    if (!all_finite(out)) return CoreError::overflow(context);
+    return out;
+}
+
+Result<ModifiedEquinoctialElements> cartesian_to_modified_equinoctial(const CartesianState& state,
+                                                                      bool retrograde, double mu) {
+    constexpr const char* context = "cartesian_to_modified_equinoctial";
+    if (!all_finite(state)) return CoreError::non_finite("state");
+    ORVIK_CHECK(check_mu(mu));
+    const double I = retrograde ? -1.0 : 1.0;
+
+    const double x = state[0], y = state[1], z = state[2];
+    const double vx = state[3], vy = state[4], vz = state[5];
+
+    const double r2 = (x * x + y * y) + z * z;
+    if (r2 == 0.0) return CoreError::singular_geometry(context);
+
+    const double hx = y * vz - z * vy;
+    const double hy = z * vx - x * vz;
+    const double hz = x * vy - y * vx;
+    const double h2 = (hx * hx + hy * hy) + hz * hz;
+    if (h2 == 0.0) return CoreError::singular_geometry(context);
+
+    const double hn = std::sqrt(h2);
+    const double q = I * (hz / hn) + 1.0;
+    if (std::fabs(q) <= ELEMENT_SINGULARITY_THRESHOLD) return CoreError::singular_geometry(context);
+
+    const double r = std::sqrt(r2);
+    const double h = (-hy / hn) / q;
+    const double k = (hx / hn) / q;
+    const EquinoctialFrame frame = equinoctial_frame(h, k, I);
+    const Vec3& fh = frame.f;
+    const Vec3& gh = frame.g;
+
+    const double ex = (vy * hz - vz * hy) / mu - x / r;
+    const double ey = (vz * hx - vx * hz) / mu - y / r;
+    const double ez = (vx * hy - vy * hx) / mu - z / r;
+    const double f = (ex * fh[0] + ey * fh[1]) + ez * fh[2];
+    const double g = (ex * gh[0] + ey * gh[1]) + ez * gh[2];
+    const double p = hn * hn / mu;
+
+    // Solve position = X f-hat + Y g-hat on the best-conditioned pair of rows.
+    const double dets[3] = {fh[0] * gh[1] - fh[1] * gh[0], fh[0] * gh[2] - fh[2] * gh[0],
+                            fh[1] * gh[2] - fh[2] * gh[1]};
+    double X = 0.0;
+    double Y = 0.0;
+    switch (*argmax_abs(dets)) {
+        case 0:
+            X = (x * gh[1] - y * gh[0]) / dets[0];
+            Y = (y * fh[0] - x * fh[1]) / dets[0];
+            break;
+        case 1:
+            X = (x * gh[2] - z * gh[0]) / dets[1];
+            Y = (z * fh[0] - x * fh[2]) / dets[1];
+            break;
+        default:
+            X = (y * gh[2] - z * gh[1]) / dets[2];
+            Y = (z * fh[1] - y * fh[2]) / dets[2];
+            break;
+    }
+    const double L = std::atan2(Y, X);
+
+    return ensure_finite_elements(context, Vec6{p, f, g, h, k, L});
+}
+
+Result<CartesianState> modified_equinoctial_to_cartesian(const ModifiedEquinoctialElements& elements,
+                                                         bool retrograde, double mu) {
+    if (!all_finite(elements)) return CoreError::non_finite("elements");
+    const double p = elements[0], f = elements[1], g = elements[2];
+    const double h = elements[3], k = elements[4], L = elements[5];
+    if (p <= 0.0) return CoreError::invalid_argument("semilatus_rectum", "must be greater than zero");
+    ORVIK_CHECK(check_mu(mu));
+    const double I = retrograde ? -1.0 : 1.0;
+
+    const double cL = std::cos(L);
+    const double sL = std::sin(L);
+    const double w = f * cL + (g * sL + 1.0);
+    if (w <= 0.0)
+        return CoreError::invalid_argument("true_longitude", "lies at or beyond an orbital asymptote");
+
+    const double r = p / w;
+    const double X = cL * r;
+    const double Y = sL * r;
+    const double c = std::sqrt(mu / p);
+    const double Xd = -c * (g + sL);
+    const double Yd = c * (f + cL);
+
+    const EquinoctialFrame frame = equinoctial_frame(h, k, I);
+    CartesianState out{};
+    for (int j = 0; j < 3; ++j) {
+        out[j] = X * frame.f[j] + Y * frame.g[j];
+        out[j + 3] = Xd * frame.f[j] + Yd * frame.g[j];
+    }
+    if (!all_finite(out)) return CoreError::overflow("modified_equinoctial_to_cartesian");
+    return out;
+}
+
+Result<std::vector<ClassicalElements>> cartesian_to_classical_batch(const std::vector<CartesianState>& states,
+                                                                    double mu, std::uint64_t workers) {
+    return run_batch<ClassicalElements>(states.size(), workers,
+                                        [&](std::size_t n) { return cartesian_to_classical(states[n], mu); });
+}
+
+Result<std::vector<CartesianState>> classical_to_cartesian_batch(const std::vector<ClassicalElements>& elements,
+                                                                 double mu, std::uint64_t workers) {
+    return run_batch<CartesianState>(elements.size(), workers, [&](std::size_t n) {
+        return validated_classical_to_cartesian(elements[n], mu);
+    });
+}
+
+Result<std::vector<ModifiedEquinoctialElements>> classical_to_modified_equinoctial_batch(
+    const std::vector<ClassicalElements>& elements, bool retrograde, std::uint64_t workers) {
+    return run_batch<ModifiedEquinoctialElements>(elements.size(), workers, [&](std::size_t n) {
+        return classical_to_modified_equinoctial(elements[n], retrograde);
+    });
+}
+
+Result<std::vector<ClassicalElements>> modified_equinoctial_to_classical_batch(
+    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, std::uint64_t workers) {
+    return run_batch<ClassicalElements>(elements.size(), workers, [&](std::size_t n) {
+        return modified_equinoctial_to_classical(elements[n], retrograde);
+    });
+}
+
+Result<std::vector<ModifiedEquinoctialElements>> cartesian_to_modified_equinoctial_batch(
+    const std::vector<CartesianState>& states, bool retrograde, double mu, std::uint64_t workers) {
+    return run_batch<ModifiedEquinoctialElements>(states.size(), workers, [&](std::size_t n) {
+        return cartesian_to_modified_equinoctial(states[n], retrograde, mu);
+    });
+}
+
+Result<std::vector<CartesianState>> modified_equinoctial_to_cartesian_batch(
+    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, double mu, std::uint64_t workers) {
+    return run_batch<CartesianState>(elements.size(), workers, [&](std::size_t n) {
+        return modified_equinoctial_to_cartesian(elements[n], retrograde, mu);
+    });
+}
+
+}  // namespace orvik

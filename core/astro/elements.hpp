@@ -1,0 +1,81 @@
+// Conversions of a two-body orbit between Cartesian states, classical
+// (Keplerian) elements and modified equinoctial elements.
+//
+// CartesianState              [x, y, z, vx, vy, vz]
+// ClassicalElements           [a, e, i, Omega, omega, nu]   (a < 0 for e > 1)
+// ModifiedEquinoctialElements [p, f, g, h, k, L]
+//
+// The retrograde flag of the equinoctial elements travels beside them: false
+// selects the direct set (I = +1), true the retrograde set (I = -1).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../error.hpp"
+#include "../math/linalg.hpp"
+
+namespace orvik {
+
+using CartesianState = Vec6;
+using ClassicalElements = Vec6;
+using ModifiedEquinoctialElements = Vec6;
+
+// Below this magnitude a denominator of the equinoctial node components is
+// treated as zero (2^-49).
+inline constexpr double ELEMENT_SINGULARITY_THRESHOLD = 0x1p-49;
+
+// The six values unchanged when all are finite, else Overflow(context).
+Result<Vec6> ensure_finite_elements(const char* context, const Vec6& values);
+
+// Index of the component of largest magnitude (the later one on a tie);
+// nothing for an empty slice.
+std::optional<std::size_t> argmax_abs(std::span<const double> values);
+
+// Finite values, e >= 0, not parabolic (a != 0, e != 1), and the sign
+// convention a > 0 for e < 1, a < 0 for e > 1. Angles are not tested.
+Status validate_classical_elements(const ClassicalElements& elements);
+
+// Inclination within [0, pi].
+Status check_inclination(double inclination);
+
+Result<ClassicalElements> cartesian_to_classical(const CartesianState& state, double mu);
+
+// Checks only mu, the hyperbolic asymptote and the semilatus rectum: callers
+// validate the elements first (validate_classical_elements).
+Result<CartesianState> classical_to_cartesian(const ClassicalElements& elements, double mu);
+
+// validate_classical_elements, the inclination check, then classical_to_cartesian.
+Result<CartesianState> validated_classical_to_cartesian(const ClassicalElements& elements, double mu);
+
+Result<ModifiedEquinoctialElements> classical_to_modified_equinoctial(const ClassicalElements& elements,
+                                                                      bool retrograde);
+
+Result<ClassicalElements> modified_equinoctial_to_classical(const ModifiedEquinoctialElements& elements,
+                                                            bool retrograde);
+
+Result<ModifiedEquinoctialElements> cartesian_to_modified_equinoctial(const CartesianState& state,
+                                                                      bool retrograde, double mu);
+
+Result<CartesianState> modified_equinoctial_to_cartesian(const ModifiedEquinoctialElements& elements,
+                                                         bool retrograde, double mu);
+
+// Batch drivers: one row operation per input row (the scalar conversion with
+// the shared mu and flag), results in row order or the lowest failing row's error.
+Result<std::vector<ClassicalElements>> cartesian_to_classical_batch(const std::vector<CartesianState>& states,
+                                                                    double mu, std::uint64_t workers);
+Result<std::vector<CartesianState>> classical_to_cartesian_batch(const std::vector<ClassicalElements>& elements,
+                                                                 double mu, std::uint64_t workers);
+Result<std::vector<ModifiedEquinoctialElements>> classical_to_modified_equinoctial_batch(
+    const std::vector<ClassicalElements>& elements, bool retrograde, std::uint64_t workers);
+Result<std::vector<ClassicalElements>> modified_equinoctial_to_classical_batch(
+    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, std::uint64_t workers);
+Result<std::vector<ModifiedEquinoctialElements>> cartesian_to_modified_equinoctial_batch(
+    const std::vector<CartesianState>& states, bool retrograde, double mu, std::uint64_t workers);
+Result<std::vector<CartesianState>> modified_equinoctial_to_cartesian_batch(
+    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, double mu, std::uint64_t workers);
+
+}  // namespace orvik
