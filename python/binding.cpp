@@ -216,15 +216,22 @@ bool load_bool(PyObject* o, bool& out) {
     return false;
 }
 
-bool load_text(PyObject* o, std::string_view& out) {
+bool load_text(PyObject* o, TextArg& out) {
     if (!PyUnicode_Check(o)) {
         raise_not_instance(o, "str");
         return false;
     }
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!text) return false;
-    out = std::string_view(text, static_cast<std::size_t>(size));
+    if (const char* text = PyUnicode_AsUTF8AndSize(o, &size)) {
+        out.view = std::string_view(text, static_cast<std::size_t>(size));
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    out.owner = Ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+    if (!out.owner) return false;
+    out.view = std::string_view(PyBytes_AS_STRING(out.owner.get()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(out.owner.get())));
     return true;
 }
 

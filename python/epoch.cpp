@@ -86,20 +86,6 @@ PyObject* epoch_new_body(PyTypeObject* type, double value, std::string_view scal
 
 ORVIK_SIGNATURE(epoch_new, "Epoch", param("value", 0.0), param("scale", "mjd2000"));
 
-// The shared constructor entry turns only core errors into exceptions; the
-// scale check raises its own ValueError, so this entry hands the type to a
-// body that returns the new object itself.
-PyObject* epoch_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard([&]() -> PyObject* {
-        using Conv = Convert<std::tuple<double, std::string_view>>;
-        PyObject* slots[2];
-        if (!match_tuple_dict(epoch_new_signature, args, kwargs, slots)) return nullptr;
-        Conv::Storage storage;
-        if (!Conv::all(epoch_new_signature, slots, storage, std::make_index_sequence<2>{})) return nullptr;
-        return epoch_new_body(type, std::get<0>(storage), std::get<1>(storage));
-    });
-}
-
 // Static factories
 
 PyObject* from_iso_body(std::string_view text) { return new_epoch(epoch_from_iso(text)); }
@@ -268,7 +254,7 @@ PyTypeObject* epoch_type_object() {
                                 epoch_getset,
                                 epoch_slots,
                                 &dealloc_boxed<Epoch>,
-                                &epoch_constructor,
+                                &constructor_entry<&epoch_new_signature, epoch_new_body>,
                                 nullptr};
     return define_class(cache, spec);
 }
