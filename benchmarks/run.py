@@ -109,6 +109,38 @@ def gil_released_by_batches():
     gil_release_line("normalize_batch 2e7 rows, workers=1", lambda: ov.normalize_batch(a, workers=1))
 
 
+@figure
+def kepler_scalar():
+    ours = per_call(lambda: ov.mean_to_eccentric_anomaly(1.0, 0.5))
+    ref = per_call(lambda: math.atan2(1.0, 0.5))
+    ratio_line("mean_to_eccentric_anomaly(1.0, 0.5) per call", ours, ref, "math.atan2(1.0, 0.5)")
+
+
+def numpy_kepler(mean, e):
+    """Vectorised Newton solve of E - e sin E = M (M wrapped to [-pi, pi])."""
+    m = np.arctan2(np.sin(mean), np.cos(mean))
+    ecc = m + e * np.sin(m)
+    tol = (np.abs(m) + 1.0) * 2.0**-50
+    for _ in range(50):
+        r = ecc - e * np.sin(ecc) - m
+        if np.all(np.abs(r) <= tol):
+            break
+        ecc = ecc - r / (1.0 - e * np.cos(ecc))
+    return ecc
+
+
+@figure
+def kepler_batch_vs_numpy():
+    rng = np.random.default_rng(2)
+    mean = rng.uniform(-np.pi, np.pi, 1_000_000)
+    ours = best(lambda: ov.mean_to_eccentric_anomaly_batch(mean, 0.5, workers=1), repeat=3)
+    ref = best(lambda: numpy_kepler(mean, 0.5), repeat=3)
+    print(f"mean_to_eccentric_anomaly_batch 1e6 values workers=1: {ours * 1e3:.1f} ms "
+          f"vs NumPy Newton {ref * 1e3:.1f} ms = {ours / ref:.2f}x")
+    workers_line("mean_to_eccentric_anomaly_batch 1e6 values",
+                 lambda w: ov.mean_to_eccentric_anomaly_batch(mean, 0.5, workers=w), len(mean))
+
+
 def main(argv):
     wanted = argv[1:]
     for fn in FIGURES:

@@ -216,15 +216,22 @@ bool load_bool(PyObject* o, bool& out) {
     return false;
 }
 
-bool load_text(PyObject* o, std::string_view& out) {
+bool load_text(PyObject* o, TextArg& out) {
     if (!PyUnicode_Check(o)) {
         raise_not_instance(o, "str");
         return false;
     }
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!text) return false;
-    out = std::string_view(text, static_cast<std::size_t>(size));
+    if (const char* text = PyUnicode_AsUTF8AndSize(o, &size)) {
+        out.view = std::string_view(text, static_cast<std::size_t>(size));
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    PyErr_Clear();
+    out.owner = Ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+    if (!out.owner) return false;
+    out.view = std::string_view(PyBytes_AS_STRING(out.owner.get()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(out.owner.get())));
     return true;
 }
 
@@ -258,6 +265,20 @@ bool FloatSeq::load(PyObject* o) {
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         items = PySequence_Fast_ITEMS(o);
         n = PySequence_Fast_GET_SIZE(o);
+    } else if (PyArray_Check(o) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) == 1 &&
+               PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)), NPY_DOUBLE) &&
+               PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o))) {
+        // A float64 vector: copy its values without making a float per item.
+        const Array1 array{reinterpret_cast<PyArrayObject*>(o)};
+        const std::size_t count = static_cast<std::size_t>(array.rows());
+        double* dst = inline_;
+        if (count > kInline) {
+            heap_.resize(count);
+            dst = heap_.data();
+        }
+        copy_values(array, dst);
+        size_ = count;
+        return true;
     } else {
         if (!check_sequence(o)) return false;
         fast = PySequence_Fast(o, "expected a sequence");
@@ -366,18 +387,22 @@ Result<std::vector<double>> read_flat(const Array2& a, std::size_t width) {
     return out;
 }
 
-std::vector<double> read_values(const Array1& a) {
+void copy_values(const Array1& a, double* dst) {
     PyArrayObject* arr = a.array;
     const npy_intp n = PyArray_DIM(arr, 0);
-    std::vector<double> out(static_cast<std::size_t>(n));
-    if (n == 0) return out;
+    if (n == 0) return;
     const char* base = static_cast<const char*>(PyArray_DATA(arr));
     const npy_intp stride = PyArray_STRIDE(arr, 0);
     if (stride == static_cast<npy_intp>(sizeof(double)) && PyArray_ISALIGNED(arr)) {
-        std::memcpy(out.data(), base, out.size() * sizeof(double));
-        return out;
+        std::memcpy(dst, base, static_cast<std::size_t>(n) * sizeof(double));
+        return;
     }
-    for (npy_intp i = 0; i < n; ++i) std::memcpy(&out[static_cast<std::size_t>(i)], base + i * stride, sizeof(double));
+    for (npy_intp i = 0; i < n; ++i) std::memcpy(dst + i, base + i * stride, sizeof(double));
+}
+
+std::vector<double> read_values(const Array1& a) {
+    std::vector<double> out(static_cast<std::size_t>(a.rows()));
+    copy_values(a, out.data());
     return out;
 }
 

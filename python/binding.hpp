@@ -284,7 +284,8 @@ struct IsBoundClass<T, std::void_t<decltype(ClassOf<T>::get())>> : std::true_typ
 bool load_float(PyObject* o, double& out);
 bool load_count(PyObject* o, std::uint64_t& out);
 bool load_bool(PyObject* o, bool& out);
-bool load_text(PyObject* o, std::string_view& out);
+struct TextArg;
+bool load_text(PyObject* o, TextArg& out);
 bool load_rows(PyObject* o, FloatRows& out);
 bool load_array(PyObject* o, int ndim, PyArrayObject*& out);
 
@@ -309,11 +310,17 @@ struct Converter<bool> {
     static bool load(PyObject* o, Storage& s) { return load_bool(o, s); }
     static void fill_default(const Default& d, Storage& s) { s = d.b; }
 };
+// Text, as UTF-8. A str holding lone surrogates is kept with them encoded
+// as such (so that validation, not conversion, rejects it).
+struct TextArg {
+    Ref owner;
+    std::string_view view;
+};
 template <>
 struct Converter<std::string_view> {
-    using Storage = std::string_view;
+    using Storage = TextArg;
     static bool load(PyObject* o, Storage& s) { return load_text(o, s); }
-    static void fill_default(const Default& d, Storage& s) { s = d.s ? d.s : ""; }
+    static void fill_default(const Default& d, Storage& s) { s.view = d.s ? d.s : ""; }
 };
 template <>
 struct Converter<FloatSeq> {
@@ -369,6 +376,7 @@ struct Converter<T, std::enable_if_t<IsBoundClass<T>::value>> {
     static void fill_default(const Default&, Storage& s) { s = nullptr; }
 };
 
+inline std::string_view unwrap(TextArg& s) { return s.view; }
 template <class S>
 decltype(auto) unwrap(S& s) {
     if constexpr (std::is_pointer_v<S> && !std::is_same_v<S, PyObject*>)
@@ -461,7 +469,8 @@ Result<std::vector<std::array<double, K>>> read_rows(const Array2& a) {
 }
 // Any column count: the rows flattened, row-major.
 Result<std::vector<double>> read_flat(const Array2& a, std::size_t width);
-// A one-dimensional array's values.
+// A one-dimensional array's values (any stride).
+void copy_values(const Array1& a, double* dst);
 std::vector<double> read_values(const Array1& a);
 
 // Keeps a native buffer alive for the array that adopted it.
@@ -628,19 +637,36 @@ PyObject* finish_new(PyTypeObject* type, Result<T>&& r) {
     return o;
 }
 
-// Constructor entry (tp_new): Fn(args...) -> Result<T>.
+template <class F>
+struct ConstructorTraits {
+    using Args = typename FnTraits<F>::Args;
+    static constexpr bool takes_type = false;
+};
+template <class R, class... A>
+struct ConstructorTraits<R (*)(PyTypeObject*, A...)> {
+    using Args = std::tuple<A...>;
+    static constexpr bool takes_type = true;
+};
+
+// Constructor entry (tp_new): Fn(args...) -> Result<T>, or
+// Fn(PyTypeObject* type, args...) -> PyObject* for bodies that build the
+// instance themselves (e.g. with finish_new) or raise their own errors.
 template <const Signature* S, auto Fn>
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
-        using Traits = FnTraits<decltype(Fn)>;
+        using Traits = ConstructorTraits<decltype(Fn)>;
         using Conv = Convert<typename Traits::Args>;
-        constexpr std::size_t N = Traits::arity;
+        constexpr std::size_t N = std::tuple_size_v<typename Traits::Args>;
         PyObject* slots[N > 0 ? N : 1];
         if (!match_tuple_dict(*S, args, kwargs, slots)) return nullptr;
         typename Conv::Storage storage;
         if (!Conv::all(*S, slots, storage, std::make_index_sequence<N>{})) return nullptr;
-        auto result = std::apply([](auto&... s) { return Fn(unwrap(s)...); }, storage);
-        return finish_new(type, std::move(result));
+        if constexpr (Traits::takes_type) {
+            return std::apply([type](auto&... s) { return Fn(type, unwrap(s)...); }, storage);
+        } else {
+            auto result = std::apply([](auto&... s) { return Fn(unwrap(s)...); }, storage);
+            return finish_new(type, std::move(result));
+        }
     });
 }
 

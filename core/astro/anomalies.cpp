@@ -159,44 +159,12 @@ Result<double> true_to_gudermannian_stage(double nu, double factor) {
 
 // ---- Batch drivers -------------------------------------------------------------------------------
 
-// Rows on the calling thread with the eccentricity tested once (`eccentricity_status`): every
-// row still checks its own value first, so with an unusable eccentricity row 0 reports its
-// value's NonFinite or the eccentricity error, exactly as the scalar conversion would.
-template <class Stage>
-Result<std::vector<double>> run_rows_sequential(std::span<const double> values, const char* name,
-                                                const Status& eccentricity_status, Stage&& stage) {
-    const std::size_t n = values.size();
-    if (n == 0) return std::vector<double>{};
-    if (!eccentricity_status.ok()) {
-        if (!std::isfinite(values[0])) return CoreError::non_finite(name);
-        return eccentricity_status.error();
-    }
-    std::vector<double> out(n);
-    std::optional<CoreError> first_error;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = values[i];
-        if (!std::isfinite(v)) {
-            if (!first_error) first_error.emplace(CoreError::non_finite(name));
-            continue;
-        }
-        auto r = stage(v);
-        if (r.ok())
-            out[i] = r.value();
-        else if (!first_error)
-            first_error.emplace(std::move(r).error());
-    }
-    if (first_error) return std::move(*first_error);
-    return out;
-}
-
-// Rows that run the whole scalar conversion (on the pools, and for the solvers everywhere).
+// Every row runs the whole scalar conversion, so batches equal scalar calls bit for bit.
 template <Result<double> (*Scalar)(double, double)>
 Result<std::vector<double>> run_rows_scalar(std::span<const double> values, double e, std::uint64_t workers) {
     return run_batch<double>(values.size(), workers,
                              [values, e](std::size_t i) { return Scalar(values[i], e); });
 }
-
-bool runs_on_caller(std::size_t n, std::uint64_t workers) { return n < 2 || workers == 1; }
 
 }  // namespace
 
@@ -234,64 +202,32 @@ Result<double> true_to_mean_anomaly(double true_anomaly, double eccentricity) {
 
 Result<std::vector<double>> mean_to_eccentric_anomaly_batch(std::span<const double> values,
                                                             double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<mean_to_eccentric_anomaly>(values, eccentricity, workers);
-    const double e = eccentricity;
-    return run_rows_sequential(values, kMeanAnomaly, check_elliptic_eccentricity(e),
-                               [e](double M) { return solve_elliptic_kepler(M, e); });
+    return run_rows_scalar<mean_to_eccentric_anomaly>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> eccentric_to_mean_anomaly_batch(std::span<const double> values,
                                                             double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<eccentric_to_mean_anomaly>(values, eccentricity, workers);
-    const double e = eccentricity;
-    return run_rows_sequential(values, kEccentricAnomaly, check_elliptic_eccentricity(e),
-                               [e](double E) { return eccentric_to_mean_stage(E, e); });
+    return run_rows_scalar<eccentric_to_mean_anomaly>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> eccentric_to_true_anomaly_batch(std::span<const double> values,
                                                             double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<eccentric_to_true_anomaly>(values, eccentricity, workers);
-    const double k = elliptic_true_factor(eccentricity);
-    return run_rows_sequential(values, kEccentricAnomaly, check_elliptic_eccentricity(eccentricity),
-                               [k](double E) { return eccentric_to_true_stage(E, k); });
+    return run_rows_scalar<eccentric_to_true_anomaly>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> true_to_eccentric_anomaly_batch(std::span<const double> values,
                                                             double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<true_to_eccentric_anomaly>(values, eccentricity, workers);
-    const double k = elliptic_eccentric_factor(eccentricity);
-    return run_rows_sequential(values, kTrueAnomaly, check_elliptic_eccentricity(eccentricity),
-                               [k](double nu) { return true_to_eccentric_stage(nu, k); });
+    return run_rows_scalar<true_to_eccentric_anomaly>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> mean_to_true_anomaly_batch(std::span<const double> values,
                                                        double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<mean_to_true_anomaly>(values, eccentricity, workers);
-    const double e = eccentricity;
-    const double k = elliptic_true_factor(e);
-    return run_rows_sequential(values, kMeanAnomaly, check_elliptic_eccentricity(e),
-                               [e, k](double M) { return mean_to_true_stage(M, e, k); });
+    return run_rows_scalar<mean_to_true_anomaly>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> true_to_mean_anomaly_batch(std::span<const double> values,
                                                        double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<true_to_mean_anomaly>(values, eccentricity, workers);
-    const double e = eccentricity;
-    const double k = elliptic_eccentric_factor(e);
-    return run_rows_sequential(values, kTrueAnomaly, check_elliptic_eccentricity(e),
-                               [e, k](double nu) { return true_to_mean_stage(nu, e, k); });
+    return run_rows_scalar<true_to_mean_anomaly>(values, eccentricity, workers);
 }
 
 // ---- Hyperbolic conversions ---------------------------------------------------------------------
@@ -343,22 +279,12 @@ Result<std::vector<double>> hyperbolic_mean_to_anomaly_batch(std::span<const dou
 
 Result<std::vector<double>> hyperbolic_anomaly_to_mean_batch(std::span<const double> values,
                                                              double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<hyperbolic_anomaly_to_mean>(values, eccentricity, workers);
-    const double e = eccentricity;
-    return run_rows_sequential(values, kHyperbolicAnomaly, check_hyperbolic_eccentricity(e),
-                               [e](double H) { return hyperbolic_anomaly_to_mean_stage(H, e); });
+    return run_rows_scalar<hyperbolic_anomaly_to_mean>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> hyperbolic_anomaly_to_true_batch(std::span<const double> values,
                                                              double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<hyperbolic_anomaly_to_true>(values, eccentricity, workers);
-    const double k = hyperbolic_true_factor(eccentricity);
-    return run_rows_sequential(values, kHyperbolicAnomaly, check_hyperbolic_eccentricity(eccentricity),
-                               [k](double H) { return hyperbolic_anomaly_to_true_stage(H, k); });
+    return run_rows_scalar<hyperbolic_anomaly_to_true>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> true_to_hyperbolic_anomaly_batch(std::span<const double> values,
@@ -368,58 +294,22 @@ Result<std::vector<double>> true_to_hyperbolic_anomaly_batch(std::span<const dou
 
 Result<std::vector<double>> hyperbolic_mean_to_true_batch(std::span<const double> values,
                                                           double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<hyperbolic_mean_to_true>(values, eccentricity, workers);
-    // The solver validates every row; the closed-form stage reuses one factor.
-    const double e = eccentricity;
-    const double k = hyperbolic_true_factor(e);
-    std::vector<double> out(values.size());
-    std::optional<CoreError> first_error;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        auto H = hyperbolic_mean_to_anomaly(values[i], e);
-        auto r = H.ok() ? hyperbolic_anomaly_to_true_stage(H.value(), k) : std::move(H);
-        if (r.ok())
-            out[i] = r.value();
-        else if (!first_error)
-            first_error.emplace(std::move(r).error());
-    }
-    if (first_error) return std::move(*first_error);
-    return out;
+    return run_rows_scalar<hyperbolic_mean_to_true>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> true_to_hyperbolic_mean_batch(std::span<const double> values,
                                                           double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<true_to_hyperbolic_mean>(values, eccentricity, workers);
-    const double e = eccentricity;
-    const double k = hyperbolic_anomaly_factor(e);
-    auto stage = [e, k](double nu) -> Result<double> {
-        ORVIK_TRY(const double H, true_to_hyperbolic_anomaly_stage(nu, k));
-        return hyperbolic_anomaly_to_mean_stage(H, e);
-    };
-    return run_rows_sequential(values, kTrueAnomaly, check_hyperbolic_eccentricity(e), stage);
+    return run_rows_scalar<true_to_hyperbolic_mean>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> gudermannian_to_true_anomaly_batch(std::span<const double> values,
                                                                double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<gudermannian_to_true_anomaly>(values, eccentricity, workers);
-    const double k = hyperbolic_true_factor(eccentricity);
-    return run_rows_sequential(values, kGudermannianAnomaly, check_hyperbolic_eccentricity(eccentricity),
-                               [k](double lambda) { return gudermannian_to_true_stage(lambda, k); });
+    return run_rows_scalar<gudermannian_to_true_anomaly>(values, eccentricity, workers);
 }
 
 Result<std::vector<double>> true_to_gudermannian_anomaly_batch(std::span<const double> values,
                                                                double eccentricity, std::uint64_t workers) {
-    ORVIK_CHECK(check_workers(workers));
-    if (!runs_on_caller(values.size(), workers))
-        return run_rows_scalar<true_to_gudermannian_anomaly>(values, eccentricity, workers);
-    const double k = hyperbolic_anomaly_factor(eccentricity);
-    return run_rows_sequential(values, kTrueAnomaly, check_hyperbolic_eccentricity(eccentricity),
-                               [k](double nu) { return true_to_gudermannian_stage(nu, k); });
+    return run_rows_scalar<true_to_gudermannian_anomaly>(values, eccentricity, workers);
 }
 
 }  // namespace orvik

@@ -1,0 +1,295 @@
+#include "lambert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "../batch.hpp"
+
+namespace orvik {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kTwoThirds = 0.6666666666666666;
+constexpr double kLn2 = 0.6931471805599453;
+
+// Bands of |x - 1| that select the time-of-flight form.
+constexpr double kSeriesBand = 0.01;
+constexpr double kLagrangeBand = 0.2;
+
+constexpr std::uint64_t kHouseholderIterations = 15;
+constexpr std::uint64_t kMinimumTimeIterations = 13;
+constexpr std::uint64_t kHypergeometricTerms = 10000;
+
+// v truncated towards zero into an unsigned 64-bit count, saturating: NaN and
+// negative values give 0, values beyond the range the largest count.
+std::uint64_t truncate_count(double v) noexcept {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
+Vec3 negated(const Vec3& v) noexcept { return Vec3{-v[0], -v[1], -v[2]}; }
+
+// Lagrange's form, used at moderate distance from the parabola.
+Result<double> time_of_flight_lagrange(std::uint64_t revolutions, double lambda, double x) {
+    const double a = 1.0 / (1.0 - x * x);
+    double t;
+    if (a > 0.0) {
+        const double alpha = 2.0 * std::acos(std::clamp(x, -1.0, 1.0));
+        double beta = 2.0 * std::asin(std::min(std::fabs(lambda) / std::sqrt(a), 1.0));
+        if (lambda < 0.0) beta = -beta;
+        const double n = static_cast<double>(revolutions);
+        t = std::pow(a, 1.5) * (2.0 * kPi * n + ((alpha - std::sin(alpha)) - (beta - std::sin(beta)))) * 0.5;
+    } else {
+        const double alpha = 2.0 * std::acosh(x);
+        double beta = 2.0 * std::asinh(std::sqrt(-(lambda * lambda) / a));
+        if (lambda < 0.0) beta = -beta;
+        t = -(a * std::sqrt(-a)) * ((beta - std::sinh(beta)) - (alpha - std::sinh(alpha))) * 0.5;
+    }
+    if (!std::isfinite(t)) return CoreError::overflow("LambertProblem::time_of_flight_lagrange");
+    return t;
+}
+
+// Sum of the hypergeometric series 2F1(3, 1; 5/2; s1).
+Result<double> hypergeometric(double s1) {
+    double sum = 1.0;
+    double term = 1.0;
+    bool converged = false;
+    for (std::uint64_t j = 0; j < kHypergeometricTerms; ++j) {
+        const double numerator = static_cast<double>((j + 3) * (j + 1));
+        const double jd = static_cast<double>(j);
+        term *= s1 * (numerator / (jd + 2.5)) / (jd + 1.0);
+        sum += term;
+        if (std::fabs(term) <= 1e-11) {
+            converged = true;
+            break;
+        }
+    }
+    if (!converged) return CoreError::no_convergence(kHypergeometricTerms, "LambertProblem::hypergeometric");
+    if (!std::isfinite(sum)) return CoreError::overflow("LambertProblem::hypergeometric");
+    return sum;
+}
+
+}  // namespace
+
+Result<double> LambertProblem::time_of_flight(std::uint64_t revolutions, double lambda, double x) {
+    const double d = std::fabs(x - 1.0);
+    if (d >= kSeriesBand && d < kLagrangeBand) return time_of_flight_lagrange(revolutions, lambda, x);
+
+    const double n = static_cast<double>(revolutions);
+    const double lambda2 = lambda * lambda;
+    const double e = x * x - 1.0;
+    const double rho = std::fabs(e);
+    const double z = std::sqrt(lambda2 * e + 1.0);
+    double t;
+    if (d < kSeriesBand) {
+        // Battin's series near the parabola.
+        const double eta = z - lambda * x;
+        const double s1 = ((1.0 - lambda) - x * eta) * 0.5;
+        ORVIK_TRY(const double sum, hypergeometric(s1));
+        const double body = (4.0 * lambda * eta + eta * eta * eta * (sum * 4.0 / 3.0)) * 0.5;
+        // Without revolutions the revolution term vanishes; leaving it out keeps
+        // the parabola itself (rho = 0) finite instead of 0/0.
+        t = revolutions == 0 ? body : n * kPi / std::pow(rho, 1.5) + body;
+    } else {
+        // Lancaster's form away from the parabola.
+        const double g = x * z - lambda * e;
+        const double y = std::sqrt(rho);
+        double big_d;
+        if (e < 0.0) {
+            big_d = n * kPi + std::acos(std::clamp(g, -1.0, 1.0));
+        } else {
+            big_d = std::log(y * (z - lambda * x) + g);
+        }
+        t = ((x - lambda * z) - big_d / y) / e;
+    }
+    if (!std::isfinite(t)) return CoreError::overflow("LambertProblem::time_of_flight");
+    return t;
+}
+
+LambertTimeDerivatives LambertProblem::time_of_flight_derivatives(double lambda, double x, double t) noexcept {
+    const double lambda2 = lambda * lambda;
+    const double lambda3 = lambda2 * lambda;
+    const double lambda5 = lambda3 * lambda2;
+    const double u = 1.0 - x * x;
+    const double y = std::sqrt(1.0 - lambda2 * u);
+    const double y3 = y * y * y;
+    const double y5 = y3 * y * y;
+    LambertTimeDerivatives out;
+    out.first = (3.0 * t * x - 2.0 + 2.0 * lambda3 * x / y) / u;
+    out.second = (3.0 * t + 5.0 * x * out.first + 2.0 * (1.0 - lambda2) * lambda3 / y3) / u;
+    out.third = (7.0 * x * out.second + 8.0 * out.first - 6.0 * (1.0 - lambda2) * lambda5 * x / y5) / u;
+    return out;
+}
+
+Result<LambertRoot> LambertProblem::householder(std::uint64_t revolutions, double lambda, double target, double x0,
+                                                double tolerance) {
+    double x = x0;
+    for (std::uint64_t i = 1; i <= kHouseholderIterations; ++i) {
+        ORVIK_TRY(const double t, time_of_flight(revolutions, lambda, x));
+        const LambertTimeDerivatives dt = time_of_flight_derivatives(lambda, x, t);
+        const double delta = t - target;
+        const double d1 = dt.first;
+        const double d1sq = d1 * d1;
+        const double x_new = x - delta * (d1sq - delta * dt.second / 2.0) /
+                                     (d1 * (d1sq - delta * dt.second) + dt.third * (delta * delta) / 6.0);
+        if (!std::isfinite(x_new)) return CoreError::overflow("LambertProblem::householder");
+        if (std::fabs(x - x_new) <= tolerance) return LambertRoot{x_new, i};
+        x = x_new;
+    }
+    return CoreError::no_convergence(kHouseholderIterations, "LambertProblem::householder");
+}
+
+Status LambertProblem::velocity_reconstruction(double x, std::uint64_t iterations, std::uint64_t revolutions,
+                                               LambertBranch branch, const Frame& frame) {
+    const double lambda = lambda_;
+    const double lambda2 = lambda * lambda;
+    const double y = std::sqrt(1.0 - lambda2 + lambda2 * (x * x));
+    const double gamma = std::sqrt(mu_ * semiperimeter_ / 2.0);
+    const double rho = (frame.r1 - frame.r2) / chord_;
+    const double sigma = std::sqrt(1.0 - rho * rho);
+
+    const double vr1 = gamma * ((lambda * y - x) - rho * (lambda * y + x)) / frame.r1;
+    const double vr2 = -gamma * ((lambda * y - x) + rho * (lambda * y + x)) / frame.r2;
+    const double vt = gamma * sigma * (y + lambda * x);
+    const double vt1 = vt / frame.r1;
+    const double vt2 = vt / frame.r2;
+
+    LambertSolution solution;
+    for (std::size_t k = 0; k < 3; ++k) {
+        solution.departure_velocity[k] = vr1 * frame.ir1[k] + vt1 * frame.it1[k];
+        solution.arrival_velocity[k] = vr2 * frame.ir2[k] + vt2 * frame.it2[k];
+    }
+    if (!all_finite(solution.departure_velocity) || !all_finite(solution.arrival_velocity))
+        return CoreError::overflow("LambertProblem::velocity_reconstruction");
+    solution.x = x;
+    solution.iterations = iterations;
+    solution.revolutions = revolutions;
+    solution.branch = branch;
+    solutions_.push_back(solution);
+    return ok_status();
+}
+
+Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const Vec3& final_position,
+                                             bool clockwise, std::uint64_t maximum_revolutions, double time,
+                                             double mu) {
+    // Inputs.
+    if (!all_finite(initial_position) || !all_finite(final_position)) return CoreError::non_finite("position");
+    ORVIK_CHECK(require_finite(time, "time"));
+    ORVIK_CHECK(require_finite(mu, "mu"));
+    if (time <= 0.0 || mu <= 0.0) return CoreError::invalid_argument("time/mu", "must be greater than zero");
+
+    // Geometry.
+    ORVIK_TRY(const double r1, norm(initial_position));
+    ORVIK_TRY(const double r2, norm(final_position));
+    if (r1 == 0.0 || r2 == 0.0) return CoreError::singular_geometry("LambertProblem::new");
+    const Vec3 difference{final_position[0] - initial_position[0], final_position[1] - initial_position[1],
+                          final_position[2] - initial_position[2]};
+    ORVIK_TRY(const double c, norm(difference));
+    if (c == 0.0) return CoreError::singular_geometry("LambertProblem::new");
+
+    ORVIK_TRY(const Vec3 ir1, normalize(initial_position));
+    ORVIK_TRY(const Vec3 ir2, normalize(final_position));
+    ORVIK_TRY(const Vec3 normal, cross(ir1, ir2));
+    ORVIK_TRY(const Vec3 ih, normalize(normal));
+    // The sense of motion is chosen about +z; a transfer plane containing the z
+    // axis leaves it undetermined.
+    if (ih[2] == 0.0) return CoreError::singular_geometry("LambertProblem::automatic_direction");
+    ORVIK_TRY(const Vec3 t1_dir, cross(ih, ir1));
+    ORVIK_TRY(Vec3 it1, normalize(t1_dir));
+    ORVIK_TRY(const Vec3 t2_dir, cross(ih, ir2));
+    ORVIK_TRY(Vec3 it2, normalize(t2_dir));
+
+    const double s = (r2 + (r1 + c)) * 0.5;
+    const double lambda2 = 1.0 - c / s;
+    double lambda = std::sqrt(lambda2);
+    if (ih[2] < 0.0) {
+        // Counter-clockwise about +z from r1 to r2 sweeps more than half a turn.
+        lambda = -lambda;
+        it1 = negated(it1);
+        it2 = negated(it2);
+    }
+    if (clockwise) {
+        lambda = -lambda;
+        it1 = negated(it1);
+        it2 = negated(it2);
+    }
+
+    LambertProblem problem;
+    problem.initial_position_ = initial_position;
+    problem.final_position_ = final_position;
+    problem.time_ = time;
+    problem.mu_ = mu;
+    problem.chord_ = c;
+    problem.semiperimeter_ = s;
+    problem.lambda_ = lambda;
+    problem.clockwise_ = clockwise;
+
+    const Frame frame{ir1, ir2, it1, it2, r1, r2};
+    const double t = time * std::sqrt((mu + mu) / (s * s * s));
+
+    // Revolution cap: the request, the time available for whole turns, and the
+    // fastest transfer with the largest count.
+    std::uint64_t n_max = std::min(maximum_revolutions, truncate_count(t / kPi));
+    const double t00 = std::acos(lambda) + std::sqrt(1.0 - lambda2) * lambda;
+    if (n_max > 0) {
+        const double nd = static_cast<double>(n_max);
+        if (t < nd * kPi + t00) {
+            // Halley iterations on T'(x) = 0 for the minimum time of n_max turns.
+            double x_old = 0.0;
+            double x_new = 0.0;
+            double t_min = nd * kPi + t00;
+            for (std::uint64_t k = 0; k < kMinimumTimeIterations; ++k) {
+                const LambertTimeDerivatives dt = time_of_flight_derivatives(lambda, x_old, t_min);
+                if (dt.first != 0.0)
+                    x_new = x_old - dt.first * dt.second / (dt.second * dt.second - dt.first * dt.third * 0.5);
+                if (std::fabs(x_old - x_new) < 1e-13) break;
+                ORVIK_TRY(const double next, time_of_flight(n_max, lambda, x_new));
+                t_min = next;
+                x_old = x_new;
+            }
+            if (t_min > t) --n_max;
+        }
+    }
+
+    // Zero-revolution branch.
+    const double t1 = (1.0 - lambda2 * lambda) * kTwoThirds;
+    double x0;
+    if (t >= t00) {
+        x0 = -(t - t00) / (t - t00 + 4.0);
+    } else if (t <= t1) {
+        x0 = t1 * (t1 - t) / (t * (0.4 * (1.0 - lambda2 * (lambda2 * lambda)))) + 1.0;
+    } else {
+        x0 = std::pow(t / t00, kLn2 / std::log(t1 / t00)) - 1.0;
+    }
+    ORVIK_TRY(const LambertRoot zero, householder(0, lambda, t, x0, 1e-5));
+    ORVIK_CHECK(problem.velocity_reconstruction(zero.x, zero.iterations, 0, LambertBranch::Zero, frame));
+
+    // Multi-revolution branches, left then right for each count.
+    for (std::uint64_t i = 1; i <= n_max; ++i) {
+        const double id = static_cast<double>(i);
+        {
+            const double tl = std::pow((id + 1.0) * kPi / (8.0 * t), kTwoThirds);
+            ORVIK_TRY(const LambertRoot left, householder(i, lambda, t, (tl - 1.0) / (tl + 1.0), 1e-8));
+            ORVIK_CHECK(problem.velocity_reconstruction(left.x, left.iterations, i, LambertBranch::Left, frame));
+        }
+        {
+            const double tr = std::pow(8.0 * t / (id * kPi), kTwoThirds);
+            ORVIK_TRY(const LambertRoot right, householder(i, lambda, t, (tr - 1.0) / (tr + 1.0), 1e-8));
+            ORVIK_CHECK(problem.velocity_reconstruction(right.x, right.iterations, i, LambertBranch::Right, frame));
+        }
+    }
+    return problem;
+}
+
+Result<std::vector<LambertProblem>> lambert_problem_batch(std::span<const LambertRow> rows, std::uint64_t workers) {
+    return run_batch<LambertProblem>(rows.size(), workers, [&](std::size_t i) -> Result<LambertProblem> {
+        const LambertRow& row = rows[i];
+        return LambertProblem::solve(row.initial_position, row.final_position, row.clockwise,
+                                     row.maximum_revolutions, row.time, row.mu);
+    });
+}
+
+}  // namespace orvik
