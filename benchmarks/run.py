@@ -51,16 +51,16 @@ def workers_line(name, fn, rows, workers=(0, 1, 2, 4)):
 def gil_release_line(name, batch):
     """How fast a pure-Python thread counts while `batch` runs, against idle."""
 
-    def count_for(seconds, stop=None):
+    def count_for(seconds, stop):
         n = 0
         end = time.perf_counter() + seconds
-        while time.perf_counter() < end and not (stop and stop.is_set()):
+        while time.perf_counter() < end and not stop.is_set():
             n += 1
         return n
 
     idle_seconds = 0.3
-    idle_rate = count_for(idle_seconds) / idle_seconds
     stop = threading.Event()
+    idle_rate = count_for(idle_seconds, stop) / idle_seconds
     counted = []
     t = threading.Thread(target=lambda: counted.append(count_for(60.0, stop)))
     t0 = time.perf_counter()
@@ -107,6 +107,72 @@ def pool_dispatch():
 def gil_released_by_batches():
     a = np.random.default_rng(1).normal(size=(20_000_000, 3))
     gil_release_line("normalize_batch 2e7 rows, workers=1", lambda: ov.normalize_batch(a, workers=1))
+    states, times = leo_states(1_000_000)
+    gil_release_line("propagate_lagrangian_with_stm_batch 1e6 rows, workers=1",
+                     lambda: ov.propagate_lagrangian_with_stm_batch(states, times, ov.MU_EARTH, workers=1))
+
+
+def leo_states(n, seed=5):
+    """n Earth-orbit states (SI) around 7000 km with times up to a day."""
+    rng = np.random.default_rng(seed)
+    r = rng.normal(size=(n, 3))
+    r *= (7.0e6 + 1.0e6 * rng.random((n, 1))) / np.linalg.norm(r, axis=1)[:, None]
+    v = np.cross(r, rng.normal(size=(n, 3)))
+    v *= 7.5e3 / np.linalg.norm(v, axis=1)[:, None]
+    return np.hstack([r, v]), rng.uniform(-86400.0, 86400.0, n)
+
+
+def speedup_line(name, fn, rows):
+    one = best(lambda: fn(1), repeat=3)
+    pooled = best(lambda: fn(0), repeat=3)
+    print(f"{name}: workers=1 {one / rows * 1e9:.0f} ns/row, workers=0 {pooled / rows * 1e9:.0f} ns/row, "
+          f"speed-up {one / pooled:.2f}x on {ov_threads()} threads")
+
+
+def ov_threads():
+    import os
+
+    return len(os.sched_getaffinity(0))
+
+
+@figure
+def elements_batches():
+    states, _ = leo_states(1_000_000)
+    speedup_line("cartesian_to_classical_batch 1e6 rows",
+                 lambda w: ov.cartesian_to_classical_batch(states, ov.MU_EARTH, workers=w), len(states))
+    mee = ov.cartesian_to_modified_equinoctial_batch(states, ov.MU_EARTH)
+    speedup_line("cartesian_to_modified_equinoctial_jacobian_batch 1e6 rows",
+                 lambda w: ov.cartesian_to_modified_equinoctial_jacobian_batch(states, ov.MU_EARTH, workers=w),
+                 len(mee))
+
+
+@figure
+def propagation():
+    state = [7.0e6, 0.0, 0.0, 0.0, 7.5e3, 1.0e3]
+    ours = per_call(lambda: ov.propagate_lagrangian(state, 3600.0, ov.MU_EARTH), number=100_000)
+    ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
+    ratio_line("propagate_lagrangian per call", ours, ref, "math.hypot(3, 4, 12)")
+    states, times = leo_states(1_000_000)
+    speedup_line("propagate_lagrangian_batch 1e6 rows",
+                 lambda w: ov.propagate_lagrangian_batch(states, times, ov.MU_EARTH, workers=w), len(states))
+    grid = np.linspace(0.0, 86400.0, 10_000)
+    t = best(lambda: ov.propagate_lagrangian_grid(state, grid, ov.MU_EARTH, workers=1))
+    print(f"propagate_lagrangian_grid 1e4 times workers=1: {t / len(grid) * 1e9:.0f} ns/point")
+
+
+@figure
+def lambert():
+    r1, r2 = [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]
+    ours = per_call(lambda: ov.LambertProblem(r1, r2, 2.0, 1.0), number=50_000)
+    ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
+    ratio_line("LambertProblem(r1, r2, tof, mu) single revolution", ours, ref, "math.hypot(3, 4, 12)")
+    rng = np.random.default_rng(4)
+    n = 100_000
+    a = rng.normal(size=(n, 3))
+    b = rng.normal(size=(n, 3))
+    tof = rng.uniform(1.0, 10.0, n)
+    speedup_line("lambert_problem_batch 1e5 problems",
+                 lambda w: ov.lambert_problem_batch(a, b, tof, 1.0, workers=w), n)
 
 
 @figure

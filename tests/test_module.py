@@ -58,6 +58,70 @@ def test_all_starts_in_order_without_repeats():
     assert not any(n.startswith("__") for n in names)
 
 
+FOUNDATIONS = (
+    "jd_to_mjd jd_to_mjd2000 mjd_to_jd mjd_to_mjd2000 mjd2000_to_jd mjd2000_to_mjd "
+    "stumpff_c stumpff_s stumpff_c_batch stumpff_s_batch "
+    "elliptic_kepler_residual elliptic_kepler_derivative elliptic_kepler_second_derivative "
+    "hyperbolic_kepler_residual hyperbolic_kepler_derivative hyperbolic_kepler_second_derivative "
+    "elliptic_difference_residual elliptic_difference_derivative elliptic_difference_second_derivative "
+    "hyperbolic_difference_residual hyperbolic_difference_derivative hyperbolic_difference_second_derivative "
+    "universal_kepler_residual universal_kepler_derivative universal_kepler_second_derivative "
+    "dot dot_batch norm norm_batch normalize normalize_batch cross cross_batch skew skew_batch"
+).split()
+ELEMENTS = (
+    "cartesian_to_classical classical_to_cartesian classical_to_modified_equinoctial "
+    "modified_equinoctial_to_classical cartesian_to_modified_equinoctial modified_equinoctial_to_cartesian "
+    "cartesian_to_modified_equinoctial_jacobian modified_equinoctial_to_cartesian_jacobian "
+    "cartesian_to_classical_batch classical_to_cartesian_batch classical_to_modified_equinoctial_batch "
+    "modified_equinoctial_to_classical_batch cartesian_to_modified_equinoctial_batch "
+    "modified_equinoctial_to_cartesian_batch cartesian_to_modified_equinoctial_jacobian_batch "
+    "modified_equinoctial_to_cartesian_jacobian_batch"
+).split()
+MISSION = (
+    "LambertSolution LambertProblem lambert_problem_batch hohmann hohmann_batch bielliptic bielliptic_batch "
+    "alpha_to_direct alpha_to_direct_batch direct_to_alpha direct_to_alpha_batch eta_to_direct "
+    "eta_to_direct_batch direct_to_eta direct_to_eta_batch flyby_constraints flyby_constraints_batch "
+    "flyby_constraints_jacobian flyby_constraints_jacobian_batch flyby_delta_v flyby_delta_v_batch "
+    "flyby_outgoing_velocity flyby_outgoing_velocity_batch mima mima_batch mima2 mima2_batch"
+).split()
+PROPAGATION = (
+    "propagate_lagrangian propagate_universal propagate_keplerian propagate_lagrangian_with_stm "
+    "state_transition_matrix_lagrangian state_transition_matrix_reynolds propagate_lagrangian_batch "
+    "propagate_universal_batch propagate_keplerian_batch propagate_lagrangian_with_stm_batch "
+    "propagate_lagrangian_grid"
+).split()
+ANOMALIES = (
+    "mean_to_eccentric_anomaly eccentric_to_mean_anomaly eccentric_to_true_anomaly true_to_eccentric_anomaly "
+    "mean_to_true_anomaly true_to_mean_anomaly gudermannian_to_true_anomaly true_to_gudermannian_anomaly "
+    "hyperbolic_mean_to_anomaly hyperbolic_anomaly_to_mean hyperbolic_anomaly_to_true "
+    "true_to_hyperbolic_anomaly hyperbolic_mean_to_true true_to_hyperbolic_mean"
+).split()
+
+
+def test_two_body_and_foundation_groups_are_registered_in_order():
+    expected = (EXPECTED_HEAD[:6] + list(CONSTANTS) + FOUNDATIONS + ELEMENTS + MISSION + PROPAGATION
+                + ["Epoch"] + ANOMALIES + [name + "_batch" for name in ANOMALIES])
+    built = [name for name in m.__all__ if name in set(expected)]
+    assert built == expected
+    assert m.__all__[-2:] == ["hyperbolic_mean_to_true_batch", "true_to_hyperbolic_mean_batch"]
+    functions = [n for n in m.__all__ if type(getattr(m, n)).__name__ == "builtin_function_or_method"]
+    for name in functions:
+        doc = getattr(m, name).__text_signature__
+        assert doc is not None and doc.startswith("("), name
+
+
+def test_classes_follow_their_specifications():
+    assert m.Epoch.__module__ == "orvik_native._orvik_native"
+    assert m.LambertProblem.__module__ == "builtins" and m.LambertSolution.__module__ == "builtins"
+    assert str(inspect.signature(m.Epoch)) == "(value=0.0, scale='mjd2000')"
+    with pytest.raises(TypeError):
+        m.LambertSolution()
+    for cls in (m.Epoch, m.LambertProblem, m.LambertSolution):
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    assert not hasattr(m.Epoch(0.0), "__dict__")
+
+
 def test_constants_are_exact_doubles():
     for name, value in CONSTANTS.items():
         got = getattr(m, name)
