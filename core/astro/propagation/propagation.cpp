@@ -179,12 +179,8 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         double hi = dm - e_s + 2.0;
         bool converged = false;
         for (int it = 0; it < NEWTON_LIMIT; ++it) {
-            ORVIK_CHECK(validate_difference_inputs(xk, sigma0, sqrt_a, a, r0));
-            const double residual = (xk - dm) + e_s * (1.0 - std::cos(xk)) - e_c * std::sin(xk);
-            if (!std::isfinite(residual)) return CoreError::overflow("elliptic_difference_residual");
-            ORVIK_CHECK(validate_difference_inputs(xk, sigma0, sqrt_a, a, r0));
-            const double derivative = 1.0 + e_s * std::sin(xk) - e_c * std::cos(xk);
-            if (!std::isfinite(derivative)) return CoreError::overflow("elliptic_difference_derivative");
+            ORVIK_TRY(const double residual, elliptic_difference_residual(xk, dm, sigma0, sqrt_a, a, r0));
+            ORVIK_TRY(const double derivative, elliptic_difference_derivative(xk, sigma0, sqrt_a, a, r0));
             if (residual < 0.0)
                 lo = std::max(lo, xk);
             else
@@ -224,12 +220,8 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         double xk = time > 0.0 ? 1.0 : -1.0;
         bool converged = false;
         for (int it = 0; it < NEWTON_LIMIT; ++it) {
-            ORVIK_CHECK(validate_difference_inputs(xk, sigma0, q, a, r0));
-            const double residual = (-dn - xk) + e_s * (std::cosh(xk) - 1.0) + e_c * std::sinh(xk);
-            if (!std::isfinite(residual)) return CoreError::overflow("hyperbolic_difference_residual");
-            ORVIK_CHECK(validate_difference_inputs(xk, sigma0, q, a, r0));
-            const double derivative = e_s * std::sinh(xk) - 1.0 + e_c * std::cosh(xk);
-            if (!std::isfinite(derivative)) return CoreError::overflow("hyperbolic_difference_derivative");
+            ORVIK_TRY(const double residual, hyperbolic_difference_residual(xk, dn, sigma0, q, a, r0));
+            ORVIK_TRY(const double derivative, hyperbolic_difference_derivative(xk, sigma0, q, a, r0));
             const double step = residual / derivative;
             const double next = xk - step;
             if (!std::isfinite(next) || std::fabs(next) > HYPERBOLIC_ANOMALY_LIMIT) {
