@@ -108,6 +108,8 @@ def gil_released_by_batches():
     a = np.random.default_rng(1).normal(size=(20_000_000, 3))
     gil_release_line("normalize_batch 2e7 rows, workers=1", lambda: ov.normalize_batch(a, workers=1))
     states, times = leo_states(1_000_000)
+    gil_release_line("propagate_lagrangian_batch 1e6 rows, workers=1",
+                     lambda: ov.propagate_lagrangian_batch(states, times, ov.MU_EARTH, workers=1))
     gil_release_line("propagate_lagrangian_with_stm_batch 1e6 rows, workers=1",
                      lambda: ov.propagate_lagrangian_with_stm_batch(states, times, ov.MU_EARTH, workers=1))
 

@@ -83,16 +83,22 @@ PyObject* propagate_lagrangian_batch_body(const Array2& states, const Array1& ti
 PyObject* propagate_lagrangian_with_stm_batch_body(const Array2& states, const Array1& times, double mu,
                                                    std::uint64_t workers) {
     ORVIK_PY_TRY(auto input, read_batch_states_and_times(states, times));
-    ORVIK_PY_TRY(std::vector<StatePropagationWithStm> results, without_gil([&] {
-                     return orvik::propagate_lagrangian_with_stm_batch(input.first, input.second, workers, mu);
+    struct Columns {
+        std::vector<Vec6> states;
+        std::vector<Mat6> matrices;
+    };
+    // The results are split into the two output buffers before the lock is retaken.
+    ORVIK_PY_TRY(Columns columns, without_gil([&]() -> Result<Columns> {
+                     ORVIK_TRY(std::vector<StatePropagationWithStm> results,
+                               orvik::propagate_lagrangian_with_stm_batch(input.first, input.second, workers, mu));
+                     Columns out{std::vector<Vec6>(results.size()), std::vector<Mat6>(results.size())};
+                     for (std::size_t i = 0; i < results.size(); ++i) {
+                         out.states[i] = results[i].state;
+                         out.matrices[i] = results[i].stm;
+                     }
+                     return out;
                  }));
-    std::vector<Vec6> propagated(results.size());
-    std::vector<Mat6> matrices(results.size());
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        propagated[i] = results[i].state;
-        matrices[i] = results[i].stm;
-    }
-    return pair(to_array(std::move(propagated)), to_array(std::move(matrices)));
+    return pair(to_array(std::move(columns.states)), to_array(std::move(columns.matrices)));
 }
 
 PyObject* propagate_lagrangian_grid_body(const FloatSeq& state, const Array1& time_grid, double mu,
