@@ -248,12 +248,50 @@ def test_difference_residuals_vanish_on_kepler_orbits():
         (lambda: m.hyperbolic_difference_second_derivative(0.1, NAN, NAN, 1, 1), ValueError, "sigma0 must be finite"),
         (lambda: m.hyperbolic_difference_derivative(800.0, 0.1, 1, 1, 0.5), OverflowError,
          "floating-point overflow in hyperbolic_difference_derivative"),
+        # delta_s is the validator's first finiteness test; sqrt_abs_semi_major_axis precedes semi_major_axis.
+        (lambda: m.universal_kepler_derivative(NAN, -1, NAN, 0, 1), ValueError, "delta_s must be finite"),
+        (lambda: m.hyperbolic_difference_residual(0.1, 0, 0, NAN, NAN, 1), ValueError,
+         "sqrt_abs_semi_major_axis must be finite"),
+        # Each routine reports its own overflow.
+        (lambda: m.elliptic_kepler_residual(1e308, -1e308, 0.5), OverflowError,
+         "floating-point overflow in elliptic_kepler_residual"),
+        (lambda: m.hyperbolic_kepler_residual(800.0, 0.0, 2.0), OverflowError,
+         "floating-point overflow in hyperbolic_kepler_residual"),
+        (lambda: m.hyperbolic_kepler_second_derivative(-800.0, 2.0), OverflowError,
+         "floating-point overflow in hyperbolic_kepler_second_derivative"),
+        (lambda: m.universal_kepler_derivative(1e200, 1, 0, 0, 1), OverflowError,
+         "floating-point overflow in universal_kepler_derivative"),
+        (lambda: m.universal_kepler_second_derivative(1e200, 1, 1, 0, 1), OverflowError,
+         "floating-point overflow in universal_kepler_second_derivative"),
+        (lambda: m.elliptic_difference_residual(1e308, -1e308, 0, 1, 1, 1), OverflowError,
+         "floating-point overflow in elliptic_difference_residual"),
+        (lambda: m.elliptic_difference_derivative(1.0, 1e308, 1e-308, 1, 1), OverflowError,
+         "floating-point overflow in elliptic_difference_derivative"),
+        (lambda: m.elliptic_difference_second_derivative(1.0, 1e308, 1e-308, 1, 1), OverflowError,
+         "floating-point overflow in elliptic_difference_second_derivative"),
+        (lambda: m.hyperbolic_difference_residual(800.0, 0, 0, 1, -1, 1), OverflowError,
+         "floating-point overflow in hyperbolic_difference_residual"),
+        (lambda: m.hyperbolic_difference_second_derivative(800.0, 0.1, 1, -1, 1), OverflowError,
+         "floating-point overflow in hyperbolic_difference_second_derivative"),
     ],
 )
 def test_residual_errors(call, exc, text):
     with pytest.raises(exc) as info:
         call()
     assert str(info.value) == text
+
+
+def test_kepler_residuals_vanish_at_their_roots():
+    # M built from E (or H) with Kepler's equation in the test; a residual of the wrong sign or
+    # with a misplaced eccentricity would be of the order of e sin E.
+    for E, e in ((1.1, 0.7), (-2.9, 0.05), (0.3, 0.999)):
+        M = E - e * math.sin(E)
+        assert abs(m.elliptic_kepler_residual(E, M, e)) <= 4e-16
+        assert m.elliptic_kepler_residual(E, 0.0, e) == pytest.approx(M, rel=1e-15)
+    for H, e in ((1.3, 1.8), (-4.0, 1.01), (0.2, 25.0)):
+        M = e * math.sinh(H) - H
+        assert abs(m.hyperbolic_kepler_residual(H, M, e)) <= 4 * math.ulp(abs(M) + 1)
+        assert m.hyperbolic_kepler_residual(H, 0.0, e) == pytest.approx(M, rel=1e-15)
 
 
 def test_residual_edge_acceptance():
