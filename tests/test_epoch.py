@@ -669,6 +669,28 @@ def test_class_specification():
         e.anything = 1
 
 
+@pytest.mark.parametrize(
+    "owner, name, doc",
+    [
+        (Epoch, "from_iso", "Parse a cropped ISO calendar string, including extended signed years."),
+        (Epoch, "from_calendar", "Construct an epoch from validated calendar components."),
+        (Epoch, "now", "Return an epoch sampled from the current system clock."),
+        (Epoch, "to_iso", "Return the canonical six-fractional-digit ISO representation."),
+        (Epoch, "add_days", "Return a new epoch offset by a finite number of days."),
+        (Epoch, "sub_days", "Return a new epoch offset backwards by a finite number of days."),
+        (Epoch, "add_seconds", "Return a new epoch offset by a finite number of seconds."),
+        (native, "jd_to_mjd", "Convert Julian date to modified Julian date, in days."),
+        (native, "mjd_to_jd", "Convert modified Julian date to Julian date, in days."),
+        (native, "jd_to_mjd2000", "Convert Julian date to MJD2000, in days."),
+        (native, "mjd2000_to_jd", "Convert MJD2000 to Julian date, in days."),
+        (native, "mjd2000_to_mjd", "Convert MJD2000 to modified Julian date, in days."),
+        (native, "mjd_to_mjd2000", "Convert modified Julian date to MJD2000, in days."),
+    ],
+)
+def test_docstrings(owner, name, doc):
+    assert getattr(owner, name).__doc__ == doc
+
+
 def test_now_reads_the_realtime_clock():
     before = time.time_ns() // 1000 - 946_684_800_000_000
     e = Epoch.now()
