@@ -227,6 +227,9 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
 }
 
 Result<Mat6> invert_matrix6(const Mat6& matrix) {
+    // A non-finite entry would come back as NaNs (or as zeros, for 1/inf)
+    // reported as success: refuse it, and check the result likewise.
+    if (!all_finite(matrix)) return CoreError::non_finite("matrix");
     Mat6 a = matrix;
     Mat6 b = identity6();
     for (std::size_t i = 0; i < 6; ++i) {
@@ -251,6 +254,7 @@ Result<Mat6> invert_matrix6(const Mat6& matrix) {
             }
         }
     }
+    if (!all_finite(b)) return CoreError::overflow("invert_matrix6");
     return b;
 }
 

@@ -1,0 +1,114 @@
+// The non-dimensional time of flight of the Lambert solver and its derivatives.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "astro/lambert.hpp"
+#include "check.hpp"
+
+using namespace orvik;
+
+namespace {
+
+const double kLambdas[] = {-0.95, -0.6, -0.2, 0.0, 0.3, 0.7, 0.95};
+
+double tof(std::uint64_t n, double lambda, double x) {
+    const auto t = LambertProblem::time_of_flight(n, lambda, x);
+    CHECK(t.ok());
+    return t.ok() ? *t : std::nan("");
+}
+
+// Adjacent doubles on either side of |x - 1| = edge, on the side of 1 given by
+// `side` (-1 below, +1 above): first the one with |x - 1| >= edge, then the one
+// with |x - 1| < edge.
+std::pair<double, double> straddle(double edge, double side) {
+    const double away = side < 0.0 ? -2.0 : 4.0;
+    double x = 1.0 + side * edge;
+    while (std::fabs(x - 1.0) < edge) x = std::nextafter(x, away);
+    while (std::fabs(std::nextafter(x, 1.0) - 1.0) >= edge) x = std::nextafter(x, 1.0);
+    return {x, std::nextafter(x, 1.0)};
+}
+
+// The near-parabola series, Lagrange's form and Lancaster's form take over
+// from each other at |x - 1| = 0.01 and 0.2; the two neighbours across each
+// switch must give the same time.
+void forms_join_at_band_edges() {
+    for (double edge : {0.01, 0.2}) {
+        for (double side : {-1.0, 1.0}) {
+            const auto [outer, inner] = straddle(edge, side);
+            CHECK(std::fabs(outer - 1.0) >= edge && std::fabs(inner - 1.0) < edge);
+            // Complete revolutions exist only on ellipses.
+            const std::uint64_t max_revolutions = side < 0.0 ? 3 : 0;
+            for (double lambda : kLambdas) {
+                for (std::uint64_t n = 0; n <= max_revolutions; ++n) {
+                    const double a = tof(n, lambda, outer);
+                    const double b = tof(n, lambda, inner);
+                    CHECK(std::fabs(a - b) <= 1e-11 * std::max(1.0, std::fabs(a)));
+                }
+            }
+        }
+    }
+}
+
+// T for k = 0, otherwise its k-th derivative from the closed forms.
+double derivative(int k, std::uint64_t n, double lambda, double x) {
+    const double t = tof(n, lambda, x);
+    if (k == 0) return t;
+    const LambertTimeDerivatives d = LambertProblem::time_of_flight_derivatives(lambda, x, t);
+    return k == 1 ? d.first : k == 2 ? d.second : d.third;
+}
+
+// Each derivative against a five-point central difference of the order below
+// (T' from T, T'' from T', T''' from T''), inside each of the three forms.
+void derivatives_match_finite_differences() {
+    const double xs[] = {-0.7, 0.3, 0.9, 0.995, 1.005, 1.1, 1.6, 3.0};
+    for (double lambda : {-0.9, -0.6, 0.0, 0.4, 0.9}) {
+        for (double x : xs) {
+            for (std::uint64_t n = 0; n <= (x < 1.0 ? 2u : 0u); ++n) {
+                // T grows without bound at x = -1, and with revolutions also at x = 1;
+                // the step shrinks near them and keeps the stencil inside one band.
+                const double reach = n == 0 ? 1.0 + x : 1.0 - std::fabs(x);
+                const double h = 2e-3 * std::min(1.0, reach);
+                // The closed forms divide by u = 1 - x^2 once per order.
+                const double u = std::min(1.0, std::fabs(1.0 - x * x));
+                for (int k = 1; k <= 3; ++k) {
+                    const double fd = (-derivative(k - 1, n, lambda, x + 2.0 * h) +
+                                       8.0 * derivative(k - 1, n, lambda, x + h) -
+                                       8.0 * derivative(k - 1, n, lambda, x - h) +
+                                       derivative(k - 1, n, lambda, x - 2.0 * h)) /
+                                      (12.0 * h);
+                    const double value = derivative(k, n, lambda, x);
+                    const double tolerance = 1e-8 / std::pow(u, k) * std::max(1.0, std::fabs(value));
+                    CHECK(std::isfinite(value) && std::fabs(fd - value) <= tolerance);
+                }
+            }
+        }
+    }
+}
+
+// On the parabola x = 1 without revolutions T is (2/3)(1 - lambda^3), and its
+// neighbours on either side agree with it; with revolutions the time is
+// unbounded there.
+void parabola() {
+    for (double lambda : kLambdas) {
+        const double expected = (2.0 / 3.0) * (1.0 - lambda * lambda * lambda);
+        CHECK(std::fabs(tof(0, lambda, 1.0) - expected) <= 1e-15);
+        CHECK(std::fabs(tof(0, lambda, std::nextafter(1.0, 0.0)) - expected) <= 1e-14);
+        CHECK(std::fabs(tof(0, lambda, std::nextafter(1.0, 2.0)) - expected) <= 1e-14);
+        for (std::uint64_t n : {1u, 4u}) {
+            const auto t = LambertProblem::time_of_flight(n, lambda, 1.0);
+            CHECK(!t.ok() && t.error().kind() == ErrorKind::Overflow &&
+                  t.error().display() == "floating-point overflow in LambertProblem::time_of_flight");
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    forms_join_at_band_edges();
+    derivatives_match_finite_differences();
+    parabola();
+    return check_report("test_lambert");
+}
