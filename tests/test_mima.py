@@ -7,6 +7,7 @@ accelerations) and against a thrusted integration of the two arcs, which must
 reproduce the final state of the impulsive transfer.
 """
 
+import inspect
 import math
 
 import numpy as np
@@ -79,6 +80,32 @@ def test_mima_converts_every_argument_before_length_checks():
     with pytest.raises(TypeError) as info:
         m.mima((1, 0), (0, 0, 0), 1.0, "x", 1.0)
     assert info.value.__notes__ == ["while processing 'maximum_thrust'"]
+    with pytest.raises(TypeError) as info:
+        m.mima2([1.0] * 5, (0, 0, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0, "x")
+    assert info.value.__notes__ == ["while processing 'mu'"]
+
+
+@pytest.mark.parametrize(
+    "name, signature, summary",
+    [
+        ("mima", "(departure_delta_v, arrival_delta_v, time, maximum_thrust, effective_exhaust_velocity)",
+         "Return `(maximum_mass, characteristic_acceleration)` from MIMA."),
+        ("mima2",
+         "(initial_state, departure_delta_v, arrival_delta_v, time, maximum_thrust, effective_exhaust_velocity, mu)",
+         "Return the STM-based `(maximum_mass, acceleration)` MIMA2 estimate."),
+        ("mima_batch",
+         "(departure_delta_v, arrival_delta_v, times, maximum_thrust, effective_exhaust_velocity, workers=0)",
+         "Batch-evaluate MIMA approximations."),
+        ("mima2_batch",
+         "(initial_states, departure_delta_v, arrival_delta_v, times, maximum_thrust, effective_exhaust_velocity, "
+         "mu, workers=0)",
+         "Batch-evaluate STM-based MIMA2 approximations."),
+    ],
+)
+def test_signatures_and_summaries(name, signature, summary):
+    fn = getattr(m, name)
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__doc__ == summary
 
 
 # --- MIMA2 -------------------------------------------------------------------------------------
@@ -174,6 +201,25 @@ def test_mima2_matches_rederivation_and_flies_the_transfer(state, dv1, dv2, time
     assert np.linalg.norm(final - target) < 1e-2 * np.linalg.norm(target - ballistic)
 
 
+@pytest.mark.parametrize(
+    "state, dv1, dv2, time, widen",
+    [
+        # Switching fractions beyond the first probes s = -0.5 and s = 0.5: the bracket has to widen.
+        ([1.0, 0.1, 0.2, -0.1, 0.9, 0.3], [0.0, 0.0, 0.0], [0.003, 0.001, 0.0], 2.0, "down"),
+        ([1.0, 0.0, 0.1, 0.0, 1.0, 0.05], [0.003, 0.001, 0.0], [0.002, 0.0, 0.002], 2.0, "up"),
+    ],
+)
+def test_mima2_switching_far_from_midpoint(state, dv1, dv2, time, widen):
+    thrust, c = 0.05, 0.7
+    mass, acc = m.mima2(state, dv1, dv2, time, thrust, c, 1.0)
+    a, u1, u2 = mima2_reference(state, dv1, dv2, time, 1.0)
+    fraction_at_half = (0.5 / math.sqrt(1.25) + 1) * 0.5
+    assert (a < 1 - fraction_at_half) if widen == "down" else (a > fraction_at_half)
+    assert acc == pytest.approx(np.linalg.norm(u1), rel=1e-8)
+    assert acc == pytest.approx(np.linalg.norm(u2), rel=1e-8)
+    assert mass == pytest.approx(mass_for(acc, time, thrust, c), rel=1e-14)
+
+
 def test_mima2_zero_impulses():
     mass, acc = m.mima2(TRANSFERS[0][0], (0, 0, 0), (0, 0, 0), 2.0, 1.0, 1.0, 1.0)
     assert acc == 0.0 and mass == math.inf
@@ -230,7 +276,7 @@ def test_mima_batch_equals_scalar_loop_and_checks_counts():
     with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n - 1}$"):
         m.mima_batch(dv1, dv2[1:], times[:3], 0.2, 3.0)
     with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n + 1}$"):
-        m.mima_batch(dv1, dv2, np.append(times, 1.0), 0.2, 3.0)
+        m.mima_batch(dv1, dv2, np.append(times, 1.0), 0.2, 3.0, workers=1025)
     empty = m.mima_batch(np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0), NAN, NAN)
     assert [a.shape for a in empty] == [(0,), (0,)]
     with pytest.raises(ValueError, match="^invalid workers: must not exceed 1024$"):
@@ -262,7 +308,7 @@ def test_mima2_batch_equals_scalar_loop_and_checks_counts():
     with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n - 2}$"):
         m.mima2_batch(states, dv1, dv2[2:], times[3:], 0.05, 0.7, 1.0)
     with pytest.raises(ValueError, match=f"^dimension mismatch: expected {n}, got {n - 3}$"):
-        m.mima2_batch(states, dv1, dv2, times[3:], 0.05, 0.7, 1.0)
+        m.mima2_batch(states, dv1, dv2, times[3:], 0.05, 0.7, 1.0, 1025)
     empty = m.mima2_batch(np.zeros((0, 6)), np.zeros((0, 3)), np.zeros((0, 3)), np.zeros(0), NAN, NAN, NAN)
     assert [a.shape for a in empty] == [(0,), (0,)]
     with pytest.raises(ValueError, match="^mu must be finite$"):
