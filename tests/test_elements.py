@@ -202,6 +202,40 @@ def test_equinoctial_singular_directions():
                     assert np.all(np.isfinite(fn(state, 1.0, retro)))
 
 
+def stepwise_cartesian_to_equinoctial(state, mu, retrograde):
+    """The direct conversion evaluated step by step in double precision, every sum left to right."""
+    I = -1.0 if retrograde else 1.0
+    x, y, z, vx, vy, vz = state
+    r = math.sqrt((x * x + y * y) + z * z)
+    hx, hy, hz = y * vz - z * vy, z * vx - x * vz, x * vy - y * vx
+    hn = math.sqrt((hx * hx + hy * hy) + hz * hz)
+    q = I * (hz / hn) + 1.0
+    h, k = (-hy / hn) / q, (hx / hn) / q
+    s2 = (h * h + k * k) + 1.0
+    fh = (((1.0 - k * k) + h * h) / s2, 2.0 * h * k / s2, -2.0 * I * k / s2)
+    gh = (2.0 * I * h * k / s2, I * ((1.0 + k * k) - h * h) / s2, 2.0 * h / s2)
+    ev = ((vy * hz - vz * hy) / mu - x / r, (vz * hx - vx * hz) / mu - y / r, (vx * hy - vy * hx) / mu - z / r)
+    f = (ev[0] * fh[0] + ev[1] * fh[1]) + ev[2] * fh[2]
+    g = (ev[0] * gh[0] + ev[1] * gh[1]) + ev[2] * gh[2]
+    # Cramer's rule on the pair of position rows with the largest determinant (the later one on a tie).
+    pairs = ((0, 1), (0, 2), (1, 2))
+    dets = [fh[a] * gh[b] - fh[b] * gh[a] for a, b in pairs]
+    best = max(range(3), key=lambda n: (abs(dets[n]), n))
+    a, b = pairs[best]
+    X = (state[a] * gh[b] - state[b] * gh[a]) / dets[best]
+    Y = (state[b] * fh[a] - state[a] * fh[b]) / dets[best]
+    return [hn * hn / mu, f, g, h, k, math.atan2(Y, X)]
+
+
+def test_cartesian_to_equinoctial_is_exact_stepwise():
+    rng = np.random.default_rng(7)
+    for _ in range(300):
+        state = [float(v) for v in np.concatenate([rng.uniform(-1e7, 1e7, 3), rng.uniform(-9e3, 9e3, 3)])]
+        for retro in (False, True):
+            assert m.cartesian_to_modified_equinoctial(state, MU, retro) == \
+                stepwise_cartesian_to_equinoctial(state, MU, retro)
+
+
 def test_inclination_thresholds_of_classical_to_equinoctial():
     for i, retro in ((PI, False), (0.0, True), (PI - 1e-15, False)):
         with pytest.raises(m.SingularGeometryError) as info:
