@@ -2,6 +2,8 @@
 
 import inspect
 import math
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -200,6 +202,40 @@ def test_equinoctial_singular_directions():
                         fn(state, 1.0, retro)
                 else:
                     assert np.all(np.isfinite(fn(state, 1.0, retro)))
+
+
+def stepwise_cartesian_to_equinoctial(state, mu, retrograde):
+    """The direct conversion evaluated step by step in double precision, every sum left to right."""
+    I = -1.0 if retrograde else 1.0
+    x, y, z, vx, vy, vz = state
+    r = math.sqrt((x * x + y * y) + z * z)
+    hx, hy, hz = y * vz - z * vy, z * vx - x * vz, x * vy - y * vx
+    hn = math.sqrt((hx * hx + hy * hy) + hz * hz)
+    q = I * (hz / hn) + 1.0
+    h, k = (-hy / hn) / q, (hx / hn) / q
+    s2 = (h * h + k * k) + 1.0
+    fh = (((1.0 - k * k) + h * h) / s2, 2.0 * h * k / s2, -2.0 * I * k / s2)
+    gh = (2.0 * I * h * k / s2, I * ((1.0 + k * k) - h * h) / s2, 2.0 * h / s2)
+    ev = ((vy * hz - vz * hy) / mu - x / r, (vz * hx - vx * hz) / mu - y / r, (vx * hy - vy * hx) / mu - z / r)
+    f = (ev[0] * fh[0] + ev[1] * fh[1]) + ev[2] * fh[2]
+    g = (ev[0] * gh[0] + ev[1] * gh[1]) + ev[2] * gh[2]
+    # Cramer's rule on the pair of position rows with the largest determinant (the later one on a tie).
+    pairs = ((0, 1), (0, 2), (1, 2))
+    dets = [fh[a] * gh[b] - fh[b] * gh[a] for a, b in pairs]
+    best = max(range(3), key=lambda n: (abs(dets[n]), n))
+    a, b = pairs[best]
+    X = (state[a] * gh[b] - state[b] * gh[a]) / dets[best]
+    Y = (state[b] * fh[a] - state[a] * fh[b]) / dets[best]
+    return [hn * hn / mu, f, g, h, k, math.atan2(Y, X)]
+
+
+def test_cartesian_to_equinoctial_is_exact_stepwise():
+    rng = np.random.default_rng(7)
+    for _ in range(300):
+        state = [float(v) for v in np.concatenate([rng.uniform(-1e7, 1e7, 3), rng.uniform(-9e3, 9e3, 3)])]
+        for retro in (False, True):
+            assert m.cartesian_to_modified_equinoctial(state, MU, retro) == \
+                stepwise_cartesian_to_equinoctial(state, MU, retro)
 
 
 def test_inclination_thresholds_of_classical_to_equinoctial():
@@ -588,3 +624,31 @@ def test_batch_reports_lowest_failing_row(workers):
     with pytest.raises(ValueError) as info:
         m.modified_equinoctial_to_cartesian_batch(elements, MU, workers=workers)
     assert str(info.value) == "invalid semilatus_rectum: must be greater than zero"
+
+
+@pytest.mark.parametrize("batch, scalar, kind, extra", BATCHES, ids=[b[0].__name__ for b in BATCHES])
+def test_batches_release_the_interpreter_lock(batch, scalar, kind, extra):
+    # A Python thread keeps running during a single-worker batch: its longest pause stays far below
+    # the call's duration (holding the lock would stall it for the whole call).
+    rows = np.tile(batch_input(kind), (20_000, 1))
+    longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
+
+    def spin():
+        last = time.perf_counter()
+        started.set()
+        while not stop.is_set():
+            now = time.perf_counter()
+            longest_pause[0] = max(longest_pause[0], now - last)
+            last = now
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        started.wait()
+        begin = time.perf_counter()
+        batch(rows, *extra, workers=1)
+        duration = time.perf_counter() - begin
+    finally:
+        stop.set()
+        thread.join()
+    assert longest_pause[0] < 0.5 * duration

@@ -25,17 +25,16 @@ Status check_mu(double mu) {
     return ok_status();
 }
 
-// The equinoctial frame vectors f-hat and g-hat for node components h, k and
-// retrograde factor I.
+// The equinoctial frame vectors f-hat and g-hat for node components h, k,
+// retrograde factor I and s2 = 1 + h^2 + k^2 (each caller sums it in its own order).
 struct EquinoctialFrame {
     Vec3 f;
     Vec3 g;
 };
 
-EquinoctialFrame equinoctial_frame(double h, double k, double I) {
+EquinoctialFrame equinoctial_frame(double h, double k, double I, double s2) {
     const double hh = h * h;
     const double kk = k * k;
-    const double s2 = (1.0 + hh) + kk;
     const double hk2 = (2.0 * h) * k;
     EquinoctialFrame frame;
     frame.f = Vec3{((1.0 - kk) + hh) / s2, hk2 / s2, ((-2.0 * I) * k) / s2};
@@ -281,7 +280,8 @@ Result<ModifiedEquinoctialElements> cartesian_to_modified_equinoctial(const Cart
     const double r = std::sqrt(r2);
     const double h = (-hy / hn) / q;
     const double k = (hx / hn) / q;
-    const EquinoctialFrame frame = equinoctial_frame(h, k, I);
+    const double s2 = (h * h + k * k) + 1.0;
+    const EquinoctialFrame frame = equinoctial_frame(h, k, I, s2);
     const Vec3& fh = frame.f;
     const Vec3& gh = frame.g;
 
@@ -338,7 +338,7 @@ Result<CartesianState> modified_equinoctial_to_cartesian(const ModifiedEquinocti
     const double Xd = -c * (g + sL);
     const double Yd = c * (f + cL);
 
-    const EquinoctialFrame frame = equinoctial_frame(h, k, I);
+    const EquinoctialFrame frame = equinoctial_frame(h, k, I, (1.0 + h * h) + k * k);
     CartesianState out{};
     for (int j = 0; j < 3; ++j) {
         out[j] = X * frame.f[j] + Y * frame.g[j];
