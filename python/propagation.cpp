@@ -58,26 +58,28 @@ Result<std::pair<std::vector<Vec6>, std::vector<double>>> read_batch_states_and_
     return std::make_pair(std::move(rows), std::move(values));
 }
 
+using PropagationBatch = Result<std::vector<Vec6>> (*)(std::span<const Vec6>, std::span<const double>,
+                                                       std::uint64_t, double);
+
 PyObject* run_propagation_batch(const Array2& states, const Array1& times, double mu, std::uint64_t workers,
-                                TwoBodyRowOperation op) {
+                                PropagationBatch batch) {
     ORVIK_PY_TRY(auto input, read_batch_states_and_times(states, times));
-    return to_array(
-        without_gil([&] { return orvik::propagate_two_body_batch(input.first, input.second, workers, op, mu); }));
+    return to_array(without_gil([&] { return batch(input.first, input.second, workers, mu); }));
 }
 
 PyObject* propagate_keplerian_batch_body(const Array2& states, const Array1& times, double mu,
                                          std::uint64_t workers) {
-    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_keplerian);
+    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_keplerian_batch);
 }
 
 PyObject* propagate_universal_batch_body(const Array2& states, const Array1& times, double mu,
                                          std::uint64_t workers) {
-    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_universal);
+    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_universal_batch);
 }
 
 PyObject* propagate_lagrangian_batch_body(const Array2& states, const Array1& times, double mu,
                                           std::uint64_t workers) {
-    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_lagrangian_state);
+    return run_propagation_batch(states, times, mu, workers, &orvik::propagate_lagrangian_batch);
 }
 
 PyObject* propagate_lagrangian_with_stm_batch_body(const Array2& states, const Array1& times, double mu,
