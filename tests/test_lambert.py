@@ -256,6 +256,24 @@ def test_short_flight_is_hyperbolic():
     check_solutions(problem, *QUARTER, 0.1, 1.0, False, rtol=1e-12)
 
 
+@pytest.mark.parametrize("clockwise", [False, True])
+def test_near_parabolic(clockwise):
+    # Around the parabolic flight time (Euler's equation) the root lies near x = 1,
+    # where the series and the hyperbolic Lagrange forms of T(x) take over.
+    r1, r2 = np.array(QUARTER[0]), np.array(QUARTER[1])
+    c = float(np.linalg.norm(r2 - r1))
+    s = (2 + c) / 2
+    sign = 1 if transfer_angle(r1, r2, clockwise) > math.pi else -1
+    parabolic = math.sqrt(2.0) / 3 * (s**1.5 + sign * (s - c) ** 1.5)
+    xs = []
+    for factor in (0.9, 0.97, 0.995, 0.9995, 1.0005, 1.005, 1.03):
+        problem = on.LambertProblem(r1, r2, parabolic * factor, 1.0, clockwise)
+        check_solutions(problem, r1, r2, parabolic * factor, 1.0, clockwise, rtol=1e-10)
+        xs.append(problem.solutions[0].x)
+    assert xs == sorted(xs, reverse=True)
+    assert xs[0] > 1.1 and 1.01 < xs[1] < 1.2 and 1 < xs[2] < 1.01 and 0.99 < xs[-2] < 1 and xs[-1] < 0.99
+
+
 def test_problem_properties():
     r1 = (7e6, 1.0, -2.5)
     r2 = np.array([-1e6, 9e6, 3e5])
@@ -347,10 +365,19 @@ ERRORS = [
     (([1, 0, 0], [2, 0, 0], 1.0, 1.0), on.SingularGeometryError, "singular geometry in normalize"),
     (([1, 0, 0], [-1, 0, 0], 1.0, 1.0), on.SingularGeometryError, "singular geometry in normalize"),
     (([0, 0, 3], [0, 0, -1], 1.0, 1.0), on.SingularGeometryError, "singular geometry in normalize"),
+    # exactly collinear, where the unit vectors' cross product only holds rounding residue
+    (([1, 2, 3], [-1, -2, -3], 1.0, 1.0), on.SingularGeometryError, "singular geometry in normalize"),
+    (([0.3, 0.1, 0.2], [-0.6, -0.2, -0.4], 3.0, 1.0), on.SingularGeometryError, "singular geometry in normalize"),
+    (([1, 1, 1], [5, 5, 5], 1.0, 1.0), on.SingularGeometryError, "singular geometry in normalize"),
+    (([1, 2, 3], [3, 6, 9], 1.0, 1.0), on.SingularGeometryError, "singular geometry in normalize"),
     # transfer plane containing the z axis: no sense of motion about z
     (([1, 0, 0], [0, 0, 1], 1.0, 1.0), on.SingularGeometryError,
      "singular geometry in LambertProblem::automatic_direction"),
     (([2, 0, 1], [-1, 0, 4], 1.0, 1.0), on.SingularGeometryError,
+     "singular geometry in LambertProblem::automatic_direction"),
+    (([1, 3, 0.5], [-2, -6, 1], 1.0, 1.0), on.SingularGeometryError,
+     "singular geometry in LambertProblem::automatic_direction"),
+    (([0.3, 0.7, 0.2], [0.6, 1.4, 5.0], 1.0, 1.0), on.SingularGeometryError,
      "singular geometry in LambertProblem::automatic_direction"),
     # solver limits
     (([1, 0, 0], [-500, -50, 0.001], 1e-7, 1.0), on.ConvergenceError,

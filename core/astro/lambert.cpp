@@ -32,6 +32,13 @@ std::uint64_t truncate_count(double v) noexcept {
 
 Vec3 negated(const Vec3& v) noexcept { return Vec3{-v[0], -v[1], -v[2]}; }
 
+// Cross product with every product rounded before the subtraction. A component
+// whose exact value is zero (the two products are the same real number) comes
+// out as exactly zero, which the fused product of `cross` does not promise.
+Vec3 rounded_cross(const Vec3& l, const Vec3& r) noexcept {
+    return Vec3{l[1] * r[2] - r[1] * l[2], l[2] * r[0] - r[2] * l[0], l[0] * r[1] - r[0] * l[1]};
+}
+
 // Lagrange's form, used at moderate distance from the parabola.
 Result<double> time_of_flight_lagrange(std::uint64_t revolutions, double lambda, double x) {
     const double a = 1.0 / (1.0 - x * x);
@@ -193,10 +200,17 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     ORVIK_TRY(const Vec3 ir1, normalize(initial_position));
     ORVIK_TRY(const Vec3 ir2, normalize(final_position));
     ORVIK_TRY(const Vec3 normal, cross(ir1, ir2));
+    // Positions on one line through the origin span no transfer plane. The
+    // fused cross product of the unit vectors keeps a rounding residue there
+    // (for [1, 2, 3] and [-1, -2, -3], say), so the positions themselves decide.
+    const Vec3 raw_normal = rounded_cross(initial_position, final_position);
+    if (raw_normal[0] == 0.0 && raw_normal[1] == 0.0 && raw_normal[2] == 0.0)
+        return CoreError::singular_geometry("normalize");
     ORVIK_TRY(const Vec3 ih, normalize(normal));
     // The sense of motion is chosen about +z; a transfer plane containing the z
-    // axis leaves it undetermined.
-    if (ih[2] == 0.0) return CoreError::singular_geometry("LambertProblem::automatic_direction");
+    // axis leaves it undetermined, whatever sign rounding gives ih.z.
+    if (ih[2] == 0.0 || raw_normal[2] == 0.0)
+        return CoreError::singular_geometry("LambertProblem::automatic_direction");
     ORVIK_TRY(const Vec3 t1_dir, cross(ih, ir1));
     ORVIK_TRY(Vec3 it1, normalize(t1_dir));
     ORVIK_TRY(const Vec3 t2_dir, cross(ih, ir2));
