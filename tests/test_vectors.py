@@ -1,5 +1,6 @@
 """Vector routines, argument conventions and the batch machinery."""
 
+import gc
 import math
 import os
 import subprocess
@@ -150,6 +151,33 @@ def test_conversion_errors_carry_a_note(call, exc, text, param):
     if text is not None:
         assert str(info.value) == text
     assert notes(info) == [f"while processing '{param}'"]
+
+
+def test_items_that_empty_their_list_while_converting():
+    # __float__ may run arbitrary code: the values read are those the lists held
+    # when their conversion began, and nothing freed is read.
+    class Emptying:
+        def __init__(self, target):
+            self.target = target
+
+        def __float__(self):
+            self.target.clear()
+            gc.collect()
+            return 1.0
+
+    for _ in range(20):
+        vector = [0.0, 2.0, 3.0]
+        vector[0] = Emptying(vector)
+        assert m.norm(vector) == m.norm((1.0, 2.0, 3.0))
+        assert vector == []
+
+    times = [[1.0, 2.0], [3.0, 4.0, 2.5]]
+    rows = [list(r) for r in times]
+    rows[0][0] = Emptying(rows)
+    assert m.direct_to_eta_batch(rows, 10.0) == m.direct_to_eta_batch(times, 10.0)
+    inner = [1.0, 2.0]
+    inner[0] = Emptying(inner)
+    assert m.direct_to_eta_batch([inner, [3.0, 4.0, 2.5]], 10.0) == m.direct_to_eta_batch(times, 10.0)
 
 
 # --- batches ------------------------------------------------------------------
