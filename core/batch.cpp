@@ -78,7 +78,7 @@ private:
 
     const bool caller_helps_;
     std::vector<pthread_t> threads_;
-    std::uint64_t name_size_ = 0;
+    pid_t owner_ = 0;  // the process whose threads these are
 
     std::mutex submit_mutex_;  // one map at a time
 
@@ -96,11 +96,6 @@ private:
 
     std::mutex error_mutex_;
     std::exception_ptr error_;
-
-    struct StartInfo {
-        WorkerPool* pool;
-        std::size_t index;
-    };
 };
 
 namespace {
@@ -110,37 +105,33 @@ thread_local WorkerPool* current_pool = nullptr;
 }  // namespace
 
 void* WorkerPool::thread_main(void* raw) {
-    auto* info = static_cast<StartInfo*>(raw);
-    WorkerPool* pool = info->pool;
-    const std::size_t index = info->index;
-    delete info;
-    if (pool->name_size_ != 0) {
-        // Linux keeps 15 bytes of a thread name: keep the first 15.
-        std::string name = "orvik-batch-" + std::to_string(pool->name_size_) + "-" + std::to_string(index);
-        if (name.size() > 15) name.resize(15);
-        pthread_setname_np(pthread_self(), name.c_str());
-    }
+    auto* pool = static_cast<WorkerPool*>(raw);
     current_pool = pool;
     pool->worker_loop();
     return nullptr;
 }
 
 std::optional<std::string> WorkerPool::start(std::size_t count, std::uint64_t name_size) {
-    name_size_ = name_size;
+    owner_ = getpid();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, std::size_t{2} << 20);
     std::optional<std::string> failure;
     for (std::size_t i = 0; i < count; ++i) {
         pthread_t thread;
-        auto* info = new StartInfo{this, i};
-        const int rc = pthread_create(&thread, &attr, &WorkerPool::thread_main, info);
+        const int rc = pthread_create(&thread, &attr, &WorkerPool::thread_main, this);
         if (rc != 0) {
-            delete info;
             failure = std::strerror(rc);
             break;
         }
         threads_.push_back(thread);
+        if (name_size != 0) {
+            // Named here rather than by the thread itself, so that every name
+            // is in place when the pool is handed out. Linux keeps 15 bytes.
+            std::string name = "orvik-batch-" + std::to_string(name_size) + "-" + std::to_string(i);
+            if (name.size() > 15) name.resize(15);
+            pthread_setname_np(thread, name.c_str());
+        }
     }
     pthread_attr_destroy(&attr);
     if (failure) {
@@ -211,7 +202,9 @@ void WorkerPool::worker_loop() {
 }
 
 void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context) {
-    if (current_pool == this) {  // a row operation of this pool submitting again
+    // A row operation of this pool submitting again runs inline, and so does a
+    // child process forked after the pool was built: the threads are not there.
+    if (current_pool == this || owner_ != getpid()) {
         fn(context, 0, n);
         return;
     }
@@ -235,7 +228,13 @@ void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context) {
         generation_.store(job.generation, std::memory_order_release);
         if (sleepers_ > 0) wake_.notify_all();
     }
-    if (caller_helps_) work_on(job);
+    if (caller_helps_) {
+        // While the caller works for the pool it counts as one of its threads.
+        WorkerPool* outer = current_pool;
+        current_pool = this;
+        work_on(job);
+        current_pool = outer;
+    }
     for (int i = 0; i < kSpinRounds && completed_.load(std::memory_order_acquire) != job.chunks; ++i)
         ORVIK_CPU_RELAX();
     if (completed_.load(std::memory_order_acquire) != job.chunks) {

@@ -244,6 +244,27 @@ bool read_items(PyObject* const* items, Py_ssize_t n, double* dst) {
     return true;
 }
 
+// Reads the items of a list. An item's __float__ may change or empty the list
+// while it runs, so from the first item that is not an exact float or int on,
+// the items are read from a snapshot of the list.
+bool read_list_items(PyObject* list, Py_ssize_t n, double* dst) {
+    PyObject* const* items = PySequence_Fast_ITEMS(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        if (PyFloat_CheckExact(item)) {
+            dst[i] = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_CheckExact(item)) {
+            dst[i] = PyLong_AsDouble(item);
+            if (dst[i] == -1.0 && PyErr_Occurred()) return false;
+        } else {
+            const Ref snapshot = Ref::steal(PyList_GetSlice(list, i, n));
+            if (!snapshot) return false;
+            return read_items(PySequence_Fast_ITEMS(snapshot.get()), n - i, dst + i);
+        }
+    }
+    return true;
+}
+
 bool check_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) {
         PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of floats");
@@ -291,7 +312,7 @@ bool FloatSeq::load(PyObject* o) {
         heap_.resize(static_cast<std::size_t>(n));
         dst = heap_.data();
     }
-    const bool ok = read_items(items, n, dst);
+    const bool ok = PyList_Check(o) ? read_list_items(o, n, dst) : read_items(items, n, dst);
     Py_XDECREF(fast);
     if (ok) size_ = static_cast<std::size_t>(n);
     return ok;
@@ -299,7 +320,8 @@ bool FloatSeq::load(PyObject* o) {
 
 bool load_rows(PyObject* o, FloatRows& out) {
     if (!check_sequence(o)) return false;
-    PyObject* fast = PySequence_Fast(o, "expected a sequence");
+    // A tuple: reading a row may run code that changes a list of rows.
+    PyObject* fast = PySequence_Tuple(o);
     if (!fast) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyObject* const* items = PySequence_Fast_ITEMS(fast);

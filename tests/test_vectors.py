@@ -1,7 +1,10 @@
 """Vector routines, argument conventions and the batch machinery."""
 
+import gc
 import math
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -43,6 +46,16 @@ def test_dot_uses_fused_multiply_add_order():
     x = 1.0 + 2.0**-30
     got = m.dot((x, 1.0, 0.0), (x, -1.0 - 2.0**-29, 0.0))
     assert got == 2.0**-60
+
+
+def test_cross_fuses_the_first_product_of_each_component():
+    # fma(a, b, -(c*d)) with a*b = x*x inexact and c*d = 1: the result keeps the
+    # 2**-60 that a rounded x*x loses, in every component.
+    x = 1.0 + 2.0**-30
+    exact = 2.0**-29 + 2.0**-60
+    assert m.cross((0, x, 1), (0, 1, x)) == [exact, 0.0, 0.0]
+    assert m.cross((1, 0, x), (x, 0, 1)) == [0.0, exact, 0.0]
+    assert m.cross((x, 1, 0), (1, x, 0)) == [0.0, 0.0, exact]
 
 
 def test_skew_signs_of_zero():
@@ -138,6 +151,33 @@ def test_conversion_errors_carry_a_note(call, exc, text, param):
     if text is not None:
         assert str(info.value) == text
     assert notes(info) == [f"while processing '{param}'"]
+
+
+def test_items_that_empty_their_list_while_converting():
+    # __float__ may run arbitrary code: the values read are those the lists held
+    # when their conversion began, and nothing freed is read.
+    class Emptying:
+        def __init__(self, target):
+            self.target = target
+
+        def __float__(self):
+            self.target.clear()
+            gc.collect()
+            return 1.0
+
+    for _ in range(20):
+        vector = [0.0, 2.0, 3.0]
+        vector[0] = Emptying(vector)
+        assert m.norm(vector) == m.norm((1.0, 2.0, 3.0))
+        assert vector == []
+
+    times = [[1.0, 2.0], [3.0, 4.0, 2.5]]
+    rows = [list(r) for r in times]
+    rows[0][0] = Emptying(rows)
+    assert m.direct_to_eta_batch(rows, 10.0) == m.direct_to_eta_batch(times, 10.0)
+    inner = [1.0, 2.0]
+    inner[0] = Emptying(inner)
+    assert m.direct_to_eta_batch([inner, [3.0, 4.0, 2.5]], 10.0) == m.direct_to_eta_batch(times, 10.0)
 
 
 # --- batches ------------------------------------------------------------------
@@ -248,6 +288,29 @@ def test_cached_pools_name_their_threads_and_are_reused():
     m.norm_batch(np.ones((100, 3)), workers=12)
     twelve = [n for n in thread_names() if n.startswith("orvik-batch-12")]
     assert len(twelve) == 12 and set(twelve) <= {"orvik-batch-12-"}
+
+
+def test_batches_finish_in_a_forked_child():
+    # The pools' threads are not copied into a child process; its batches must
+    # still complete (the alarm ends a child that hangs).
+    code = (
+        "import os, signal\n"
+        "import numpy as np\n"
+        "from orvik_native import _orvik_native as m\n"
+        "x = np.ones((1000, 3))\n"
+        "for w in (0, 4): m.norm_batch(x, workers=w)\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    signal.alarm(20)\n"
+        "    expected = [m.norm((1, 1, 1))] * 1000\n"
+        "    ok = all(m.norm_batch(x, workers=w).tolist() == expected for w in (0, 4, 6))\n"
+        "    os._exit(0 if ok else 1)\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "print(os.waitstatus_to_exitcode(status))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0"
 
 
 def test_concurrent_callers_share_pools_safely():

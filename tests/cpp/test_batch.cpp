@@ -1,5 +1,11 @@
 // The worker pools and the batch driver, without the interpreter.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -9,6 +15,7 @@
 #include "batch.hpp"
 #include "check.hpp"
 #include "error.hpp"
+#include "math/linalg.hpp"
 
 using namespace orvik;
 
@@ -103,11 +110,147 @@ static void pools() {
         return std::accumulate(inner->begin(), inner->end(), double(i));
     });
     CHECK(nested.ok() && (*nested)[3] == 3.0 + 120.0);
+    // The same on the default pool, whose calling thread also takes rows.
+    auto nested_default = run_batch<double>(64, 0, [](std::size_t i) -> Result<double> {
+        auto inner = run_batch<double>(16, 0, [](std::size_t j) -> Result<double> { return double(j); });
+        if (!inner.ok()) return inner.error();
+        return std::accumulate(inner->begin(), inner->end(), double(i));
+    });
+    CHECK(nested_default.ok() && (*nested_default)[63] == 63.0 + 120.0);
+}
+
+// A child forked after the pools were built has none of their threads: its
+// batches must still finish (alarm() ends a child that hangs).
+static void forked_child() {
+    auto warm = run_batch<double>(100, 4, [](std::size_t i) -> Result<double> { return double(i); });
+    CHECK(warm.ok());
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        bool ok = true;
+        for (std::uint64_t workers : {0ull, 4ull, 6ull}) {
+            auto r = run_batch<double>(1000, workers, [](std::size_t i) -> Result<double> { return 3.0 * i; });
+            ok = ok && r.ok() && (*r)[999] == 2997.0;
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    CHECK(child > 0 && waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+template <std::size_t N>
+static bool same_bits(const std::array<std::array<double, N>, N>& a, const std::array<std::array<double, N>, N>& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+template <std::size_t N>
+static void identity_products() {
+    using M = std::array<std::array<double, N>, N>;
+    M id{}, a{}, positive{};
+    for (std::size_t i = 0; i < N; ++i) {
+        id[i][i] = 1.0;
+        for (std::size_t j = 0; j < N; ++j) {
+            a[i][j] = (i + j) % 3 == 0 ? -0.0 : std::ldexp(1.0 + 0.1 * i, int(j) * 300 - 700) * (j % 2 ? -1 : 1);
+            positive[i][j] = a[i][j] == 0.0 ? 0.0 : a[i][j];
+        }
+    }
+    auto multiply = [](const M& p, const M& q) {
+        if constexpr (N == 3)
+            return matrix_multiply_3x3(p, q);
+        else
+            return matrix_multiply_6x6(p, q);
+    };
+    auto left = multiply(id, a);
+    auto right = multiply(a, id);
+    // Bit for bit, except that -0.0 comes out as +0.0.
+    CHECK(left.ok() && same_bits(*left, positive));
+    CHECK(right.ok() && same_bits(*right, positive));
+}
+
+static void matrix_routines() {
+    identity_products<3>();
+    identity_products<6>();
+
+    // Elements accumulate k = 0, 1, ... with one rounding each:
+    // fma(x, x, -1 - 2^-29) keeps the 2^-60 that a rounded x*x loses.
+    const double x = 1.0 + std::ldexp(1.0, -30);
+    Mat3 l{}, r{};
+    l[1] = {1.0, x, 0.0};
+    r[0][2] = -1.0 - std::ldexp(1.0, -29);
+    r[1][2] = x;
+    auto p = matrix_multiply_3x3(l, r);
+    CHECK(p.ok() && (*p)[1][2] == std::ldexp(1.0, -60));
+
+    // A product against integer arithmetic (exact in doubles).
+    Mat6 a6{}, b6{};
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) {
+            a6[i][j] = double(i * 7 - j * 3 + 1);
+            b6[i][j] = double((i + 2) * (j - 4));
+        }
+    auto p6 = matrix_multiply_6x6(a6, b6);
+    bool exact = p6.ok();
+    for (int i = 0; exact && i < 6; ++i)
+        for (int j = 0; j < 6; ++j) {
+            long long sum = 0;
+            for (int k = 0; k < 6; ++k) sum += (i * 7 - k * 3 + 1) * (k + 2) * (j - 4);
+            exact = exact && (*p6)[i][j] == double(sum);
+        }
+    CHECK(exact);
+    Vec6 v{1, -2, 3, -4, 5, -6};
+    auto mv = matrix_vector_multiply(a6, v);
+    bool mv_exact = mv.ok();
+    for (int i = 0; mv_exact && i < 6; ++i) {
+        long long sum = 0;
+        for (int k = 0; k < 6; ++k) sum += (i * 7 - k * 3 + 1) * (k % 2 ? -(k + 1) : k + 1);
+        mv_exact = (*mv)[i] == double(sum);
+    }
+    CHECK(mv_exact);
+
+    // Checks run element by element: the first problem met decides.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Mat3 one{};
+    for (auto& row : one) row = {1.0, 1.0, 1.0};
+    Mat3 bad_left = one, bad_right = one;
+    bad_left[2][0] = nan;   // needed from element [2][0] on
+    bad_right[1][0] = nan;  // needed by element [0][0]
+    auto e1 = matrix_multiply_3x3(bad_left, bad_right);
+    CHECK(!e1.ok() && e1.error().display() == "right must be finite");
+    Mat3 big = one;
+    big[0][0] = 1e300;
+    Mat3 big_right = one;
+    big_right[0][0] = 1e300;
+    big_right[2][1] = nan;  // only needed by element [0][1], after the overflow of [0][0]
+    auto e2 = matrix_multiply_3x3(big, big_right);
+    CHECK(!e2.ok() && e2.error().display() == "floating-point overflow in matrix_multiply");
+    bad_left = one;
+    bad_left[0][1] = std::numeric_limits<double>::infinity();
+    auto e3 = matrix_multiply_3x3(bad_left, bad_right);  // left[0][1] is met after right[0][0], before right[1][0]
+    CHECK(!e3.ok() && e3.error().display() == "left must be finite");
+
+    Mat6 m6{};
+    for (auto& row : m6) row = {1, 1, 1, 1, 1, 1};
+    Vec6 v6{1, 1, 1, nan, 1, 1};
+    Mat6 m6_late = m6;
+    m6_late[3][0] = nan;
+    auto e4 = matrix_vector_multiply(m6_late, v6);
+    CHECK(!e4.ok() && e4.error().display() == "vector must be finite");
+    Mat6 m6_early = m6;
+    m6_early[0][2] = nan;
+    auto e5 = matrix_vector_multiply(m6_early, v6);
+    CHECK(!e5.ok() && e5.error().display() == "matrix must be finite");
+    m6[1][0] = 1e308;
+    Vec6 v6_big{10, 0, 0, 0, 0, 0};
+    auto e6 = matrix_vector_multiply(m6, v6_big);
+    CHECK(!e6.ok() && e6.error().display() == "floating-point overflow in matrix_vector_multiply");
 }
 
 int main() {
     error_texts();
     order_and_first_failure();
     pools();
+    forked_child();
+    matrix_routines();
     return check_report("test_batch");
 }
