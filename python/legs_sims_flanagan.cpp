@@ -1,0 +1,389 @@
+// Python classes SimsFlanaganLeg and SimsFlanaganAlphaLeg over the core
+// Sims-Flanagan legs, with their batch methods over lists of legs.
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../core/leg/sims_flanagan.hpp"
+#include "binding.hpp"
+
+namespace orvik::py {
+
+template <>
+struct ClassOf<SimsFlanaganLeg> {
+    static constexpr const char* name = "SimsFlanaganLeg";
+    static PyTypeObject* get();
+};
+
+template <>
+struct ClassOf<SimsFlanaganAlphaLeg> {
+    static constexpr const char* name = "SimsFlanaganAlphaLeg";
+    static PyTypeObject* get();
+};
+
+// A `legs` argument: a sequence (not a string) of instances of exactly one leg
+// class. The records are copied while the interpreter lock is held, so the
+// batch works on its own data once the lock is released.
+template <class Leg>
+struct LegList {
+    std::vector<Leg> legs;
+};
+
+template <class Leg>
+struct Converter<LegList<Leg>> {
+    using Storage = LegList<Leg>;
+    static bool load(PyObject* o, Storage& s) {
+        PyTypeObject* type = ClassOf<Leg>::get();
+        if (!type) return false;
+        if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+            raise_not_instance(o, "Sequence");
+            return false;
+        }
+        Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+        if (!fast) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+        PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (Py_TYPE(items[i]) != type) {
+                raise_not_instance(items[i], ClassOf<Leg>::name);
+                return false;
+            }
+        }
+        s.legs.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) s.legs.push_back(reinterpret_cast<Boxed<Leg>*>(items[i])->value);
+        return true;
+    }
+    static void fill_default(const Default&, Storage&) {}
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Construction
+
+// Length of the state, then the endpoint checks.
+Result<SimsFlanaganEndpoint> read_endpoint(const FloatSeq& state, double mass) {
+    ORVIK_TRY(const Vec6 values, fixed<6>(state));
+    const SimsFlanaganEndpoint endpoint{values, mass};
+    ORVIK_CHECK(check_sims_flanagan_endpoint(endpoint));
+    return endpoint;
+}
+
+// Every row must hold three values; an empty list passes here.
+Result<std::vector<Vec3>> read_throttles(const FloatRows& rows) {
+    std::vector<Vec3> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (row.size() != 3) return CoreError::dimension_mismatch(3, row.size());
+        out.push_back(Vec3{row[0], row[1], row[2]});
+    }
+    return out;
+}
+
+// The departure with the throttle rows, then the arrival, then the scalars.
+struct LegInputs {
+    SimsFlanaganEndpoint departure;
+    std::vector<Vec3> throttles;
+    SimsFlanaganEndpoint arrival;
+    SimsFlanaganParameters parameters;
+};
+
+Result<LegInputs> read_leg_inputs(const FloatSeq& departure_state, double departure_mass, const FloatRows& throttles,
+                                  const FloatSeq& arrival_state, double arrival_mass, double time_of_flight,
+                                  double maximum_thrust, double exhaust_velocity, double mu, double cut) {
+    ORVIK_TRY(const SimsFlanaganEndpoint departure, read_endpoint(departure_state, departure_mass));
+    ORVIK_TRY(std::vector<Vec3> rows, read_throttles(throttles));
+    ORVIK_TRY(const SimsFlanaganEndpoint arrival, read_endpoint(arrival_state, arrival_mass));
+    ORVIK_TRY(const SimsFlanaganParameters parameters,
+              validate_low_thrust_parameters(time_of_flight, maximum_thrust, exhaust_velocity, mu, cut));
+    return LegInputs{departure, std::move(rows), arrival, parameters};
+}
+
+Result<SimsFlanaganLeg> leg_new(const FloatSeq& departure_state, double departure_mass, const FloatRows& throttles,
+                                const FloatSeq& arrival_state, double arrival_mass, double time_of_flight,
+                                double maximum_thrust, double exhaust_velocity, double mu, double cut) {
+    ORVIK_TRY(LegInputs in, read_leg_inputs(departure_state, departure_mass, throttles, arrival_state, arrival_mass,
+                                            time_of_flight, maximum_thrust, exhaust_velocity, mu, cut));
+    return new_sims_flanagan_leg(in.departure, std::move(in.throttles), in.arrival, in.parameters);
+}
+ORVIK_SIGNATURE(leg_new, "SimsFlanaganLeg.__new__", param("departure_state"), param("departure_mass"),
+                param("throttles"), param("arrival_state"), param("arrival_mass"), param("time_of_flight"),
+                param("maximum_thrust"), param("exhaust_velocity"), param("mu"), param("cut", 0.5));
+
+Result<SimsFlanaganAlphaLeg> alpha_leg_new(const FloatSeq& departure_state, double departure_mass,
+                                           const FloatRows& throttles, const FloatSeq& segment_durations,
+                                           const FloatSeq& arrival_state, double arrival_mass, double time_of_flight,
+                                           double maximum_thrust, double exhaust_velocity, double mu, double cut) {
+    ORVIK_TRY(LegInputs in, read_leg_inputs(departure_state, departure_mass, throttles, arrival_state, arrival_mass,
+                                            time_of_flight, maximum_thrust, exhaust_velocity, mu, cut));
+    return new_sims_flanagan_leg_with_durations(in.departure, std::move(in.throttles), segment_durations.to_vector(),
+                                                in.arrival, in.parameters);
+}
+ORVIK_SIGNATURE(alpha_leg_new, "SimsFlanaganAlphaLeg.__new__", param("departure_state"), param("departure_mass"),
+                param("throttles"), param("segment_durations"), param("arrival_state"), param("arrival_mass"),
+                param("time_of_flight"), param("maximum_thrust"), param("exhaust_velocity"), param("mu"),
+                param("cut", 0.5));
+
+PyObject* alpha_from_time_weights(const FloatSeq& departure_state, double departure_mass, const FloatRows& throttles,
+                                  const FloatSeq& time_weights, const FloatSeq& arrival_state, double arrival_mass,
+                                  double time_of_flight, double maximum_thrust, double exhaust_velocity, double mu,
+                                  double cut) {
+    ORVIK_PY_TRY(LegInputs in,
+                 read_leg_inputs(departure_state, departure_mass, throttles, arrival_state, arrival_mass,
+                                 time_of_flight, maximum_thrust, exhaust_velocity, mu, cut));
+    ORVIK_PY_TRY(SimsFlanaganAlphaLeg leg,
+                 sims_flanagan_from_time_weights(in.departure, std::move(in.throttles), time_weights.to_vector(),
+                                                 in.arrival, in.parameters));
+    return make_instance(std::move(leg));
+}
+ORVIK_SIGNATURE(alpha_from_time_weights, "SimsFlanaganAlphaLeg.from_time_weights", param("departure_state"),
+                param("departure_mass"), param("throttles"), param("time_weights"), param("arrival_state"),
+                param("arrival_mass"), param("time_of_flight"), param("maximum_thrust"), param("exhaust_velocity"),
+                param("mu"), param("cut", 0.5));
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+PyObject* jacobian_to_py(const SimsFlanaganJacobian& j) {
+    Ref control = Ref::steal(PyList_New(7));
+    if (!control) return nullptr;
+    for (std::size_t r = 0; r < 7; ++r) {
+        PyObject* row = to_py(j.control_time[r]);
+        if (!row) return nullptr;
+        PyList_SET_ITEM(control.get(), static_cast<Py_ssize_t>(r), row);
+    }
+    Ref departure = Ref::steal(to_py(j.departure));
+    if (!departure) return nullptr;
+    Ref arrival = Ref::steal(to_py(j.arrival));
+    if (!arrival) return nullptr;
+    return PyTuple_Pack(3, departure.get(), arrival.get(), control.get());
+}
+
+Result<Vec7> leg_mismatch(const SimsFlanaganLeg& leg) { return sims_flanagan_mismatch_constraints(leg); }
+Result<Vec7> alpha_mismatch(const SimsFlanaganAlphaLeg& leg) { return sims_flanagan_alpha_mismatch_constraints(leg); }
+
+PyObject* leg_jacobian(const SimsFlanaganLeg& leg) {
+    ORVIK_PY_TRY(const SimsFlanaganJacobian j, sims_flanagan_mismatch_jacobian(leg));
+    return jacobian_to_py(j);
+}
+
+// Shared by both classes: they read only the throttles.
+template <class Leg>
+std::vector<double> throttle_constraints(const Leg& leg) {
+    return sims_flanagan_throttle_constraints(leg.throttles);
+}
+template <class Leg>
+std::vector<std::vector<double>> throttle_jacobian(const Leg& leg) {
+    return sims_flanagan_throttle_jacobian(leg.throttles);
+}
+template <class Leg>
+std::uint64_t segment_count(const Leg& leg) {
+    return leg.throttles.size();
+}
+template <class Leg>
+std::uint64_t forward_segment_count(const Leg& leg) {
+    return leg.forward_segment_count;
+}
+template <class Leg>
+std::uint64_t backward_segment_count(const Leg& leg) {
+    return leg.throttles.size() - leg.forward_segment_count;
+}
+template <class Leg>
+double cut(const Leg& leg) {
+    return leg.parameters.cut;
+}
+template <class Leg>
+double time_of_flight(const Leg& leg) {
+    return leg.parameters.time_of_flight;
+}
+std::vector<double> segment_durations(const SimsFlanaganAlphaLeg& leg) { return leg.segment_durations; }
+
+ORVIK_SIGNATURE0(leg_mismatch, "SimsFlanaganLeg.mismatch_constraints");
+ORVIK_SIGNATURE0(leg_throttle_constraints, "SimsFlanaganLeg.throttle_constraints");
+ORVIK_SIGNATURE0(leg_jacobian, "SimsFlanaganLeg.mismatch_jacobian");
+ORVIK_SIGNATURE0(leg_throttle_jacobian, "SimsFlanaganLeg.throttle_jacobian");
+ORVIK_SIGNATURE0(alpha_mismatch, "SimsFlanaganAlphaLeg.mismatch_constraints");
+ORVIK_SIGNATURE0(alpha_throttle_constraints, "SimsFlanaganAlphaLeg.throttle_constraints");
+ORVIK_SIGNATURE0(alpha_throttle_jacobian, "SimsFlanaganAlphaLeg.throttle_jacobian");
+
+// ---------------------------------------------------------------------------
+// Batches: the records were copied by the `legs` conversion; they are moved
+// out and dropped while the interpreter lock is released.
+
+template <class Leg, class Batch>
+auto run_leg_batch(LegList<Leg>& list, std::uint64_t workers, Batch batch) {
+    return without_gil([&] {
+        const std::vector<Leg> legs = std::move(list.legs);
+        return batch(std::span<const Leg>(legs), workers);
+    });
+}
+
+template <class T>
+PyObject* results_to_py(Result<std::vector<T>>&& r) {
+    if (!r.ok()) return raise(r.error());
+    return to_py(r.value());
+}
+
+PyObject* leg_mismatch_batch(LegList<SimsFlanaganLeg>& legs, std::uint64_t workers) {
+    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_mismatch_constraints_batch));
+}
+PyObject* leg_throttle_constraints_batch(LegList<SimsFlanaganLeg>& legs, std::uint64_t workers) {
+    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_throttle_constraints_batch));
+}
+PyObject* leg_jacobian_batch(LegList<SimsFlanaganLeg>& legs, std::uint64_t workers) {
+    auto r = run_leg_batch(legs, workers, &sims_flanagan_mismatch_jacobian_batch);
+    if (!r.ok()) return raise(r.error());
+    const auto& values = r.value();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = jacobian_to_py(values[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+PyObject* leg_throttle_jacobian_batch(LegList<SimsFlanaganLeg>& legs, std::uint64_t workers) {
+    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_throttle_jacobian_batch));
+}
+
+PyObject* alpha_mismatch_batch(LegList<SimsFlanaganAlphaLeg>& legs, std::uint64_t workers) {
+    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_mismatch_constraints_batch));
+}
+PyObject* alpha_throttle_constraints_batch(LegList<SimsFlanaganAlphaLeg>& legs, std::uint64_t workers) {
+    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_throttle_constraints_batch));
+}
+PyObject* alpha_throttle_jacobian_batch(LegList<SimsFlanaganAlphaLeg>& legs, std::uint64_t workers) {
+    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_throttle_jacobian_batch));
+}
+
+ORVIK_SIGNATURE(leg_mismatch_batch, "SimsFlanaganLeg.mismatch_constraints_batch", param("legs"),
+                param("workers", 0u));
+ORVIK_SIGNATURE(leg_throttle_constraints_batch, "SimsFlanaganLeg.throttle_constraints_batch", param("legs"),
+                param("workers", 0u));
+ORVIK_SIGNATURE(leg_jacobian_batch, "SimsFlanaganLeg.mismatch_jacobian_batch", param("legs"),
+                param("workers", 0u));
+ORVIK_SIGNATURE(leg_throttle_jacobian_batch, "SimsFlanaganLeg.throttle_jacobian_batch", param("legs"),
+                param("workers", 0u));
+ORVIK_SIGNATURE(alpha_mismatch_batch, "SimsFlanaganAlphaLeg.mismatch_constraints_batch", param("legs"),
+                param("workers", 0u));
+ORVIK_SIGNATURE(alpha_throttle_constraints_batch, "SimsFlanaganAlphaLeg.throttle_constraints_batch",
+                param("legs"), param("workers", 0u));
+ORVIK_SIGNATURE(alpha_throttle_jacobian_batch, "SimsFlanaganAlphaLeg.throttle_jacobian_batch", param("legs"),
+                param("workers", 0u));
+
+// ---------------------------------------------------------------------------
+// Member tables
+
+#define MISMATCH_DOC "mismatch_constraints($self)\n--\n\nEvaluate mismatch `[delta_r, delta_v, delta_m]`."
+#define THROTTLE_CONSTRAINTS_DOC \
+    "throttle_constraints($self)\n--\n\nEvaluate one `dot(u,u) - 1` constraint per segment."
+#define THROTTLE_JACOBIAN_DOC "throttle_jacobian($self)\n--\n\nReturn the throttle-constraint Jacobian."
+#define MISMATCH_BATCH_DOC \
+    "mismatch_constraints_batch(legs, workers=0)\n--\n\nBatch-evaluate mismatch constraints in input order."
+#define THROTTLE_CONSTRAINTS_BATCH_DOC \
+    "throttle_constraints_batch(legs, workers=0)\n--\n\nBatch-evaluate throttle constraints in input order."
+#define THROTTLE_JACOBIAN_BATCH_DOC \
+    "throttle_jacobian_batch(legs, workers=0)\n--\n\nBatch-evaluate throttle Jacobians in input order."
+
+PyMethodDef leg_methods[] = {
+    ORVIK_METHOD_ENTRY("mismatch_constraints", leg_mismatch, leg_mismatch, MISMATCH_DOC),
+    ORVIK_METHOD_ENTRY("throttle_constraints", leg_throttle_constraints, throttle_constraints<SimsFlanaganLeg>,
+                       THROTTLE_CONSTRAINTS_DOC),
+    ORVIK_METHOD_ENTRY("mismatch_jacobian", leg_jacobian, leg_jacobian,
+                       "mismatch_jacobian($self)\n--\n\n"
+                       "Return departure, arrival, and control/time mismatch Jacobian rows."),
+    ORVIK_METHOD_ENTRY("throttle_jacobian", leg_throttle_jacobian, throttle_jacobian<SimsFlanaganLeg>,
+                       THROTTLE_JACOBIAN_DOC),
+    ORVIK_STATIC_ENTRY("mismatch_constraints_batch", leg_mismatch_batch, leg_mismatch_batch, MISMATCH_BATCH_DOC),
+    ORVIK_STATIC_ENTRY("throttle_constraints_batch", leg_throttle_constraints_batch, leg_throttle_constraints_batch,
+                       THROTTLE_CONSTRAINTS_BATCH_DOC),
+    ORVIK_STATIC_ENTRY("mismatch_jacobian_batch", leg_jacobian_batch, leg_jacobian_batch,
+                       "mismatch_jacobian_batch(legs, workers=0)\n--\n\n"
+                       "Batch-evaluate mismatch Jacobians in input order."),
+    ORVIK_STATIC_ENTRY("throttle_jacobian_batch", leg_throttle_jacobian_batch, leg_throttle_jacobian_batch,
+                       THROTTLE_JACOBIAN_BATCH_DOC),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef leg_getset[] = {
+    ORVIK_GETTER_ENTRY("segment_count", segment_count<SimsFlanaganLeg>, "Total segment count."),
+    ORVIK_GETTER_ENTRY("forward_segment_count", forward_segment_count<SimsFlanaganLeg>,
+                       "Segments propagated from departure."),
+    ORVIK_GETTER_ENTRY("backward_segment_count", backward_segment_count<SimsFlanaganLeg>,
+                       "Segments propagated backward from arrival."),
+    ORVIK_GETTER_ENTRY("cut", cut<SimsFlanaganLeg>, "Cut fraction."),
+    ORVIK_GETTER_ENTRY("time_of_flight", time_of_flight<SimsFlanaganLeg>, "Complete time of flight."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef alpha_methods[] = {
+    ORVIK_STATIC_ENTRY("from_time_weights", alpha_from_time_weights, alpha_from_time_weights,
+                       "from_time_weights(departure_state, departure_mass, throttles, time_weights, arrival_state, "
+                       "arrival_mass, time_of_flight, maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
+                       "Construct a leg after normalizing positive weights to the time of\nflight."),
+    ORVIK_METHOD_ENTRY("mismatch_constraints", alpha_mismatch, alpha_mismatch, MISMATCH_DOC),
+    ORVIK_METHOD_ENTRY("throttle_constraints", alpha_throttle_constraints,
+                       throttle_constraints<SimsFlanaganAlphaLeg>, THROTTLE_CONSTRAINTS_DOC),
+    ORVIK_METHOD_ENTRY("throttle_jacobian", alpha_throttle_jacobian, throttle_jacobian<SimsFlanaganAlphaLeg>,
+                       THROTTLE_JACOBIAN_DOC),
+    ORVIK_STATIC_ENTRY("mismatch_constraints_batch", alpha_mismatch_batch, alpha_mismatch_batch,
+                       MISMATCH_BATCH_DOC),
+    ORVIK_STATIC_ENTRY("throttle_constraints_batch", alpha_throttle_constraints_batch,
+                       alpha_throttle_constraints_batch, THROTTLE_CONSTRAINTS_BATCH_DOC),
+    ORVIK_STATIC_ENTRY("throttle_jacobian_batch", alpha_throttle_jacobian_batch, alpha_throttle_jacobian_batch,
+                       THROTTLE_JACOBIAN_BATCH_DOC),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef alpha_getset[] = {
+    ORVIK_GETTER_ENTRY("segment_durations", segment_durations, "Direct segment durations."),
+    ORVIK_GETTER_ENTRY("segment_count", segment_count<SimsFlanaganAlphaLeg>, "Total segment count."),
+    ORVIK_GETTER_ENTRY("forward_segment_count", forward_segment_count<SimsFlanaganAlphaLeg>,
+                       "Segments propagated from departure."),
+    ORVIK_GETTER_ENTRY("backward_segment_count", backward_segment_count<SimsFlanaganAlphaLeg>,
+                       "Segments propagated backward from arrival."),
+    ORVIK_GETTER_ENTRY("cut", cut<SimsFlanaganAlphaLeg>, "Cut fraction."),
+    ORVIK_GETTER_ENTRY("time_of_flight", time_of_flight<SimsFlanaganAlphaLeg>, "Complete time of flight."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+PyTypeObject* ClassOf<SimsFlanaganLeg>::get() {
+    static PyTypeObject* cache = nullptr;
+    static const ClassSpec spec{
+        "builtins.SimsFlanaganLeg",
+        "SimsFlanaganLeg(departure_state, departure_mass, throttles, arrival_state, arrival_mass, time_of_flight, "
+        "maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
+        "Fixed-duration Sims\u2013Flanagan low-thrust leg.",
+        static_cast<int>(sizeof(Boxed<SimsFlanaganLeg>)),
+        leg_methods,
+        leg_getset,
+        nullptr,
+        &dealloc_boxed<SimsFlanaganLeg>,
+        &constructor_entry<&leg_new_signature, leg_new>,
+        nullptr};
+    return define_class(cache, spec);
+}
+
+PyTypeObject* ClassOf<SimsFlanaganAlphaLeg>::get() {
+    static PyTypeObject* cache = nullptr;
+    static const ClassSpec spec{
+        "builtins.SimsFlanaganAlphaLeg",
+        "SimsFlanaganAlphaLeg(departure_state, departure_mass, throttles, segment_durations, arrival_state, "
+        "arrival_mass, time_of_flight, maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
+        "Variable-duration Sims\u2013Flanagan low-thrust leg.",
+        static_cast<int>(sizeof(Boxed<SimsFlanaganAlphaLeg>)),
+        alpha_methods,
+        alpha_getset,
+        nullptr,
+        &dealloc_boxed<SimsFlanaganAlphaLeg>,
+        &constructor_entry<&alpha_leg_new_signature, alpha_leg_new>,
+        nullptr};
+    return define_class(cache, spec);
+}
+
+PyTypeObject* sims_flanagan_leg_type_object() { return ClassOf<SimsFlanaganLeg>::get(); }
+PyTypeObject* sims_flanagan_alpha_leg_type_object() { return ClassOf<SimsFlanaganAlphaLeg>::get(); }
+
+static ClassRegistration sims_flanagan_leg_class("SimsFlanaganLeg", &sims_flanagan_leg_type_object);
+static ClassRegistration sims_flanagan_alpha_leg_class("SimsFlanaganAlphaLeg", &sims_flanagan_alpha_leg_type_object);
+
+}  // namespace orvik::py
