@@ -1,0 +1,190 @@
+// Zero-order-hold low-thrust dynamics: four models whose control is held
+// constant over a segment.
+//
+//   model                     state (n)                      parameters (p)
+//   ZohKeplerDynamics         [x, y, z, vx, vy, vz, m]        [thrust, ux, uy, uz, mass_flow_coefficient]
+//   ZohCr3bpDynamics          [x, y, z, vx, vy, vz, m]        [thrust, ux, uy, uz, mass_flow_coefficient, mu]
+//   ZohEquinoctialDynamics    [p, f, g, h, k, L, m]           [thrust, ur, ut, un, mass_flow_coefficient]
+//   ZohSolarSailDynamics      [x, y, z, vx, vy, vz]           [alpha, beta, lightness]
+//
+// The parameter vector is the segment's control followed by the model's
+// constants. Units are normalised (gravitational parameter 1; the CR3BP in
+// the rotating frame with the primaries at (-mu, 0, 0) and (1 - mu, 0, 0)).
+// The thrust direction is used as given: its length scales the thrust.
+//
+// Every model is stateless. `rhs` runs `validate` first and fails with
+// Overflow (context: the model's name) on a non-finite derivative;
+// `jacobians` are central differences of `rhs` (relative step 3e-6), row-major
+// A = df/dx (n x n) and B = df/dp (n x p).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "../error.hpp"
+#include "../integration.hpp"
+
+namespace orvik {
+
+// The built-in zero-order-hold models, by their Python enumeration values.
+enum class ZohModel : std::uint8_t { Kepler = 0, Cr3bp = 1, Equinoctial = 2, SolarSail = 3 };
+
+// Relative step of the finite-difference Jacobians, and the largest fraction
+// of a positive component (mass, semilatus rectum) that a step may take.
+inline constexpr double kZohJacobianRelativeStep = 3e-6;
+inline constexpr double kZohJacobianCapFraction = 0.25;
+
+template <std::size_t N, std::size_t P>
+struct ZohModelShape {
+    static constexpr std::size_t state_size = N;
+    static constexpr std::size_t parameter_size = P;
+    using State = std::array<double, N>;
+    using Parameters = std::array<double, P>;
+    using StateJacobian = std::array<double, N * N>;      // A[i][j] at i * N + j
+    using ParameterJacobian = std::array<double, N * P>;  // B[i][k] at i * P + k
+    using Jacobians = ModelJacobians<N, P>;
+};
+
+struct ZohKeplerDynamics : ZohModelShape<7, 5> {
+    static constexpr const char* display_name = "ZOH Kepler dynamics";
+    static constexpr const char* name() { return display_name; }
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    // Fills A and B (zeroed first); their contents are unspecified on failure.
+    static Status fd_jacobian(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                              ParameterJacobian& b);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
+};
+
+struct ZohCr3bpDynamics : ZohModelShape<7, 6> {
+    static constexpr const char* display_name = "ZOH CR3BP dynamics";
+    static constexpr const char* name() { return display_name; }
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    // Fills A and B (zeroed first); their contents are unspecified on failure.
+    static Status fd_jacobian(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                              ParameterJacobian& b);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
+};
+
+struct ZohEquinoctialDynamics : ZohModelShape<7, 5> {
+    static constexpr const char* display_name = "ZOH equinoctial dynamics";
+    static constexpr const char* name() { return display_name; }
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    // Fills A and B (zeroed first); their contents are unspecified on failure.
+    static Status fd_jacobian(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                              ParameterJacobian& b);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
+};
+
+struct ZohSolarSailDynamics : ZohModelShape<6, 3> {
+    static constexpr const char* display_name = "ZOH solar-sail dynamics";
+    static constexpr const char* name() { return display_name; }
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    // Fills A and B (zeroed first); their contents are unspecified on failure.
+    static Status fd_jacobian(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                              ParameterJacobian& b);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
+};
+
+// The same operations under their free-function names.
+inline Status validate_zoh_kepler_inputs(double t, const ZohKeplerDynamics::State& x,
+                                         const ZohKeplerDynamics::Parameters& p) {
+    return ZohKeplerDynamics::validate(t, x, p);
+}
+inline Result<ZohKeplerDynamics::State> evaluate_zoh_kepler_rhs(double t, const ZohKeplerDynamics::State& x,
+                                                                const ZohKeplerDynamics::Parameters& p) {
+    return ZohKeplerDynamics::rhs(t, x, p);
+}
+inline Status zoh_kepler_fd_jacobian(double t, const ZohKeplerDynamics::State& x,
+                                     const ZohKeplerDynamics::Parameters& p, ZohKeplerDynamics::StateJacobian& a,
+                                     ZohKeplerDynamics::ParameterJacobian& b) {
+    return ZohKeplerDynamics::fd_jacobian(t, x, p, a, b);
+}
+
+inline Status validate_zoh_cr3bp_inputs(double t, const ZohCr3bpDynamics::State& x,
+                                        const ZohCr3bpDynamics::Parameters& p) {
+    return ZohCr3bpDynamics::validate(t, x, p);
+}
+inline Result<ZohCr3bpDynamics::State> evaluate_zoh_cr3bp_rhs(double t, const ZohCr3bpDynamics::State& x,
+                                                              const ZohCr3bpDynamics::Parameters& p) {
+    return ZohCr3bpDynamics::rhs(t, x, p);
+}
+inline Status zoh_cr3bp_fd_jacobian(double t, const ZohCr3bpDynamics::State& x,
+                                    const ZohCr3bpDynamics::Parameters& p, ZohCr3bpDynamics::StateJacobian& a,
+                                    ZohCr3bpDynamics::ParameterJacobian& b) {
+    return ZohCr3bpDynamics::fd_jacobian(t, x, p, a, b);
+}
+
+inline Status validate_zoh_equinoctial_inputs(double t, const ZohEquinoctialDynamics::State& x,
+                                              const ZohEquinoctialDynamics::Parameters& p) {
+    return ZohEquinoctialDynamics::validate(t, x, p);
+}
+inline Result<ZohEquinoctialDynamics::State> evaluate_zoh_equinoctial_rhs(
+    double t, const ZohEquinoctialDynamics::State& x, const ZohEquinoctialDynamics::Parameters& p) {
+    return ZohEquinoctialDynamics::rhs(t, x, p);
+}
+inline Status zoh_equinoctial_fd_jacobian(double t, const ZohEquinoctialDynamics::State& x,
+                                          const ZohEquinoctialDynamics::Parameters& p,
+                                          ZohEquinoctialDynamics::StateJacobian& a,
+                                          ZohEquinoctialDynamics::ParameterJacobian& b) {
+    return ZohEquinoctialDynamics::fd_jacobian(t, x, p, a, b);
+}
+
+inline Status validate_zoh_solar_sail_inputs(double t, const ZohSolarSailDynamics::State& x,
+                                             const ZohSolarSailDynamics::Parameters& p) {
+    return ZohSolarSailDynamics::validate(t, x, p);
+}
+inline Result<ZohSolarSailDynamics::State> evaluate_zoh_solar_sail_rhs(double t,
+                                                                       const ZohSolarSailDynamics::State& x,
+                                                                       const ZohSolarSailDynamics::Parameters& p) {
+    return ZohSolarSailDynamics::rhs(t, x, p);
+}
+inline Status zoh_solar_sail_fd_jacobian(double t, const ZohSolarSailDynamics::State& x,
+                                         const ZohSolarSailDynamics::Parameters& p,
+                                         ZohSolarSailDynamics::StateJacobian& a,
+                                         ZohSolarSailDynamics::ParameterJacobian& b) {
+    return ZohSolarSailDynamics::fd_jacobian(t, x, p, a, b);
+}
+
+// ---------------------------------------------------------------------------
+// Integrator adapters (forward time): the engine's first-error right-hand side
+// of each model. The first model failure is kept in `slot` unchanged and every
+// later derivative of the integration is NaN; the propagation that owns the
+// slot returns the stored error ahead of any integrator failure.
+
+using ZohKeplerRhsForward = OdeRhsClosure<ZohKeplerDynamics>;
+using ZohCr3bpRhsForward = OdeRhsClosure<ZohCr3bpDynamics>;
+using ZohEquinoctialRhsForward = OdeRhsClosure<ZohEquinoctialDynamics>;
+using ZohSolarSailRhsForward = OdeRhsClosure<ZohSolarSailDynamics>;
+
+inline ZohKeplerRhsForward zoh_kepler_rhs_forward(const ZohKeplerDynamics& model,
+                                                  const ZohKeplerDynamics::Parameters& parameters,
+                                                  FirstErrorSlot& slot) {
+    return ZohKeplerRhsForward(model, parameters, slot);
+}
+inline ZohCr3bpRhsForward zoh_cr3bp_rhs_forward(const ZohCr3bpDynamics& model,
+                                                const ZohCr3bpDynamics::Parameters& parameters,
+                                                FirstErrorSlot& slot) {
+    return ZohCr3bpRhsForward(model, parameters, slot);
+}
+inline ZohEquinoctialRhsForward zoh_equinoctial_rhs_forward(const ZohEquinoctialDynamics& model,
+                                                            const ZohEquinoctialDynamics::Parameters& parameters,
+                                                            FirstErrorSlot& slot) {
+    return ZohEquinoctialRhsForward(model, parameters, slot);
+}
+inline ZohSolarSailRhsForward zoh_solar_sail_rhs_forward(const ZohSolarSailDynamics& model,
+                                                         const ZohSolarSailDynamics::Parameters& parameters,
+                                                         FirstErrorSlot& slot) {
+    return ZohSolarSailRhsForward(model, parameters, slot);
+}
+
+static_assert(DifferentiableDynamicsModel<ZohKeplerDynamics>);
+static_assert(DifferentiableDynamicsModel<ZohCr3bpDynamics>);
+static_assert(DifferentiableDynamicsModel<ZohEquinoctialDynamics>);
+static_assert(DifferentiableDynamicsModel<ZohSolarSailDynamics>);
+
+}  // namespace orvik
