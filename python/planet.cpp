@@ -11,6 +11,7 @@
 #include "../core/ephemeris/jpl_low_precision.hpp"
 #include "../core/ephemeris/keplerian.hpp"
 #include "../core/ephemeris/provider.hpp"
+#include "../core/ephemeris/vsop2013.hpp"
 #include "binding.hpp"
 
 namespace orvik::py {
@@ -37,6 +38,12 @@ template <class P>
 PyObject* wrap_provider(Result<P>&& provider) {
     if (!provider.ok()) return raise(provider.error());
     return wrap_provider(std::move(provider).value());
+}
+
+template <class P>
+PyObject* wrap_provider(Result<std::shared_ptr<const P>>&& provider) {
+    if (!provider.ok()) return raise(provider.error());
+    return make_instance(Planet{std::move(provider).value()});
 }
 
 PyObject* optional_to_py(std::optional<double> value) {
@@ -73,6 +80,19 @@ auto run_released(const Planet& self, const Array1& epochs_array, Op op) {
 // ---------------------------------------------------------------------------
 // Static factories
 
+PyObject* vsop2013_body(std::string_view name, double threshold) {
+    return wrap_provider(new_vsop2013(name, threshold));
+}
+
+bool vsop2013_available_body() { return true; }
+
+double vsop2013_minimum_threshold_body() { return VSOP2013_MINIMUM_THRESHOLD; }
+
+PyObject* vsop2013_supported_bodies_body() {
+    return to_py(std::vector<std::string>{"mercury", "venus", "earth_moon", "mars", "jupiter", "saturn", "uranus",
+                                          "neptune", "pluto"});
+}
+
 PyObject* jpl_low_precision_body(std::string_view name, std::optional<double> safe_radius) {
     ORVIK_PY_TRY(JplLowPrecisionProvider provider, new_jpl_low_precision(name));
     if (safe_radius) {
@@ -103,6 +123,10 @@ PyObject* keplerian_from_classical_body(double reference_epoch_mjd2000, const Fl
         std::string(name), body_mu, radius, safe_radius));
 }
 
+ORVIK_SIGNATURE(planet_vsop2013, "Planet.vsop2013", param("name"), param("threshold", 1e-5));
+ORVIK_SIGNATURE0(planet_vsop2013_available, "Planet.vsop2013_available");
+ORVIK_SIGNATURE0(planet_vsop2013_minimum_threshold, "Planet.vsop2013_minimum_threshold");
+ORVIK_SIGNATURE0(planet_vsop2013_supported_bodies, "Planet.vsop2013_supported_bodies");
 ORVIK_SIGNATURE(planet_jpl_low_precision, "Planet.jpl_low_precision", param("name"), param("safe_radius", none));
 ORVIK_SIGNATURE0(planet_jpl_supported_bodies, "Planet.jpl_supported_bodies");
 ORVIK_SIGNATURE(planet_keplerian_from_state, "Planet.keplerian_from_state", param("reference_epoch_mjd2000"),
@@ -206,6 +230,17 @@ PyObject* safe_radius_getter(const Planet& self) {
 }
 
 PyMethodDef planet_methods[] = {
+    ORVIK_STATIC_ENTRY("vsop2013", planet_vsop2013, vsop2013_body,
+                       "vsop2013(name, threshold=1e-5)\n--\n\nConstruct a VSOP2013 analytical planetary ephemeris."),
+    ORVIK_STATIC_ENTRY("vsop2013_available", planet_vsop2013_available, vsop2013_available_body,
+                       "vsop2013_available()\n--\n\nReturn whether VSOP2013 coefficient data is compiled in."),
+    ORVIK_STATIC_ENTRY("vsop2013_minimum_threshold", planet_vsop2013_minimum_threshold,
+                       vsop2013_minimum_threshold_body,
+                       "vsop2013_minimum_threshold()\n--\n\n"
+                       "Return the smallest embedded VSOP2013 coefficient threshold."),
+    ORVIK_STATIC_ENTRY("vsop2013_supported_bodies", planet_vsop2013_supported_bodies,
+                       vsop2013_supported_bodies_body,
+                       "vsop2013_supported_bodies()\n--\n\nReturn the canonical names supported by VSOP2013."),
     ORVIK_STATIC_ENTRY("jpl_low_precision", planet_jpl_low_precision, jpl_low_precision_body,
                        "jpl_low_precision(name, safe_radius=None)\n--\n\n"
                        "Construct a JPL low-precision heliocentric planetary ephemeris."),

@@ -150,6 +150,10 @@ ENTRIES = ["vsop2013", "vsop2013_available", "vsop2013_minimum_threshold", "vsop
            "elements", "period", "name", "central_mu", "body_mu", "radius", "safe_radius", "has_acceleration"]
 
 SIGNATURES = {
+    "vsop2013": ("(name, threshold=1e-05)", "Construct a VSOP2013 analytical planetary ephemeris."),
+    "vsop2013_available": ("()", "Return whether VSOP2013 coefficient data is compiled in."),
+    "vsop2013_minimum_threshold": ("()", "Return the smallest embedded VSOP2013 coefficient threshold."),
+    "vsop2013_supported_bodies": ("()", "Return the canonical names supported by VSOP2013."),
     "jpl_low_precision": ("(name, safe_radius=None)",
                           "Construct a JPL low-precision heliocentric planetary ephemeris."),
     "jpl_supported_bodies": ("()", "Return the canonical names supported by the JPL low-precision model."),
@@ -193,8 +197,8 @@ def test_class_follows_its_specification():
         type("Sub", (Planet,), {})
     # the methods come in their order, then the properties
     entries = [n for n in vars(Planet) if not n.startswith("__")]
-    assert set(entries) == set(ENTRIES[4:])
-    methods = [n for n in ENTRIES[4:] if n not in PROPERTIES]
+    assert set(entries) == set(ENTRIES)
+    methods = [n for n in ENTRIES if n not in PROPERTIES]
     assert entries == methods + list(PROPERTIES)
     for name, (signature, summary) in SIGNATURES.items():
         member = getattr(Planet, name)
@@ -204,6 +208,72 @@ def test_class_follows_its_specification():
         assert vars(Planet)[name].__doc__ == doc
         with pytest.raises(AttributeError):
             setattr(Planet.jpl_low_precision("earth"), name, 1.0)
+
+
+# --- VSOP2013 planets ----------------------------------------------------------------------
+
+VSOP_BODIES = ["mercury", "venus", "earth_moon", "mars", "jupiter", "saturn", "uranus", "neptune", "pluto"]
+
+
+def test_vsop2013_factory_and_constants():
+    assert Planet.vsop2013_available() is True
+    assert Planet.vsop2013_minimum_threshold() == 1e-9
+    assert Planet.vsop2013_supported_bodies() == VSOP_BODIES
+    mars = Planet.vsop2013("Mars")
+    assert mars.name == "vsop2013 mars, threshold=0.00001"
+    assert (mars.central_mu, mars.body_mu, mars.radius, mars.safe_radius) == (None,) * 4
+    assert Planet.vsop2013("EARTH_Moon").name == "vsop2013 earth_moon, threshold=0.00001"
+    assert Planet.vsop2013("pluto", threshold=1e-3).name == "vsop2013 pluto, threshold=0.001"
+    assert Planet.vsop2013("mercury", 1e-9).name == "vsop2013 mercury, threshold=0.000000001"
+    raises(ValueError, "invalid name: supported names are mercury, venus, earth_moon, mars, jupiter, saturn, "
+           "uranus, neptune, and pluto", Planet.vsop2013, "earth")
+    raises(ValueError, "threshold must be finite", Planet.vsop2013, "mars", math.nan)
+    raises(ValueError, "invalid threshold: must be at least 1e-9; lower-threshold coefficients are not embedded",
+           Planet.vsop2013, "mars", 0.99e-9)
+    with pytest.raises(TypeError) as info:
+        Planet.vsop2013("mars", None)
+    assert "threshold" in str(info.value.__notes__)
+    with pytest.raises(TypeError) as info:
+        Planet.vsop2013(None)
+    assert "name" in str(info.value.__notes__)
+
+
+def test_vsop2013_queries():
+    mars = Planet.vsop2013("mars")
+    unsupported = "vsop2013 mars, threshold=0.00001 does not support central_mu"
+    for query in (mars.period, mars.elements, mars.state):
+        raises(ValueError, "epoch_mjd2000 must be finite", query, math.nan)
+    raises(on.UnsupportedCapabilityError, unsupported, mars.period, 0.5)
+    raises(on.UnsupportedCapabilityError, unsupported, mars.elements, 0.5, "modified_equinoctial")
+    raises(on.UnsupportedCapabilityError, "vsop2013 mars, threshold=0.00001 does not support acceleration",
+           mars.acceleration, math.nan)
+    assert mars.has_acceleration() is False
+    epochs = np.array([-20000.0, 0.5, 7000.25, 40000.0])
+    for workers in (0, 1, 2):
+        assert mars.states(epochs, workers).tolist() == [mars.state(t) for t in epochs]
+        raises(on.UnsupportedCapabilityError, unsupported, mars.period_batch, epochs, workers)
+        raises(ValueError, "epoch_mjd2000 must be finite", mars.elements_batch,
+               np.array([math.nan, 1.0]), "classical_true", workers)
+        raises(on.UnsupportedCapabilityError, unsupported, mars.elements_batch,
+               np.array([1.0, math.nan]), "classical_true", workers)
+    assert mars.period_batch(np.array([])) == [] and mars.elements_batch(np.array([])).shape == (0, 6)
+
+
+@pytest.mark.parametrize("name, jpl", [("mercury", "mercury"), ("earth_moon", "earth"), ("mars", "mars"),
+                                       ("jupiter", "jupiter"), ("neptune", "neptune")])
+def test_vsop2013_agrees_with_the_low_precision_table(name, jpl):
+    # Two independent theories: the low-precision ecliptic states rotated to the
+    # equator by the J2000 obliquity agree with VSOP2013 to the table's accuracy
+    # (its elements are fitted to positions, so velocities agree less closely).
+    obliquity = 84381.406 / 3600.0 * DEG
+    c, s = math.cos(obliquity), math.sin(obliquity)
+    vsop, low = Planet.vsop2013(name), Planet.jpl_low_precision(jpl)
+    for epoch in (-30000.0, 0.5, 9000.0):
+        x, y, z, vx, vy, vz = low.state(epoch)
+        equatorial = [x, c * y - s * z, s * y + c * z, vx, c * vy - s * vz, s * vy + c * vz]
+        actual = vsop.state(epoch)
+        assert_state_close(actual[:3] + equatorial[3:], equatorial, 2e-3)
+        assert_state_close(equatorial[:3] + actual[3:], equatorial, 1e-2)
 
 
 # --- JPL low-precision provider -------------------------------------------------------
