@@ -8,6 +8,7 @@ and against a mean-anomaly advance written here; periods against 2 pi sqrt(a^3/m
 
 import inspect
 import math
+import os
 import threading
 import time
 
@@ -195,6 +196,7 @@ def test_class_follows_its_specification():
         Planet()
     with pytest.raises(TypeError):
         type("Sub", (Planet,), {})
+    assert not hasattr(Planet.jpl_low_precision("earth"), "__dict__")
     # the methods come in their order, then the properties
     entries = [n for n in vars(Planet) if not n.startswith("__")]
     assert set(entries) == set(ENTRIES)
@@ -412,6 +414,7 @@ def test_keplerian_reference_epoch_is_kept_in_whole_microseconds():
     assert planet.state(8 / 8.64e10) == LEO
     moved = planet.state(1e-10)
     assert moved == on.propagate_lagrangian(LEO, (1e-10 - 8 / 8.64e10) * 86400.0, MU_EARTH) != LEO
+    assert Planet.keplerian_from_state(-1e-10, LEO, MU_EARTH).state(-8 / 8.64e10) == LEO
     assert Planet.keplerian_from_state(0.1, LEO, MU_EARTH).state(0.1) == LEO
     assert Planet.keplerian_from_state(1e8, LEO, MU_EARTH).state(1e8) == LEO
 
@@ -554,6 +557,16 @@ def test_empty_batches_and_the_workers_limit():
         one = np.array([3.0])
         assert planet.states(one, workers=1024).tolist() == [planet.state(3.0)]
         assert planet.period_batch(one, workers=8) == [planet.period(3.0)]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs the process's thread list")
+def test_a_single_epoch_builds_no_pool():
+    planet = Planet.jpl_low_precision("venus")
+    before = len(os.listdir("/proc/self/task"))
+    assert planet.states(np.array([1.0]), workers=1021).tolist() == [planet.state(1.0)]
+    assert planet.elements_batch(np.array([1.0]), "classical_mean", 1019).tolist() == \
+        [planet.elements(1.0, "classical_mean")]
+    assert len(os.listdir("/proc/self/task")) == before
 
 
 def test_acceleration_is_unsupported():
