@@ -156,6 +156,13 @@ void reading_and_names() {
                 for (const auto& t : terms) above = above && std::hypot(t.s, t.c) >= 1e-5;
         CHECK(above);
     }
+    // A term whose amplitude equals the threshold is kept (mercury's constant semi-major axis).
+    auto at_cut = new_vsop2013("mercury", 0.387098309884);
+    CHECK(at_cut.ok() && (*at_cut)->series().variables[0][0].size() == 1);
+    CHECK(at_cut.ok() && (*at_cut)->series().variables[0][0][0].c == 0.387098309884);
+    auto above_cut = new_vsop2013("mercury", std::nextafter(0.387098309884, 1.0));
+    CHECK(above_cut.ok() && (*above_cut)->series().variables[0][0].empty());
+
     auto earth = new_vsop2013("EARTH_Moon", 1e-5);
     CHECK(earth.ok() && (*earth)->name() == "vsop2013 earth_moon, threshold=0.00001");
     CHECK(earth.ok() && (*earth)->body() == 3);
@@ -218,7 +225,7 @@ void damaged_blocks() {
     CHECK(fails_with(read(std::vector<std::uint8_t>(24), 1), ErrorKind::DatasetUnavailable, range));
     CHECK(fails_with(read(std::vector<std::uint8_t>(10), 1), ErrorKind::DatasetUnavailable, range));
 
-    // Hand-made blocks of one or two groups.
+    // Hand-made blocks, every group with the same term count.
     auto make = [](std::initializer_list<std::array<std::uint8_t, 4>> headers, std::uint32_t count) {
         std::vector<std::uint8_t> bytes(24, 0);
         for (const auto& h : headers) {
@@ -238,13 +245,25 @@ void damaged_blocks() {
     huge[28] = huge[29] = huge[30] = huge[31] = 0xFF;
     CHECK(fails_with(read(huge, 1), ErrorKind::DatasetUnavailable, range));
     CHECK(fails_with(read(huge, 2), ErrorKind::DatasetUnavailable, range));
-    // One series of all six variables (powers 0 and 3) reads; the empty power entries exist.
+    // One series of all six variables (a at power 3 only) reads; the empty power entries exist.
     auto six = make({{5, 1, 3, 0}, {5, 2, 0, 0}, {5, 3, 0, 0}, {5, 4, 0, 0}, {5, 5, 0, 0}, {5, 6, 0, 0}}, 1);
-    six[24 + 8 + 32 + 6] = 0xF0;  // C = 1.0 for the first term
-    six[24 + 8 + 32 + 7] = 0x3F;
+    const std::uint8_t term[40] = {
+        1, 0xFF, 2, 0xFE, 3, 0xFD, 4, 0xFC, 0x80,  // arguments 1-9: 1, -1, 2, -2, 3, -3, 4, -4, -128
+        0x7F, 0xFF, 5,                             // arguments 15-17: 127, -1, 5
+        0xD4, 0xFE, 0x2C, 0x01, 0x00, 0x80, 0xFF, 0x7F,  // arguments 10-13: -300, 300, -32768, 32767
+        0x35, 0x40, 0xF8, 0xFF,                          // argument 14: -507851
+        0, 0, 0, 0, 0, 0, 0, 0,                          // S = 0
+        0, 0, 0, 0, 0, 0, 0xF0, 0x3F};                   // C = 1
+    std::memcpy(six.data() + 32, term, 40);
     auto series = read(six, 5);
     CHECK(series.ok() && (*series)->variables[0].size() == 4 && (*series)->variables[0][3].size() == 1);
-    CHECK(series.ok() && (*series)->variables[0][3][0].c == 1.0 && (*series)->variables[1][0].empty());
+    CHECK(series.ok() && (*series)->variables[1].size() == 1 && (*series)->variables[1][0].empty());
+    if (series.ok() && (*series)->variables[0][3].size() == 1) {
+        const Vsop2013Term& t = (*series)->variables[0][3][0];
+        const std::array<std::int32_t, 17> expected = {1,    -1,  2,      -2,    3,       -3,  4,  -4, -128,
+                                                       -300, 300, -32768, 32767, -507851, 127, -1, 5};
+        CHECK(t.s == 0.0 && t.c == 1.0 && t.multipliers == expected);
+    }
     CHECK(fails_with(read(six, 4), ErrorKind::DatasetUnavailable, incomplete));
 }
 
