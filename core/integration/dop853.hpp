@@ -248,7 +248,8 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
         }
         der2 = std::sqrt(der2) / std::fabs(h0);
         const double der12 = std::fmax(std::fabs(der2), std::sqrt(dnf));
-        const double h1 = der12 <= 1e-15 ? std::fmax(1e-6, std::fabs(h0) * 1e-3) : std::pow(0.01 / der12, expo1);
+        const double h1 =
+            der12 <= 1e-15 ? std::fmax(1e-6, std::fabs(h0) * 1e-3) : std::pow(0.01 / der12, expo1);
         h = std::fmin(std::fmin(100.0 * std::fabs(h0), h1), hmax);
         // A NaN derivative leaves no usable estimate; start small and let the
         // step control (which rejects NaN errors) decide.

@@ -198,7 +198,7 @@ void test_order_of_accuracy() {
     for (const auto* errors : {&exp_errors, &osc_errors}) {
         for (std::size_t i = 0; i + 1 < errors->size(); ++i) {
             const double order = std::log2((*errors)[i] / (*errors)[i + 1]);
-            if (!(order > 7.5 && order < 8.6)) std::fprintf(stderr, "  observed order %.3f (%.3e %.3e)\n", order, (*errors)[i], (*errors)[i + 1]);
+            if (!(order > 7.5 && order < 8.6)) std::fprintf(stderr, "  observed order %.3f\n", order);
             CHECK(order > 7.5 && order < 8.6);
         }
     }
