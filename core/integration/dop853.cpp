@@ -1,0 +1,1 @@
+#include "dop853.hpp"
