@@ -280,6 +280,248 @@ Result<SensitivityResult<Model::state_size, M>> propagate_variational(
     const std::array<double, Model::state_size * M>& initial_sensitivities,
     const std::array<double, Model::parameter_size * M>& parameter_seeds);
 
+// ---------------------------------------------------------------------------
+// Implementation of the templates
+// ---------------------------------------------------------------------------
+
+template <std::size_t N, std::size_t M>
+struct Dop853Vector<AugmentedState<N, M>> {
+    using State = AugmentedState<N, M>;
+    static constexpr std::size_t size = State::components;
+    static std::string text(const State& y) { return augmented_state_debug(y); }
+    static double error_sum(const State& y, const State& y_new, const State& e, double atol, double rtol) {
+        return augmented_error_sum(y, y_new, e, atol, rtol);
+    }
+    static double distance_sq(const State& a, const State& b) { return augmented_distance_sq(a, b); }
+};
+
+namespace detail {
+
+// The integrator settings of a propagation.
+Dop853Settings dop853_settings(const IntegrationOptions& options);
+
+template <std::size_t K>
+void fill_nan(std::array<double, K>& values) {
+    values.fill(std::numeric_limits<double>::quiet_NaN());
+}
+
+}  // namespace detail
+
+template <DynamicsModel M>
+Status validate_propagation_problem(const M& model, const ModelProblem<M>& problem,
+                                    const IntegrationOptions& options) {
+    if (!std::isfinite(problem.initial_time)) return CoreError::non_finite("initial_time");
+    if (!std::isfinite(problem.final_time)) return CoreError::non_finite("final_time");
+    for (double v : problem.initial_state) {
+        if (!std::isfinite(v)) return CoreError::non_finite("initial_state");
+    }
+    for (double v : problem.parameters) {
+        if (!std::isfinite(v)) return CoreError::non_finite("parameters");
+    }
+    ORVIK_CHECK(validate_integration_options(options));
+    return model.validate(problem.initial_time, problem.initial_state, problem.parameters);
+}
+
+template <std::size_t N>
+Status check_final_state_finite(const char* name, const std::array<double, N>& state) {
+    for (double v : state) {
+        if (!std::isfinite(v)) return CoreError::integration_failed(name, "propagation produced a non-finite state");
+    }
+    return ok_status();
+}
+
+template <DynamicsModel M>
+void OdeRhsClosure<M>::operator()(double t, const State& y, State& dy) const {
+    if (slot_->has_error()) {
+        detail::fill_nan(dy);
+        return;
+    }
+    auto derivative = model_->rhs(t, y, *parameters_);
+    if (!derivative.ok()) {
+        slot_->store(std::move(derivative).error());
+        detail::fill_nan(dy);
+        return;
+    }
+    dy = derivative.value();
+    for (double v : dy) {
+        if (!std::isfinite(v)) {
+            slot_->store(CoreError::integration_failed(model_->name(),
+                                                       "right-hand side returned a non-finite derivative"));
+            detail::fill_nan(dy);
+            return;
+        }
+    }
+}
+
+template <DynamicsModel M>
+Result<ModelResult<M>> propagate_adaptive(const M& model, const ModelProblem<M>& problem,
+                                          const IntegrationOptions& options) {
+    constexpr std::size_t N = M::state_size;
+    ORVIK_CHECK(validate_propagation_problem(model, problem, options));
+    if (problem.initial_time == problem.final_time) {
+        ModelResult<M> result;
+        result.final_time = problem.initial_time;
+        result.final_state = problem.initial_state;
+        return result;
+    }
+
+    FirstErrorSlot slot;
+    auto rhs = ode_rhs_closure(model, problem.parameters, slot);
+    const Dop853Settings settings = detail::dop853_settings(options);
+    std::optional<std::pair<double, std::array<double, N>>> last;
+    auto keep_last = [&](double t, const std::array<double, N>& y, const Dop853Dense<std::array<double, N>>*) {
+        last.emplace(t, y);
+    };
+    Dop853Counters counters;
+    std::optional<Dop853Failure> failure =
+        dop853_integrate(rhs, problem.initial_time, problem.initial_state, problem.final_time, settings, keep_last,
+                         counters);
+
+    if (std::optional<CoreError> stored = slot.take()) return std::move(*stored);
+    if (failure) return plain_solver_error(model.name(), *failure);
+    if (!last) return missing_final_state_error(model.name());
+    ORVIK_CHECK(check_final_state_finite(model.name(), last->second));
+    ModelResult<M> result;
+    result.final_time = last->first;
+    result.final_state = last->second;
+    result.evaluations = counters.evaluations;
+    result.accepted_steps = counters.accepted_steps;
+    result.rejected_steps = counters.rejected_steps;
+    return result;
+}
+
+template <std::size_t N, std::size_t M>
+std::string augmented_state_debug(const AugmentedState<N, M>& y) {
+    std::string out = "AugmentedState { state: ";
+    out += format_state_values(y.state);
+    out += ", sensitivities: [";
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i != 0) out += ", ";
+        out += format_state_values(std::span<const double>(y.sensitivities.data() + i * M, M));
+    }
+    out += "] }";
+    return out;
+}
+
+template <std::size_t N, std::size_t M>
+void augmented_axpy(AugmentedState<N, M>& y, const AugmentedState<N, M>& k, double h) {
+    for (std::size_t c = 0; c < N; ++c) {
+        const double step = h * k.state[c];
+        y.state[c] = y.state[c] + step;
+    }
+    for (std::size_t c = 0; c < N * M; ++c) {
+        const double step = h * k.sensitivities[c];
+        y.sensitivities[c] = y.sensitivities[c] + step;
+    }
+}
+
+template <std::size_t N, std::size_t M>
+void augmented_scale(AugmentedState<N, M>& y, double h) {
+    for (double& v : y.state) v = h * v;
+    for (double& v : y.sensitivities) v = h * v;
+}
+
+template <std::size_t N, std::size_t M>
+double augmented_distance_sq(const AugmentedState<N, M>& a, const AugmentedState<N, M>& b) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < N; ++c) {
+        const double d = a.state[c] - b.state[c];
+        sum += d * d;
+    }
+    for (std::size_t c = 0; c < N * M; ++c) {
+        const double d = a.sensitivities[c] - b.sensitivities[c];
+        sum += d * d;
+    }
+    return sum;
+}
+
+template <std::size_t N, std::size_t M>
+double augmented_error_sum(const AugmentedState<N, M>& y, const AugmentedState<N, M>& y_new,
+                           const AugmentedState<N, M>& e, double atol, double rtol) {
+    return dop853_error_sum(y.state, y_new.state, e.state, atol, rtol) +
+           dop853_error_sum(y.sensitivities, y_new.sensitivities, e.sensitivities, atol, rtol);
+}
+
+template <DifferentiableDynamicsModel Model, std::size_t M>
+void VariationalRhsClosure<Model, M>::operator()(double t, const State& y, State& dy) const {
+    auto fail = [&](CoreError error) {
+        slot_->store(std::move(error));
+        detail::fill_nan(dy.state);
+        detail::fill_nan(dy.sensitivities);
+    };
+    if (slot_->has_error()) {
+        detail::fill_nan(dy.state);
+        detail::fill_nan(dy.sensitivities);
+        return;
+    }
+    auto derivative = model_->rhs(t, y.state, *parameters_);
+    if (!derivative.ok()) return fail(std::move(derivative).error());
+    dy.state = derivative.value();
+    auto jacobians = model_->jacobians(t, y.state, *parameters_);
+    if (!jacobians.ok()) return fail(std::move(jacobians).error());
+    const auto& a = jacobians.value().a;
+    const auto& b = jacobians.value().b;
+    const auto& seeds = *seeds_;
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = 0; j < M; ++j) {
+            double as = 0.0;
+            for (std::size_t q = 0; q < N; ++q) as += a[i * N + q] * y.sensitivities[q * M + j];
+            double bp = 0.0;
+            for (std::size_t l = 0; l < K; ++l) bp += b[i * K + l] * seeds[l * M + j];
+            dy.sensitivities[i * M + j] = as + bp;
+        }
+    }
+    bool finite = true;
+    for (double v : dy.state) finite = finite && std::isfinite(v);
+    for (double v : dy.sensitivities) finite = finite && std::isfinite(v);
+    if (!finite) {
+        fail(CoreError::integration_failed(model_->name(),
+                                           "variational right-hand side returned a non-finite derivative"));
+    }
+}
+
+template <DifferentiableDynamicsModel Model, std::size_t M>
+Result<SensitivityResult<Model::state_size, M>> propagate_variational(
+    const Model& model, const ModelProblem<Model>& problem, const IntegrationOptions& options,
+    const std::array<double, Model::state_size * M>& initial_sensitivities,
+    const std::array<double, Model::parameter_size * M>& parameter_seeds) {
+    constexpr std::size_t N = Model::state_size;
+    using State = AugmentedState<N, M>;
+    ORVIK_CHECK(validate_propagation_problem(model, problem, options));
+    ORVIK_CHECK(check_matrix_finite("initial_sensitivities", initial_sensitivities));
+    ORVIK_CHECK(check_parameter_seeds_finite(parameter_seeds));
+
+    State y0;
+    y0.state = problem.initial_state;
+    y0.sensitivities = initial_sensitivities;
+    if (problem.initial_time == problem.final_time) {
+        SensitivityResult<N, M> result;
+        result.final_time = problem.initial_time;
+        result.final_state = y0;
+        return result;
+    }
+
+    FirstErrorSlot slot;
+    auto rhs = variational_rhs_closure<M>(model, problem.parameters, parameter_seeds, slot);
+    const Dop853Settings settings = detail::dop853_settings(options);
+    std::optional<std::pair<double, State>> last;
+    auto keep_last = [&](double t, const State& y, const Dop853Dense<State>*) { last.emplace(t, y); };
+    Dop853Counters counters;
+    std::optional<Dop853Failure> failure =
+        dop853_integrate(rhs, problem.initial_time, y0, problem.final_time, settings, keep_last, counters);
+
+    if (std::optional<CoreError> stored = slot.take()) return std::move(*stored);
+    if (failure) return variational_solver_error(model.name(), *failure);
+    if (!last) return missing_sensitivity_state_error(model.name());
+    ORVIK_CHECK(check_final_state_finite(model.name(), last->second.state));
+    ORVIK_CHECK(check_matrix_finite("sensitivities", last->second.sensitivities));
+    SensitivityResult<N, M> result;
+    result.final_time = last->first;
+    result.final_state = last->second;
+    result.evaluations = counters.evaluations;
+    result.accepted_steps = counters.accepted_steps;
+    result.rejected_steps = counters.rejected_steps;
+    return result;
+}
+
 }  // namespace orvik
-
-

@@ -1,0 +1,336 @@
+// Natural dynamics models: two-body, circular restricted three-body and
+// bicircular problems.
+#include "natural.hpp"
+
+#include <cmath>
+
+namespace orvik {
+
+namespace {
+
+constexpr const char* KEPLER_RADIUS = "Kepler dynamics radius";
+constexpr const char* CR3BP_PRIMARY_ONE = "CR3BP primary-one distance";
+constexpr const char* CR3BP_PRIMARY_TWO = "CR3BP primary-two distance";
+constexpr const char* BCP_PRIMARY_ONE = "BCP primary-one distance";
+constexpr const char* BCP_PRIMARY_TWO = "BCP primary-two distance";
+constexpr const char* BCP_SUN = "BCP Sun distance";
+
+double squared_norm(const Vec3& r) { return (r[0] * r[0] + r[1] * r[1]) + r[2] * r[2]; }
+
+// Fails when the squared distance is zero or not finite.
+Status require_distance(const Vec3& r, const char* context) {
+    return check_squared_distance(squared_norm(r), context);
+}
+
+Vec3 position(const Vec6& state) { return {state[0], state[1], state[2]}; }
+
+// Positions relative to primary one (at -mu) and primary two (at 1 - mu).
+Vec3 relative_to_primary_one(const Vec6& state, double mu) { return {state[0] + mu, state[1], state[2]}; }
+Vec3 relative_to_primary_two(const Vec6& state, double mu) {
+    return {(state[0] + mu) - 1.0, state[1], state[2]};
+}
+
+struct SunGeometry {
+    Vec3 direction;  // u = (cos theta, sin theta, 0)
+    Vec3 relative;   // position relative to the Sun
+};
+
+SunGeometry sun_geometry(double time, const Vec6& state, double rho_sun, double omega_sun) {
+    const double theta = omega_sun * time;
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    return {{c, s, 0.0}, {state[0] - rho_sun * c, state[1] - rho_sun * s, state[2]}};
+}
+
+Status validate_time_and_state(double time, const Vec6& state) {
+    if (!std::isfinite(time)) return CoreError::non_finite("time");
+    if (!all_finite(state)) return CoreError::non_finite("state");
+    return ok_status();
+}
+
+Status validate_mass_ratio(double mu) {
+    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
+    if (!(mu >= 0.0 && mu <= 1.0)) return CoreError::invalid_argument("mu", "must lie in the closed interval [0, 1]");
+    return ok_status();
+}
+
+Status require_finite_derivative(const Vec6& f, const char* name) {
+    if (!all_finite(f)) return CoreError::overflow(name);
+    return ok_status();
+}
+
+// d/dmu of the point-mass acceleration of a primary whose position relative to
+// the state moves with mu along e_x:
+//   sign * r / |r|^3 - gm * (e_x / |r|^3 - 3 r_x r / |r|^5),
+// with sign = +1, gm = 1 - mu for primary one and sign = -1, gm = mu for primary two.
+Result<Vec3> primary_mass_ratio_partial(const Vec3& r, double gm, bool primary_one, const char* context) {
+    ORVIK_CHECK(require_distance(r, context));
+    const double s = squared_norm(r);
+    const double k3 = 1.0 / (s * std::sqrt(s));
+    const double k5 = k3 / s;
+    Vec3 d;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double own = primary_one ? r[i] * k3 : -r[i] * k3;
+        const double shift = (i == 0 ? k3 : 0.0) - 3.0 * r[0] * r[i] * k5;
+        d[i] = own - gm * shift;
+    }
+    if (!all_finite(d)) return CoreError::overflow(context);
+    return d;
+}
+
+// Three-body column of B: the mu-partials of both primaries' terms.
+Result<Vec3> mass_ratio_column(const Vec6& state, double mu, const char* one, const char* two) {
+    ORVIK_TRY(Vec3 d1, primary_mass_ratio_partial(relative_to_primary_one(state, mu), 1.0 - mu, true, one));
+    ORVIK_TRY(Vec3 d2, primary_mass_ratio_partial(relative_to_primary_two(state, mu), mu, false, two));
+    return Vec3{d1[0] + d2[0], d1[1] + d2[1], d1[2] + d2[2]};
+}
+
+// Rows 0-2 of A are [0 | I]; rows 3-5 are [M | C] with C the Coriolis block
+// of the rotating frame (or zero in the inertial two-body frame).
+Mat6 assemble_state_jacobian(const Mat3& m, bool rotating) {
+    Mat6 a{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        a[i][i + 3] = 1.0;
+        for (std::size_t j = 0; j < 3; ++j) a[i + 3][j] = m[i][j];
+    }
+    if (rotating) {
+        a[3][4] = 2.0;
+        a[4][3] = -2.0;
+    }
+    return a;
+}
+
+// M = (G1 + diag(1, 1, 0)) + G2 of the rotating frame.
+Mat3 rotating_gradient(const Mat3& g1, const Mat3& g2) {
+    Mat3 m;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+            const double centrifugal = (i == j && i < 2) ? 1.0 : 0.0;
+            m[i][j] = (g1[i][j] + centrifugal) + g2[i][j];
+        }
+    return m;
+}
+
+// The effective potential after the model check (shared by both integrals).
+Result<double> effective_potential_checked(const Vec6& state, double mu) {
+    ORVIK_CHECK(validate_cr3bp_dynamics(0.0, state, Cr3bpParameters{mu}));
+    const Vec3 r1 = relative_to_primary_one(state, mu);
+    const Vec3 r2 = relative_to_primary_two(state, mu);
+    ORVIK_CHECK(require_distance(r1, CR3BP_PRIMARY_ONE));
+    ORVIK_CHECK(require_distance(r2, CR3BP_PRIMARY_TWO));
+    const double x = state[0];
+    const double y = state[1];
+    const double omega = (((x * x + y * y) * 0.5) + (1.0 - mu) / std::sqrt(squared_norm(r1))) +
+                         mu / std::sqrt(squared_norm(r2));
+    if (!std::isfinite(omega)) return CoreError::overflow(CR3BP_DYNAMICS_NAME);
+    return omega;
+}
+
+}  // namespace
+
+Status check_squared_distance(double squared, const char* context) {
+    if (squared == 0.0) return CoreError::singular_geometry(context);
+    if (!std::isfinite(squared)) return CoreError::overflow(context);
+    return ok_status();
+}
+
+Result<PointMassTerm> point_mass_acceleration_gradient(const Vec3& r, const char* context, double gm) {
+    const double s = squared_norm(r);
+    ORVIK_CHECK(check_squared_distance(s, context));
+    const double k3 = 1.0 / (s * std::sqrt(s));
+    PointMassTerm term;
+    for (std::size_t i = 0; i < 3; ++i) term.acceleration[i] = -gm * r[i] * k3;
+    const double k5 = k3 / s;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+            const double diagonal = i == j ? k3 : 0.0;
+            term.gradient[i][j] = gm * (3.0 * r[i] * r[j] * k5 - diagonal);
+        }
+    if (!all_finite(term.acceleration) || !all_finite(term.gradient)) return CoreError::overflow(context);
+    return term;
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+Status validate_kepler_dynamics(double time, const Vec6& state, const KeplerParameters& parameters) {
+    ORVIK_CHECK(validate_time_and_state(time, state));
+    const double mu = parameters[0];
+    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
+    if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be greater than zero");
+    return require_distance(position(state), KEPLER_RADIUS);
+}
+
+Status validate_cr3bp_dynamics(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+    ORVIK_CHECK(validate_time_and_state(time, state));
+    const double mu = parameters[0];
+    ORVIK_CHECK(validate_mass_ratio(mu));
+    ORVIK_CHECK(require_distance(relative_to_primary_one(state, mu), CR3BP_PRIMARY_ONE));
+    return require_distance(relative_to_primary_two(state, mu), CR3BP_PRIMARY_TWO);
+}
+
+Status validate_bcp_dynamics(double time, const Vec6& state, const BcpParameters& parameters) {
+    ORVIK_CHECK(validate_time_and_state(time, state));
+    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
+    ORVIK_CHECK(validate_mass_ratio(mu));
+    if (!std::isfinite(mu_sun)) return CoreError::non_finite("mu_sun");
+    if (!(mu_sun >= 0.0)) return CoreError::invalid_argument("mu_sun", "must be non-negative");
+    if (!std::isfinite(rho_sun)) return CoreError::non_finite("rho_sun");
+    if (!(rho_sun > 0.0)) return CoreError::invalid_argument("rho_sun", "must be greater than zero");
+    if (!std::isfinite(omega_sun)) return CoreError::non_finite("omega_sun");
+    ORVIK_CHECK(require_distance(relative_to_primary_one(state, mu), BCP_PRIMARY_ONE));
+    ORVIK_CHECK(require_distance(relative_to_primary_two(state, mu), BCP_PRIMARY_TWO));
+    return require_distance(sun_geometry(time, state, rho_sun, omega_sun).relative, BCP_SUN);
+}
+
+// ---------------------------------------------------------------------------
+// Right-hand sides
+
+Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& parameters) {
+    ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
+    ORVIK_TRY(PointMassTerm g, point_mass_acceleration_gradient(position(state), KEPLER_RADIUS, parameters[0]));
+    const Vec6 f{state[3], state[4], state[5], g.acceleration[0], g.acceleration[1], g.acceleration[2]};
+    ORVIK_CHECK(require_finite_derivative(f, KEPLER_DYNAMICS_NAME));
+    return f;
+}
+
+Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+    ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
+    const double mu = parameters[0];
+    ORVIK_TRY(PointMassTerm p1,
+              point_mass_acceleration_gradient(relative_to_primary_one(state, mu), CR3BP_PRIMARY_ONE, 1.0 - mu));
+    ORVIK_TRY(PointMassTerm p2,
+              point_mass_acceleration_gradient(relative_to_primary_two(state, mu), CR3BP_PRIMARY_TWO, mu));
+    const Vec3& a1 = p1.acceleration;
+    const Vec3& a2 = p2.acceleration;
+    const Vec6 f{state[3],
+                 state[4],
+                 state[5],
+                 ((state[0] + 2.0 * state[4]) + a1[0]) + a2[0],
+                 ((state[1] - 2.0 * state[3]) + a1[1]) + a2[1],
+                 a1[2] + a2[2]};
+    ORVIK_CHECK(require_finite_derivative(f, CR3BP_DYNAMICS_NAME));
+    return f;
+}
+
+Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parameters) {
+    ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
+    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
+    ORVIK_TRY(PointMassTerm p1,
+              point_mass_acceleration_gradient(relative_to_primary_one(state, mu), BCP_PRIMARY_ONE, 1.0 - mu));
+    ORVIK_TRY(PointMassTerm p2,
+              point_mass_acceleration_gradient(relative_to_primary_two(state, mu), BCP_PRIMARY_TWO, mu));
+    const SunGeometry sun = sun_geometry(time, state, rho_sun, omega_sun);
+    ORVIK_TRY(PointMassTerm ps, point_mass_acceleration_gradient(sun.relative, BCP_SUN, mu_sun));
+    const double indirect = mu_sun / (rho_sun * rho_sun);
+    const double qx = -indirect * sun.direction[0];
+    const double qy = -indirect * sun.direction[1];
+    const Vec3& a1 = p1.acceleration;
+    const Vec3& a2 = p2.acceleration;
+    const Vec3& as = ps.acceleration;
+    const Vec6 f{state[3],
+                 state[4],
+                 state[5],
+                 ((((state[0] + 2.0 * state[4]) + a1[0]) + a2[0]) + as[0]) + qx,
+                 ((((state[1] - 2.0 * state[3]) + a1[1]) + a2[1]) + as[1]) + qy,
+                 (a1[2] + a2[2]) + as[2]};
+    ORVIK_CHECK(require_finite_derivative(f, BCP_DYNAMICS_NAME));
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Jacobians
+
+Status check_jacobians_finite(const char* name, const Mat6& a, const std::array<std::array<double, 1>, 6>& b) {
+    if (!all_finite(a) || !all_finite(b)) return CoreError::overflow(name);
+    return ok_status();
+}
+
+Status check_bcp_jacobians_finite(const Mat6& a, const std::array<std::array<double, 4>, 6>& b) {
+    if (!all_finite(a) || !all_finite(b)) return CoreError::overflow(BCP_DYNAMICS_NAME);
+    return ok_status();
+}
+
+Result<NaturalJacobians<1>> kepler_jacobians(double time, const Vec6& state, const KeplerParameters& parameters) {
+    ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
+    const Vec3 r = position(state);
+    ORVIK_TRY(PointMassTerm g, point_mass_acceleration_gradient(r, KEPLER_RADIUS, parameters[0]));
+    NaturalJacobians<1> j{};
+    j.a = assemble_state_jacobian(g.gradient, false);
+    ORVIK_CHECK(require_distance(r, KEPLER_RADIUS));
+    const double s = squared_norm(r);
+    const double k3 = 1.0 / (s * std::sqrt(s));
+    for (std::size_t i = 0; i < 3; ++i) j.b[i + 3][0] = -r[i] * k3;
+    ORVIK_CHECK(check_jacobians_finite(KEPLER_DYNAMICS_NAME, j.a, j.b));
+    return j;
+}
+
+Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+    ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
+    const double mu = parameters[0];
+    ORVIK_TRY(PointMassTerm p1,
+              point_mass_acceleration_gradient(relative_to_primary_one(state, mu), CR3BP_PRIMARY_ONE, 1.0 - mu));
+    ORVIK_TRY(PointMassTerm p2,
+              point_mass_acceleration_gradient(relative_to_primary_two(state, mu), CR3BP_PRIMARY_TWO, mu));
+    NaturalJacobians<1> j{};
+    j.a = assemble_state_jacobian(rotating_gradient(p1.gradient, p2.gradient), true);
+    ORVIK_TRY(Vec3 column, mass_ratio_column(state, mu, CR3BP_PRIMARY_ONE, CR3BP_PRIMARY_TWO));
+    for (std::size_t i = 0; i < 3; ++i) j.b[i + 3][0] = column[i];
+    ORVIK_CHECK(check_jacobians_finite(CR3BP_DYNAMICS_NAME, j.a, j.b));
+    return j;
+}
+
+Result<NaturalJacobians<4>> bcp_jacobians(double time, const Vec6& state, const BcpParameters& parameters) {
+    ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
+    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
+    ORVIK_TRY(PointMassTerm p1,
+              point_mass_acceleration_gradient(relative_to_primary_one(state, mu), BCP_PRIMARY_ONE, 1.0 - mu));
+    ORVIK_TRY(PointMassTerm p2,
+              point_mass_acceleration_gradient(relative_to_primary_two(state, mu), BCP_PRIMARY_TWO, mu));
+    const SunGeometry sun = sun_geometry(time, state, rho_sun, omega_sun);
+    ORVIK_TRY(PointMassTerm ps, point_mass_acceleration_gradient(sun.relative, BCP_SUN, mu_sun));
+
+    NaturalJacobians<4> j{};
+    Mat3 m = rotating_gradient(p1.gradient, p2.gradient);
+    for (std::size_t r = 0; r < 3; ++r)
+        for (std::size_t c = 0; c < 3; ++c) m[r][c] = m[r][c] + ps.gradient[r][c];
+    j.a = assemble_state_jacobian(m, true);
+
+    ORVIK_TRY(Vec3 mass_ratio, mass_ratio_column(state, mu, BCP_PRIMARY_ONE, BCP_PRIMARY_TWO));
+    ORVIK_CHECK(require_distance(sun.relative, BCP_SUN));
+    const double s = squared_norm(sun.relative);
+    const double k3 = 1.0 / (s * std::sqrt(s));
+    const double rho2 = rho_sun * rho_sun;
+    const double rho3 = rho2 * rho_sun;
+    const Vec3& u = sun.direction;
+    const Vec3 w{-u[1], u[0], 0.0};
+    const Mat3& gs = ps.gradient;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double gs_u = (gs[i][0] * u[0] + gs[i][1] * u[1]) + gs[i][2] * u[2];
+        const double gs_w = (gs[i][0] * w[0] + gs[i][1] * w[1]) + gs[i][2] * w[2];
+        auto& row = j.b[i + 3];
+        row[0] = mass_ratio[i];
+        row[1] = -sun.relative[i] * k3 - u[i] / rho2;
+        row[2] = 2.0 * mu_sun * u[i] / rho3 - gs_u;
+        row[3] = -time * (rho_sun * gs_w + mu_sun * w[i] / rho2);
+    }
+    ORVIK_CHECK(check_bcp_jacobians_finite(j.a, j.b));
+    return j;
+}
+
+// ---------------------------------------------------------------------------
+// Three-body integrals
+
+Result<double> cr3bp_effective_potential(const Vec6& state, double mu) {
+    return effective_potential_checked(state, mu);
+}
+
+Result<double> cr3bp_jacobi_constant(const Vec6& state, double mu) {
+    ORVIK_TRY(double omega, effective_potential_checked(state, mu));
+    const double v2 = (state[3] * state[3] + state[4] * state[4]) + state[5] * state[5];
+    const double c = (omega + omega) - v2;
+    if (!std::isfinite(c)) return CoreError::overflow(CR3BP_DYNAMICS_NAME);
+    return c;
+}
+
+}  // namespace orvik

@@ -1,0 +1,126 @@
+// Natural dynamics models over a six-value Cartesian state [x, y, z, vx, vy, vz]:
+// two-body motion, the circular restricted three-body problem in the synodic
+// frame and the bicircular (Earth-Moon-Sun) problem, with their analytic
+// Jacobians, and the two integrals of the three-body problem.
+//
+// Every operation validates its own inputs first, allocates nothing on success
+// and reports through Result. The model types are stateless: every value they
+// use arrives in the time, state and parameters.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "../error.hpp"
+#include "../math/linalg.hpp"
+
+namespace orvik {
+
+// Parameter vectors, in model order.
+using KeplerParameters = std::array<double, 1>;  // [mu]
+using Cr3bpParameters = std::array<double, 1>;   // [mu]
+using BcpParameters = std::array<double, 4>;     // [mu, mu_sun, rho_sun, omega_sun]
+
+// A = df/dx (6 x 6) and B = df/dp (6 x P), both row-major.
+template <std::size_t P>
+struct NaturalJacobians {
+    Mat6 a;
+    std::array<std::array<double, P>, 6> b;
+};
+
+// Acceleration -gm r / |r|^3 of a point mass at relative position r, and its
+// gradient with respect to r (row-major).
+struct PointMassTerm {
+    Vec3 acceleration;
+    Mat3 gradient;
+};
+
+inline constexpr const char* KEPLER_DYNAMICS_NAME = "Kepler dynamics";
+inline constexpr const char* CR3BP_DYNAMICS_NAME = "CR3BP dynamics";
+inline constexpr const char* BCP_DYNAMICS_NAME = "BCP dynamics";
+
+// SingularGeometry(context) for a zero squared distance, Overflow(context) for
+// a non-finite one, success otherwise.
+Status check_squared_distance(double squared, const char* context);
+
+Result<PointMassTerm> point_mass_acceleration_gradient(const Vec3& relative, const char* context, double gm);
+
+Status validate_kepler_dynamics(double time, const Vec6& state, const KeplerParameters& parameters);
+Status validate_cr3bp_dynamics(double time, const Vec6& state, const Cr3bpParameters& parameters);
+Status validate_bcp_dynamics(double time, const Vec6& state, const BcpParameters& parameters);
+
+Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& parameters);
+Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& parameters);
+Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parameters);
+
+Result<NaturalJacobians<1>> kepler_jacobians(double time, const Vec6& state, const KeplerParameters& parameters);
+Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, const Cr3bpParameters& parameters);
+Result<NaturalJacobians<4>> bcp_jacobians(double time, const Vec6& state, const BcpParameters& parameters);
+
+// Overflow(name) unless all of A, then all of B, are finite.
+Status check_jacobians_finite(const char* name, const Mat6& a, const std::array<std::array<double, 1>, 6>& b);
+Status check_bcp_jacobians_finite(const Mat6& a, const std::array<std::array<double, 4>, 6>& b);
+
+// The positive effective potential
+// Omega = (x^2 + y^2) / 2 + (1 - mu) / |r1| + mu / |r2|
+// and the Jacobi constant C = 2 Omega - v^2 of a synodic three-body state.
+Result<double> cr3bp_effective_potential(const Vec6& state, double mu);
+Result<double> cr3bp_jacobi_constant(const Vec6& state, double mu);
+
+// The models as seen by the integrators: display name, state and parameter
+// sizes, and the three operations.
+struct KeplerDynamics {
+    static constexpr std::size_t state_size = 6;
+    static constexpr std::size_t parameter_size = 1;
+    using State = Vec6;
+    using Parameters = KeplerParameters;
+    using Jacobians = NaturalJacobians<1>;
+    static constexpr const char* name() { return KEPLER_DYNAMICS_NAME; }
+    static Status validate(double time, const State& state, const Parameters& parameters) {
+        return validate_kepler_dynamics(time, state, parameters);
+    }
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters) {
+        return kepler_rhs(time, state, parameters);
+    }
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters) {
+        return kepler_jacobians(time, state, parameters);
+    }
+};
+
+struct Cr3bpDynamics {
+    static constexpr std::size_t state_size = 6;
+    static constexpr std::size_t parameter_size = 1;
+    using State = Vec6;
+    using Parameters = Cr3bpParameters;
+    using Jacobians = NaturalJacobians<1>;
+    static constexpr const char* name() { return CR3BP_DYNAMICS_NAME; }
+    static Status validate(double time, const State& state, const Parameters& parameters) {
+        return validate_cr3bp_dynamics(time, state, parameters);
+    }
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters) {
+        return cr3bp_rhs(time, state, parameters);
+    }
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters) {
+        return cr3bp_jacobians(time, state, parameters);
+    }
+};
+
+struct BcpDynamics {
+    static constexpr std::size_t state_size = 6;
+    static constexpr std::size_t parameter_size = 4;
+    using State = Vec6;
+    using Parameters = BcpParameters;
+    using Jacobians = NaturalJacobians<4>;
+    static constexpr const char* name() { return BCP_DYNAMICS_NAME; }
+    static Status validate(double time, const State& state, const Parameters& parameters) {
+        return validate_bcp_dynamics(time, state, parameters);
+    }
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters) {
+        return bcp_rhs(time, state, parameters);
+    }
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters) {
+        return bcp_jacobians(time, state, parameters);
+    }
+};
+
+}  // namespace orvik
