@@ -239,6 +239,83 @@ void generators_on_circular_orbits() {
     CHECK(!bad_sun.ok() && bad_sun.error().kind() == ErrorKind::InvalidArgument);
 }
 
+// The three-body and bicircular equations rebuilt in full, every series of
+// order i, at every order i from the whole-series operations: the generators
+// build the same series one index at a time and must agree bit for bit.
+TaylorTable rebuilt_table(const Vec6& state, const BcpParameters& q, std::uint64_t p, double t, bool sun) {
+    TaylorTable table{};
+    for (std::size_t j = 0; j < 6; ++j) table[j][0] = state[j];
+    const auto row = [&](std::size_t j, std::uint64_t i) {
+        TaylorSeries s;
+        s.coefficients = table[j];
+        s.order = i;
+        return s;
+    };
+    for (std::uint64_t i = 0; i < p; ++i) {
+        const TaylorSeries X = row(0, i), Y = row(1, i), Z = row(2, i), VX = row(3, i), VY = row(4, i);
+        const TaylorSeries MU = series_constant(q[0], i), ONE = series_constant(1.0, i),
+                           TWO = series_constant(2.0, i);
+        const TaylorSeries D1 = series_add(MU, X);
+        const TaylorSeries K1 = series_mul(series_sub(ONE, MU), series_pow(series_sum_of_squares(D1, Y, Z), -1.5));
+        TaylorSeries D2 = D1;
+        D2[0] = D2[0] - 1.0;
+        const TaylorSeries K2 = series_mul(MU, series_pow(series_sum_of_squares(D2, Y, Z), -1.5));
+        TaylorSeries AX, AY, AZ;
+        const TaylorSeries XR = series_add(X, series_mul(TWO, VY));
+        const TaylorSeries YR = series_add(Y, series_mul(series_neg(TWO), VX));
+        if (!sun) {
+            AX = series_sub(series_sub(XR, series_mul(K1, D1)), series_mul(K2, D2));
+            const TaylorSeries K = series_add(K2, K1);
+            AY = series_sub(YR, series_mul(K, Y));
+            AZ = series_mul(series_neg(K), Z);
+        } else {
+            const TaylorSeries MU_SUN = series_constant(q[1], i), RHO = series_constant(q[2], i),
+                               OMEGA = series_constant(q[3], i);
+            const SeriesSinCos SC = series_sin_cos(series_mul(OMEGA, series_time(t, i)));
+            const TaylorSeries D3X = series_sub(X, series_mul(RHO, SC.cos));
+            const TaylorSeries D3Y = series_sub(Y, series_mul(RHO, SC.sin));
+            const TaylorSeries K3 = series_mul(MU_SUN, series_pow(series_sum_of_squares(D3X, D3Y, Z), -1.5));
+            const TaylorSeries IND = series_mul(series_neg(MU_SUN), series_pow(series_mul(RHO, RHO), -1.0));
+            AX = series_add(series_mul(IND, SC.cos),
+                            series_sub(series_sub(series_sub(XR, series_mul(K1, D1)), series_mul(K2, D2)),
+                                       series_mul(K3, D3X)));
+            AY = series_add(series_mul(IND, SC.sin),
+                            series_sub(series_sub(series_sub(YR, series_mul(K1, Y)), series_mul(K2, Y)),
+                                       series_mul(K3, D3Y)));
+            AZ = series_sub(series_sub(series_mul(series_neg(K1), Z), series_mul(K2, Z)), series_mul(K3, Z));
+        }
+        const double next = static_cast<double>(i + 1);
+        for (std::size_t axis = 0; axis < 3; ++axis) table[axis][i + 1] = table[axis + 3][i] / next;
+        table[3][i + 1] = AX[i] / next;
+        table[4][i + 1] = AY[i] / next;
+        table[5][i + 1] = AZ[i] / next;
+    }
+    return table;
+}
+
+void generators_match_full_rebuild() {
+    const struct {
+        Vec6 state;
+        BcpParameters q;
+        double t;
+    } cases[] = {
+        {{0.8, 0.1, 0.02, 0.1, 0.4, 0.0}, {0.01215058560962404, 328900.54, 388.81, -0.925195985520347}, 1.3},
+        {{-0.3, 0.6, 0.1, 0.2, -0.1, -0.7}, {0.5, 2.0, 2.5, 0.0}, -4.0},
+        {{1.2, -0.05, 0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 3.0}, 0.0},
+    };
+    for (const auto& c : cases) {
+        for (std::uint64_t p : {8ull, 15ull, 24ull}) {
+            TaylorTable got;
+            CHECK(cr3bp_taylor_coefficients(c.state, {c.q[0]}, p, got, c.t).ok());
+            const TaylorTable want3 = rebuilt_table(c.state, c.q, p, c.t, false);
+            CHECK(std::memcmp(&got, &want3, sizeof got) == 0);
+            CHECK(bcp_taylor_coefficients(c.state, c.q, p, got, c.t).ok());
+            const TaylorTable want4 = rebuilt_table(c.state, c.q, p, c.t, true);
+            CHECK(std::memcmp(&got, &want4, sizeof got) == 0);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Step rule and order
 // ---------------------------------------------------------------------------
@@ -502,6 +579,7 @@ int main() {
     sine_and_cosine();
     orders_and_truncation();
     generators_on_circular_orbits();
+    generators_match_full_rebuild();
     step_rule_and_order();
     kepler_against_analytic_propagation();
     cr3bp_keeps_jacobi_constant();
