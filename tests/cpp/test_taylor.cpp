@@ -186,10 +186,9 @@ bool circular_table(const TaylorTable& table, std::uint64_t p, double a, double 
                                 cv * std::sin(phi + HALF_PI * (dk + 1.0)), 0.0};
         for (std::size_t j = 0; j < 6; ++j) {
             // Coefficients shrink like w^k / k!, while the sums that form them
-            // hold terms up to 2^k times larger (binomial sums that cancel):
+            // hold terms up to 2^k times larger (binomial sums that cancel), at
+            // `rate`, the inertial rate plus the frame's in the rotating frame:
             // rounding is measured against that.
-            // The rotating-frame series mix the inertial rate and the frame's, so
-            // `rate` is the larger of the two for those.
             const double scale = a * std::pow(2.0 * rate, dk) / factorial(k);
             if (!(std::fabs(table[j][k] - want[j]) <= tol * std::fmax(scale, 1e-300))) {
                 std::fprintf(stderr, "  row %zu coefficient %llu: got %.17g, want %.17g\n", j,
@@ -220,7 +219,6 @@ void generators_on_circular_orbits() {
 
             const double w = std::pow(a, -1.5) - 1.0;  // unit mass, rotating frame
             for (double mass_ratio : {0.0, 1.0}) {
-                if (mass_ratio == 1.0 && a == 1.0) continue;  // would sit on primary one at (-1, 0, 0)
                 CHECK(cr3bp_taylor_coefficients(circular_state(a, w, phi), {mass_ratio}, p, table, 7.0).ok());
                 CHECK(circular_table(table, p, a, w, std::fabs(w) + 1.0, phi, 1e-12));
                 const BcpParameters bcp{mass_ratio, 0.0, 17.0, -0.9};
