@@ -87,15 +87,15 @@ Result<Vec3> mass_ratio_column(const Vec6& state, double mu, const char* one, co
 
 // Rows 0-2 of A are [0 | I]; rows 3-5 are [M | C] with C the Coriolis block
 // of the rotating frame (or zero in the inertial two-body frame).
-Mat6 assemble_state_jacobian(const Mat3& m, bool rotating) {
-    Mat6 a{};
+std::array<double, 36> assemble_state_jacobian(const Mat3& m, bool rotating) {
+    std::array<double, 36> a{};
     for (std::size_t i = 0; i < 3; ++i) {
-        a[i][i + 3] = 1.0;
-        for (std::size_t j = 0; j < 3; ++j) a[i + 3][j] = m[i][j];
+        a[i * 6 + i + 3] = 1.0;
+        for (std::size_t j = 0; j < 3; ++j) a[(i + 3) * 6 + j] = m[i][j];
     }
     if (rotating) {
-        a[3][4] = 2.0;
-        a[4][3] = -2.0;
+        a[3 * 6 + 4] = 2.0;
+        a[4 * 6 + 3] = -2.0;
     }
     return a;
 }
@@ -241,12 +241,12 @@ Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parame
 // ---------------------------------------------------------------------------
 // Jacobians
 
-Status check_jacobians_finite(const char* name, const Mat6& a, const std::array<std::array<double, 1>, 6>& b) {
+Status check_jacobians_finite(const char* name, const std::array<double, 36>& a, const std::array<double, 6>& b) {
     if (!all_finite(a) || !all_finite(b)) return CoreError::overflow(name);
     return ok_status();
 }
 
-Status check_bcp_jacobians_finite(const Mat6& a, const std::array<std::array<double, 4>, 6>& b) {
+Status check_bcp_jacobians_finite(const std::array<double, 36>& a, const std::array<double, 24>& b) {
     if (!all_finite(a) || !all_finite(b)) return CoreError::overflow(BCP_DYNAMICS_NAME);
     return ok_status();
 }
@@ -260,7 +260,7 @@ Result<NaturalJacobians<1>> kepler_jacobians(double time, const Vec6& state, con
     ORVIK_CHECK(require_distance(r, KEPLER_RADIUS));
     const double s = squared_norm(r);
     const double k3 = 1.0 / (s * std::sqrt(s));
-    for (std::size_t i = 0; i < 3; ++i) j.b[i + 3][0] = -r[i] * k3;
+    for (std::size_t i = 0; i < 3; ++i) j.b[i + 3] = -r[i] * k3;
     ORVIK_CHECK(check_jacobians_finite(KEPLER_DYNAMICS_NAME, j.a, j.b));
     return j;
 }
@@ -275,7 +275,7 @@ Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, cons
     NaturalJacobians<1> j{};
     j.a = assemble_state_jacobian(rotating_gradient(p1.gradient, p2.gradient), true);
     ORVIK_TRY(Vec3 column, mass_ratio_column(state, mu, CR3BP_PRIMARY_ONE, CR3BP_PRIMARY_TWO));
-    for (std::size_t i = 0; i < 3; ++i) j.b[i + 3][0] = column[i];
+    for (std::size_t i = 0; i < 3; ++i) j.b[i + 3] = column[i];
     ORVIK_CHECK(check_jacobians_finite(CR3BP_DYNAMICS_NAME, j.a, j.b));
     return j;
 }
@@ -308,7 +308,7 @@ Result<NaturalJacobians<4>> bcp_jacobians(double time, const Vec6& state, const 
     for (std::size_t i = 0; i < 3; ++i) {
         const double gs_u = (gs[i][0] * u[0] + gs[i][1] * u[1]) + gs[i][2] * u[2];
         const double gs_w = (gs[i][0] * w[0] + gs[i][1] * w[1]) + gs[i][2] * w[2];
-        auto& row = j.b[i + 3];
+        double* row = j.b.data() + (i + 3) * 4;
         row[0] = mass_ratio[i];
         row[1] = -sun.relative[i] * k3 - u[i] / rho2;
         row[2] = 2.0 * mu_sun * u[i] / rho3 - gs_u;

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "../error.hpp"
+#include "../integration.hpp"
 #include "../math/linalg.hpp"
 
 namespace orvik {
@@ -21,12 +22,9 @@ using KeplerParameters = std::array<double, 1>;  // [mu]
 using Cr3bpParameters = std::array<double, 1>;   // [mu]
 using BcpParameters = std::array<double, 4>;     // [mu, mu_sun, rho_sun, omega_sun]
 
-// A = df/dx (6 x 6) and B = df/dp (6 x P), both row-major.
+// A = df/dx (6 x 6) and B = df/dp (6 x P), both row-major and flat.
 template <std::size_t P>
-struct NaturalJacobians {
-    Mat6 a;
-    std::array<std::array<double, P>, 6> b;
-};
+using NaturalJacobians = ModelJacobians<6, P>;
 
 // Acceleration -gm r / |r|^3 of a point mass at relative position r, and its
 // gradient with respect to r (row-major).
@@ -58,8 +56,8 @@ Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, cons
 Result<NaturalJacobians<4>> bcp_jacobians(double time, const Vec6& state, const BcpParameters& parameters);
 
 // Overflow(name) unless all of A, then all of B, are finite.
-Status check_jacobians_finite(const char* name, const Mat6& a, const std::array<std::array<double, 1>, 6>& b);
-Status check_bcp_jacobians_finite(const Mat6& a, const std::array<std::array<double, 4>, 6>& b);
+Status check_jacobians_finite(const char* name, const std::array<double, 36>& a, const std::array<double, 6>& b);
+Status check_bcp_jacobians_finite(const std::array<double, 36>& a, const std::array<double, 24>& b);
 
 // The positive effective potential
 // Omega = (x^2 + y^2) / 2 + (1 - mu) / |r1| + mu / |r2|
@@ -67,8 +65,8 @@ Status check_bcp_jacobians_finite(const Mat6& a, const std::array<std::array<dou
 Result<double> cr3bp_effective_potential(const Vec6& state, double mu);
 Result<double> cr3bp_jacobi_constant(const Vec6& state, double mu);
 
-// The models as seen by the integrators: display name, state and parameter
-// sizes, and the three operations.
+// The models as seen by the integrators (DifferentiableDynamicsModel): display
+// name, state and parameter sizes, and the three operations.
 struct KeplerDynamics {
     static constexpr std::size_t state_size = 6;
     static constexpr std::size_t parameter_size = 1;
@@ -122,5 +120,9 @@ struct BcpDynamics {
         return bcp_jacobians(time, state, parameters);
     }
 };
+
+static_assert(DifferentiableDynamicsModel<KeplerDynamics>);
+static_assert(DifferentiableDynamicsModel<Cr3bpDynamics>);
+static_assert(DifferentiableDynamicsModel<BcpDynamics>);
 
 }  // namespace orvik

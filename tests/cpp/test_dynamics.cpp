@@ -32,7 +32,7 @@ double jacobian_error(double time, const Vec6& state, const typename Model::Para
         auto fp = Model::rhs(time, up, p);
         auto fm = Model::rhs(time, down, p);
         if (!fp.ok() || !fm.ok()) return INFINITY;
-        for (std::size_t i = 0; i < 6; ++i) compare(analytic->a[i][j], (*fp)[i], (*fm)[i], h);
+        for (std::size_t i = 0; i < 6; ++i) compare(analytic->a[i * 6 + j], (*fp)[i], (*fm)[i], h);
     }
     for (std::size_t k = 0; k < p.size(); ++k) {
         const double h = 1e-6 * std::max(1.0, std::fabs(p[k]));
@@ -42,7 +42,7 @@ double jacobian_error(double time, const Vec6& state, const typename Model::Para
         auto fp = Model::rhs(time, state, up);
         auto fm = Model::rhs(time, state, down);
         if (!fp.ok() || !fm.ok()) return INFINITY;
-        for (std::size_t i = 0; i < 6; ++i) compare(analytic->b[i][k], (*fp)[i], (*fm)[i], h);
+        for (std::size_t i = 0; i < 6; ++i) compare(analytic->b[i * p.size() + k], (*fp)[i], (*fm)[i], h);
     }
     return worst;
 }
@@ -76,13 +76,15 @@ void closed_form_two_body_jacobians() {
     auto j = kepler_jacobians(0.0, {1, 0, 0, 0, 1, 0}, {1.0});
     CHECK(j.ok());
     if (!j.ok()) return;
-    CHECK(j->a[3][0] == 2.0 && j->a[4][1] == -1.0 && j->a[5][2] == -1.0 && j->a[4][4] == 0.0);
-    CHECK(j->a[0][3] == 1.0 && j->a[1][4] == 1.0 && j->a[2][5] == 1.0);
+    auto a = [&](std::size_t r, std::size_t c) { return j->a[r * 6 + c]; };
+    CHECK(a(3, 0) == 2.0 && a(4, 1) == -1.0 && a(5, 2) == -1.0 && a(4, 4) == 0.0);
+    CHECK(a(0, 3) == 1.0 && a(1, 4) == 1.0 && a(2, 5) == 1.0);
     const double b[6] = {0, 0, 0, -1, 0, 0};
-    for (std::size_t i = 0; i < 6; ++i) CHECK(j->b[i][0] == b[i]);
+    for (std::size_t i = 0; i < 6; ++i) CHECK(j->b[i] == b[i]);
     // The rotating frame's Coriolis block.
     auto c = cr3bp_jacobians(0.0, {0.3, 0.2, 0.1, 0, 0, 0}, {0.1});
-    CHECK(c.ok() && c->a[3][4] == 2.0 && c->a[4][3] == -2.0 && c->a[5][5] == 0.0 && c->a[3][3] == 0.0);
+    CHECK(c.ok() && c->a[3 * 6 + 4] == 2.0 && c->a[4 * 6 + 3] == -2.0 && c->a[5 * 6 + 5] == 0.0 &&
+          c->a[3 * 6 + 3] == 0.0);
 }
 
 void checks_run_before_the_jacobians() {
