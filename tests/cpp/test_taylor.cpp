@@ -533,6 +533,30 @@ void maximum_step_caps_every_step() {
                                       "maximum step count exceeded"));
 }
 
+// The entry points route to the Taylor driver with the switch set, and to the
+// adaptive engine without it; both land on the same state.
+void entry_points() {
+    const PropagationProblem<6, 1> kepler{0.0, 7.0, {1.0, 0.0, 0.2, 0.0, 1.2, 0.1}, {1.0}};
+    const PropagationProblem<6, 1> cr3bp{0.0, 4.0, {0.5, 0.1, 0.0, -0.3, 0.6, 0.0}, {0.01215058560962404}};
+    const PropagationProblem<6, 4> bcp{1.0, -1.0, {0.8, 0.1, 0.02, 0.1, 0.4, 0.0}, {0.0121, 3.0, 5.0, 0.9}};
+    const auto same = [](const Result<PropagationResult<6>>& a, const Result<PropagationResult<6>>& b) {
+        return a.ok() && b.ok() && a->final_state == b->final_state && a->evaluations == b->evaluations &&
+               a->accepted_steps == b->accepted_steps;
+    };
+    const auto close = [](const Result<PropagationResult<6>>& a, const Result<PropagationResult<6>>& b) {
+        return a.ok() && b.ok() && max_abs_diff(a->final_state, b->final_state) < 1e-9;
+    };
+    const IntegrationOptions o = options();
+    CHECK(same(integrate_kepler_dynamics(true, kepler, o), taylor_propagate_kepler(kepler, o)));
+    CHECK(same(integrate_cr3bp(true, cr3bp, o), taylor_propagate_cr3bp(cr3bp, o)));
+    CHECK(same(integrate_bcp(true, bcp, o), taylor_propagate_bcp(bcp, o)));
+    CHECK(close(integrate_kepler_dynamics(false, kepler, o), taylor_propagate_kepler(kepler, o)));
+    CHECK(close(integrate_cr3bp(false, cr3bp, o), taylor_propagate_cr3bp(cr3bp, o)));
+    CHECK(close(integrate_bcp(false, bcp, o), taylor_propagate_bcp(bcp, o)));
+    const auto adaptive = integrate_kepler_dynamics(false, kepler, o);
+    CHECK(adaptive.ok() && adaptive->evaluations != 15 * adaptive->accepted_steps);
+}
+
 // Equal times return the validated initial state; request errors come back as
 // they are; a fall onto the attracting body ends in an error, never a state.
 void zero_intervals_and_failures() {
@@ -585,5 +609,6 @@ int main() {
     step_limits_on_a_fixed_point();
     maximum_step_caps_every_step();
     zero_intervals_and_failures();
+    entry_points();
     return check_report("test_taylor");
 }

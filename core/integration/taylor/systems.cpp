@@ -306,4 +306,22 @@ Result<PropagationResult<6>> taylor_propagate_bcp(const PropagationProblem<6, 4>
     return taylor_propagate<BcpDynamics>(problem, options, bcp_taylor_coefficients);
 }
 
+Result<PropagationResult<6>> integrate_kepler_dynamics(bool use_taylor, const PropagationProblem<6, 1>& problem,
+                                                       const IntegrationOptions& options) {
+    if (use_taylor) return taylor_propagate_kepler(problem, options);
+    return propagate_adaptive(KeplerDynamics{}, problem, options);
+}
+
+Result<PropagationResult<6>> integrate_cr3bp(bool use_taylor, const PropagationProblem<6, 1>& problem,
+                                             const IntegrationOptions& options) {
+    if (use_taylor) return taylor_propagate_cr3bp(problem, options);
+    return propagate_adaptive(Cr3bpDynamics{}, problem, options);
+}
+
+Result<PropagationResult<6>> integrate_bcp(bool use_taylor, const PropagationProblem<6, 4>& problem,
+                                           const IntegrationOptions& options) {
+    if (use_taylor) return taylor_propagate_bcp(problem, options);
+    return propagate_adaptive(BcpDynamics{}, problem, options);
+}
+
 }  // namespace orvik
