@@ -1,0 +1,139 @@
+// Zero-order-hold low-thrust dynamics: four models whose control is held
+// constant over a segment.
+//
+//   model                     state (n)                      parameters (p)
+//   ZohKeplerDynamics         [x, y, z, vx, vy, vz, m]        [thrust, ux, uy, uz, mass_flow_coefficient]
+//   ZohCr3bpDynamics          [x, y, z, vx, vy, vz, m]        [thrust, ux, uy, uz, mass_flow_coefficient, mu]
+//   ZohEquinoctialDynamics    [p, f, g, h, k, L, m]           [thrust, ur, ut, un, mass_flow_coefficient]
+//   ZohSolarSailDynamics      [x, y, z, vx, vy, vz]           [alpha, beta, lightness]
+//
+// The parameter vector is the segment's control followed by the model's
+// constants. Units are normalised (gravitational parameter 1; the CR3BP in
+// the rotating frame with the primaries at (-mu, 0, 0) and (1 - mu, 0, 0)).
+// The thrust direction is used as given: its length scales the thrust.
+//
+// Every model is stateless. `rhs` runs `validate` first and fails with
+// Overflow (context: the model's name) on a non-finite derivative;
+// `jacobians` are central differences of `rhs` (relative step 3e-6), row-major
+// A = df/dx (n x n) and B = df/dp (n x p).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "../error.hpp"
+
+namespace orvik {
+
+// The built-in zero-order-hold models, by their Python enumeration values.
+enum class ZohModel : std::uint8_t { Kepler = 0, Cr3bp = 1, Equinoctial = 2, SolarSail = 3 };
+
+// Relative step of the finite-difference Jacobians, and the largest fraction
+// of a positive component (mass, semilatus rectum) that a step may take.
+inline constexpr double kZohJacobianRelativeStep = 3e-6;
+inline constexpr double kZohJacobianCapFraction = 0.25;
+
+template <std::size_t N, std::size_t P>
+struct ZohModelShape {
+    static constexpr std::size_t state_size = N;
+    static constexpr std::size_t parameter_size = P;
+    using State = std::array<double, N>;
+    using Parameters = std::array<double, P>;
+    using StateJacobian = std::array<double, N * N>;      // A[i][j] at i * N + j
+    using ParameterJacobian = std::array<double, N * P>;  // B[i][k] at i * P + k
+};
+
+struct ZohKeplerDynamics : ZohModelShape<7, 5> {
+    static constexpr const char* name = "ZOH Kepler dynamics";
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    static Status jacobians(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                            ParameterJacobian& b);
+};
+
+struct ZohCr3bpDynamics : ZohModelShape<7, 6> {
+    static constexpr const char* name = "ZOH CR3BP dynamics";
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    static Status jacobians(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                            ParameterJacobian& b);
+};
+
+struct ZohEquinoctialDynamics : ZohModelShape<7, 5> {
+    static constexpr const char* name = "ZOH equinoctial dynamics";
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    static Status jacobians(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                            ParameterJacobian& b);
+};
+
+struct ZohSolarSailDynamics : ZohModelShape<6, 3> {
+    static constexpr const char* name = "ZOH solar-sail dynamics";
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    static Status jacobians(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                            ParameterJacobian& b);
+};
+
+// The same operations under their free-function names.
+inline Status validate_zoh_kepler_inputs(double t, const ZohKeplerDynamics::State& x,
+                                         const ZohKeplerDynamics::Parameters& p) {
+    return ZohKeplerDynamics::validate(t, x, p);
+}
+inline Result<ZohKeplerDynamics::State> evaluate_zoh_kepler_rhs(double t, const ZohKeplerDynamics::State& x,
+                                                                const ZohKeplerDynamics::Parameters& p) {
+    return ZohKeplerDynamics::rhs(t, x, p);
+}
+inline Status zoh_kepler_fd_jacobian(double t, const ZohKeplerDynamics::State& x,
+                                     const ZohKeplerDynamics::Parameters& p, ZohKeplerDynamics::StateJacobian& a,
+                                     ZohKeplerDynamics::ParameterJacobian& b) {
+    return ZohKeplerDynamics::jacobians(t, x, p, a, b);
+}
+
+inline Status validate_zoh_cr3bp_inputs(double t, const ZohCr3bpDynamics::State& x,
+                                        const ZohCr3bpDynamics::Parameters& p) {
+    return ZohCr3bpDynamics::validate(t, x, p);
+}
+inline Result<ZohCr3bpDynamics::State> evaluate_zoh_cr3bp_rhs(double t, const ZohCr3bpDynamics::State& x,
+                                                              const ZohCr3bpDynamics::Parameters& p) {
+    return ZohCr3bpDynamics::rhs(t, x, p);
+}
+inline Status zoh_cr3bp_fd_jacobian(double t, const ZohCr3bpDynamics::State& x,
+                                    const ZohCr3bpDynamics::Parameters& p, ZohCr3bpDynamics::StateJacobian& a,
+                                    ZohCr3bpDynamics::ParameterJacobian& b) {
+    return ZohCr3bpDynamics::jacobians(t, x, p, a, b);
+}
+
+inline Status validate_zoh_equinoctial_inputs(double t, const ZohEquinoctialDynamics::State& x,
+                                              const ZohEquinoctialDynamics::Parameters& p) {
+    return ZohEquinoctialDynamics::validate(t, x, p);
+}
+inline Result<ZohEquinoctialDynamics::State> evaluate_zoh_equinoctial_rhs(
+    double t, const ZohEquinoctialDynamics::State& x, const ZohEquinoctialDynamics::Parameters& p) {
+    return ZohEquinoctialDynamics::rhs(t, x, p);
+}
+inline Status zoh_equinoctial_fd_jacobian(double t, const ZohEquinoctialDynamics::State& x,
+                                          const ZohEquinoctialDynamics::Parameters& p,
+                                          ZohEquinoctialDynamics::StateJacobian& a,
+                                          ZohEquinoctialDynamics::ParameterJacobian& b) {
+    return ZohEquinoctialDynamics::jacobians(t, x, p, a, b);
+}
+
+inline Status validate_zoh_solar_sail_inputs(double t, const ZohSolarSailDynamics::State& x,
+                                             const ZohSolarSailDynamics::Parameters& p) {
+    return ZohSolarSailDynamics::validate(t, x, p);
+}
+inline Result<ZohSolarSailDynamics::State> evaluate_zoh_solar_sail_rhs(double t,
+                                                                       const ZohSolarSailDynamics::State& x,
+                                                                       const ZohSolarSailDynamics::Parameters& p) {
+    return ZohSolarSailDynamics::rhs(t, x, p);
+}
+inline Status zoh_solar_sail_fd_jacobian(double t, const ZohSolarSailDynamics::State& x,
+                                         const ZohSolarSailDynamics::Parameters& p,
+                                         ZohSolarSailDynamics::StateJacobian& a,
+                                         ZohSolarSailDynamics::ParameterJacobian& b) {
+    return ZohSolarSailDynamics::jacobians(t, x, p, a, b);
+}
+
+}  // namespace orvik
