@@ -6,8 +6,14 @@
 #include <cstring>
 
 #include "../batch.hpp"
+#include "../integration.hpp"
 
 namespace orvik {
+
+static_assert(DynamicsModel<CartesianMassPontryaginDynamics>);
+static_assert(DynamicsModel<CartesianTimePontryaginDynamics>);
+static_assert(DynamicsModel<EquinoctialMassPontryaginDynamics>);
+static_assert(DynamicsModel<EquinoctialTimePontryaginDynamics>);
 
 // ---------------------------------------------------------------------------
 // Dual numbers with seven partials
