@@ -387,7 +387,7 @@ def test_batch_equals_single_calls(kind, batch, single, opt, params):
     # A non-contiguous view is read by strides.
     wide = np.zeros((13, 28))
     wide[:, ::2] = states
-    for workers in (0, 1, 2, 5):
+    for workers in (0, 1, 2, 7):
         for rows in (states, wide[:, ::2]):
             got = batch(rows, opt, params, workers)
             if isinstance(got, np.ndarray):
