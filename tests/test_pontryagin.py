@@ -147,6 +147,27 @@ def test_minimized_hamiltonian_is_the_generating_function(kind, opt, params):
         assert grad == pytest.approx(want, rel=1e-6, abs=1e-8), j
 
 
+@pytest.mark.parametrize("kind, opt, params", CASES)
+def test_hamiltonian_is_conserved_along_the_flow(kind, opt, params):
+    # The system is autonomous, so H stays constant along its trajectories
+    # (classical RK4, error of order h^4).
+    rhs, _, ham = FUNCS[kind]
+
+    def f(y):
+        return np.array(rhs(y.tolist(), opt, params))
+
+    y = np.array(BASE[kind])
+    h0, step = ham(BASE[kind], opt, params), 0.01
+    for _ in range(200):
+        k1 = f(y)
+        k2 = f(y + step / 2 * k1)
+        k3 = f(y + step / 2 * k2)
+        k4 = f(y + step * k3)
+        y = y + step / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
+    assert np.linalg.norm(y[:7] - np.array(BASE[kind][:7])) > 0.1
+    assert ham(y.tolist(), opt, params) == pytest.approx(h0, abs=1e-9)
+
+
 @pytest.mark.parametrize("kind", FUNCS)
 def test_zero_thrust_is_keplerian_motion(kind):
     rhs, _, ham = FUNCS[kind]
