@@ -11,11 +11,15 @@ std::string format_failure_number(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     const bool negative = std::signbit(value);
     std::string out = negative ? "-" : "";
-    if (value == 0.0) return out + "0.0";
+    if (value == 0.0) {
+        out += "0.0";
+        return out;
+    }
 
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
     char buffer[64];
-    const auto res = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const auto res =
+        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
     const std::string text(buffer, res.ptr);
     const auto e_pos = text.find('e');
     std::string digits;
@@ -27,22 +31,28 @@ std::string format_failure_number(double value) {
 
     if (magnitude >= 1e-4 && magnitude < 1e16) {
         const int point = exponent + 1;  // digits before the decimal point
-        std::string integral, fraction;
         if (point <= 0) {
-            integral = "0";
-            fraction = std::string(static_cast<std::size_t>(-point), '0') + digits;
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
         } else if (static_cast<std::size_t>(point) >= digits.size()) {
-            integral = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-            fraction = "0";
+            out += digits;
+            out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+            out += ".0";
         } else {
-            integral = digits.substr(0, static_cast<std::size_t>(point));
-            fraction = digits.substr(static_cast<std::size_t>(point));
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(point));
         }
-        return out + integral + "." + fraction;
+        return out;
     }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(exponent);
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
     return out;
 }
 
