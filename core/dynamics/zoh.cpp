@@ -31,7 +31,7 @@ Status check_mass(double mass) {
 }
 
 // A squared distance that must be neither zero nor infinite.
-Status check_squared_distance(double squared, const char* context) {
+Status check_zoh_squared_distance(double squared, const char* context) {
     if (squared == 0.0) return CoreError::singular_geometry(context);
     if (std::isinf(squared)) return CoreError::overflow(context);
     return ok_status();
@@ -47,7 +47,7 @@ double mass_rate(double mass, double thrust, double mass_flow_coefficient) {
 
 template <class Model>
 Result<typename Model::State> checked_derivative(const typename Model::State& derivative) {
-    if (!finite_values(derivative)) return CoreError::overflow(Model::name);
+    if (!finite_values(derivative)) return CoreError::overflow(Model::display_name);
     return derivative;
 }
 
@@ -104,7 +104,7 @@ Status ZohKeplerDynamics::validate(double time, const State& state, const Parame
     ORVIK_CHECK(check_finite_inputs(time, state, parameters));
     ORVIK_CHECK(check_mass(state[6]));
     const double r2 = (state[0] * state[0] + state[1] * state[1]) + state[2] * state[2];
-    return check_squared_distance(r2, "ZOH Kepler radius");
+    return check_zoh_squared_distance(r2, "ZOH Kepler radius");
 }
 
 Result<ZohKeplerDynamics::State> ZohKeplerDynamics::rhs(double time, const State& state,
@@ -124,10 +124,17 @@ Result<ZohKeplerDynamics::State> ZohKeplerDynamics::rhs(double time, const State
     return checked_derivative<ZohKeplerDynamics>(derivative);
 }
 
-Status ZohKeplerDynamics::jacobians(double time, const State& state, const Parameters& parameters,
+Status ZohKeplerDynamics::fd_jacobian(double time, const State& state, const Parameters& parameters,
                                     StateJacobian& a, ParameterJacobian& b) {
     return central_differences<ZohKeplerDynamics>(time, state, parameters, a, b,
                                                   [](std::size_t j) { return j == 6; });
+}
+
+Result<ZohKeplerDynamics::Jacobians> ZohKeplerDynamics::jacobians(double time, const State& state,
+                                                      const Parameters& parameters) {
+    Jacobians j;
+    ORVIK_CHECK(fd_jacobian(time, state, parameters, j.a, j.b));
+    return j;
 }
 
 // ---------------------------------------------------------------------------
@@ -141,10 +148,10 @@ Status ZohCr3bpDynamics::validate(double time, const State& state, const Paramet
     const double x = state[0], y = state[1], z = state[2];
     const double d1 = x + mu;
     const double r1_squared = z * z + (y * y + d1 * d1);
-    ORVIK_CHECK(check_squared_distance(r1_squared, "ZOH CR3BP primary-one distance"));
+    ORVIK_CHECK(check_zoh_squared_distance(r1_squared, "ZOH CR3BP primary-one distance"));
     const double d2 = d1 - 1.0;
     const double r2_squared = z * z + (y * y + d2 * d2);
-    return check_squared_distance(r2_squared, "ZOH CR3BP primary-two distance");
+    return check_zoh_squared_distance(r2_squared, "ZOH CR3BP primary-two distance");
 }
 
 Result<ZohCr3bpDynamics::State> ZohCr3bpDynamics::rhs(double time, const State& state,
@@ -170,10 +177,17 @@ Result<ZohCr3bpDynamics::State> ZohCr3bpDynamics::rhs(double time, const State& 
     return checked_derivative<ZohCr3bpDynamics>(derivative);
 }
 
-Status ZohCr3bpDynamics::jacobians(double time, const State& state, const Parameters& parameters,
+Status ZohCr3bpDynamics::fd_jacobian(double time, const State& state, const Parameters& parameters,
                                    StateJacobian& a, ParameterJacobian& b) {
     return central_differences<ZohCr3bpDynamics>(time, state, parameters, a, b,
                                                  [](std::size_t j) { return j == 6; });
+}
+
+Result<ZohCr3bpDynamics::Jacobians> ZohCr3bpDynamics::jacobians(double time, const State& state,
+                                                      const Parameters& parameters) {
+    Jacobians j;
+    ORVIK_CHECK(fd_jacobian(time, state, parameters, j.a, j.b));
+    return j;
 }
 
 // ---------------------------------------------------------------------------
@@ -216,10 +230,17 @@ Result<ZohEquinoctialDynamics::State> ZohEquinoctialDynamics::rhs(double time, c
     return checked_derivative<ZohEquinoctialDynamics>(derivative);
 }
 
-Status ZohEquinoctialDynamics::jacobians(double time, const State& state, const Parameters& parameters,
+Status ZohEquinoctialDynamics::fd_jacobian(double time, const State& state, const Parameters& parameters,
                                          StateJacobian& a, ParameterJacobian& b) {
     return central_differences<ZohEquinoctialDynamics>(time, state, parameters, a, b,
                                                        [](std::size_t j) { return j == 0 || j == 6; });
+}
+
+Result<ZohEquinoctialDynamics::Jacobians> ZohEquinoctialDynamics::jacobians(double time, const State& state,
+                                                      const Parameters& parameters) {
+    Jacobians j;
+    ORVIK_CHECK(fd_jacobian(time, state, parameters, j.a, j.b));
+    return j;
 }
 
 // ---------------------------------------------------------------------------
@@ -249,8 +270,8 @@ SailGeometry sail_geometry(const ZohSolarSailDynamics::State& s) {
 Status ZohSolarSailDynamics::validate(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(check_finite_inputs(time, state, parameters));
     const SailGeometry g = sail_geometry(state);
-    ORVIK_CHECK(check_squared_distance(g.r2, "ZOH solar-sail radius"));
-    return check_squared_distance(g.h2, "ZOH solar-sail angular momentum");
+    ORVIK_CHECK(check_zoh_squared_distance(g.r2, "ZOH solar-sail radius"));
+    return check_zoh_squared_distance(g.h2, "ZOH solar-sail angular momentum");
 }
 
 Result<ZohSolarSailDynamics::State> ZohSolarSailDynamics::rhs(double time, const State& state,
@@ -281,10 +302,17 @@ Result<ZohSolarSailDynamics::State> ZohSolarSailDynamics::rhs(double time, const
     return checked_derivative<ZohSolarSailDynamics>(derivative);
 }
 
-Status ZohSolarSailDynamics::jacobians(double time, const State& state, const Parameters& parameters,
+Status ZohSolarSailDynamics::fd_jacobian(double time, const State& state, const Parameters& parameters,
                                        StateJacobian& a, ParameterJacobian& b) {
     return central_differences<ZohSolarSailDynamics>(time, state, parameters, a, b,
                                                      [](std::size_t) { return false; });
+}
+
+Result<ZohSolarSailDynamics::Jacobians> ZohSolarSailDynamics::jacobians(double time, const State& state,
+                                                      const Parameters& parameters) {
+    Jacobians j;
+    ORVIK_CHECK(fd_jacobian(time, state, parameters, j.a, j.b));
+    return j;
 }
 
 }  // namespace orvik

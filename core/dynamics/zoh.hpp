@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "../error.hpp"
+#include "../integration.hpp"
 
 namespace orvik {
 
@@ -42,38 +43,51 @@ struct ZohModelShape {
     using Parameters = std::array<double, P>;
     using StateJacobian = std::array<double, N * N>;      // A[i][j] at i * N + j
     using ParameterJacobian = std::array<double, N * P>;  // B[i][k] at i * P + k
+    using Jacobians = ModelJacobians<N, P>;
 };
 
 struct ZohKeplerDynamics : ZohModelShape<7, 5> {
-    static constexpr const char* name = "ZOH Kepler dynamics";
+    static constexpr const char* display_name = "ZOH Kepler dynamics";
+    static constexpr const char* name() { return display_name; }
     static Status validate(double time, const State& state, const Parameters& parameters);
     static Result<State> rhs(double time, const State& state, const Parameters& parameters);
-    static Status jacobians(double time, const State& state, const Parameters& parameters, StateJacobian& a,
-                            ParameterJacobian& b);
+    // Fills A and B (zeroed first); their contents are unspecified on failure.
+    static Status fd_jacobian(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                              ParameterJacobian& b);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
 };
 
 struct ZohCr3bpDynamics : ZohModelShape<7, 6> {
-    static constexpr const char* name = "ZOH CR3BP dynamics";
+    static constexpr const char* display_name = "ZOH CR3BP dynamics";
+    static constexpr const char* name() { return display_name; }
     static Status validate(double time, const State& state, const Parameters& parameters);
     static Result<State> rhs(double time, const State& state, const Parameters& parameters);
-    static Status jacobians(double time, const State& state, const Parameters& parameters, StateJacobian& a,
-                            ParameterJacobian& b);
+    // Fills A and B (zeroed first); their contents are unspecified on failure.
+    static Status fd_jacobian(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                              ParameterJacobian& b);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
 };
 
 struct ZohEquinoctialDynamics : ZohModelShape<7, 5> {
-    static constexpr const char* name = "ZOH equinoctial dynamics";
+    static constexpr const char* display_name = "ZOH equinoctial dynamics";
+    static constexpr const char* name() { return display_name; }
     static Status validate(double time, const State& state, const Parameters& parameters);
     static Result<State> rhs(double time, const State& state, const Parameters& parameters);
-    static Status jacobians(double time, const State& state, const Parameters& parameters, StateJacobian& a,
-                            ParameterJacobian& b);
+    // Fills A and B (zeroed first); their contents are unspecified on failure.
+    static Status fd_jacobian(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                              ParameterJacobian& b);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
 };
 
 struct ZohSolarSailDynamics : ZohModelShape<6, 3> {
-    static constexpr const char* name = "ZOH solar-sail dynamics";
+    static constexpr const char* display_name = "ZOH solar-sail dynamics";
+    static constexpr const char* name() { return display_name; }
     static Status validate(double time, const State& state, const Parameters& parameters);
     static Result<State> rhs(double time, const State& state, const Parameters& parameters);
-    static Status jacobians(double time, const State& state, const Parameters& parameters, StateJacobian& a,
-                            ParameterJacobian& b);
+    // Fills A and B (zeroed first); their contents are unspecified on failure.
+    static Status fd_jacobian(double time, const State& state, const Parameters& parameters, StateJacobian& a,
+                              ParameterJacobian& b);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
 };
 
 // The same operations under their free-function names.
@@ -88,7 +102,7 @@ inline Result<ZohKeplerDynamics::State> evaluate_zoh_kepler_rhs(double t, const 
 inline Status zoh_kepler_fd_jacobian(double t, const ZohKeplerDynamics::State& x,
                                      const ZohKeplerDynamics::Parameters& p, ZohKeplerDynamics::StateJacobian& a,
                                      ZohKeplerDynamics::ParameterJacobian& b) {
-    return ZohKeplerDynamics::jacobians(t, x, p, a, b);
+    return ZohKeplerDynamics::fd_jacobian(t, x, p, a, b);
 }
 
 inline Status validate_zoh_cr3bp_inputs(double t, const ZohCr3bpDynamics::State& x,
@@ -102,7 +116,7 @@ inline Result<ZohCr3bpDynamics::State> evaluate_zoh_cr3bp_rhs(double t, const Zo
 inline Status zoh_cr3bp_fd_jacobian(double t, const ZohCr3bpDynamics::State& x,
                                     const ZohCr3bpDynamics::Parameters& p, ZohCr3bpDynamics::StateJacobian& a,
                                     ZohCr3bpDynamics::ParameterJacobian& b) {
-    return ZohCr3bpDynamics::jacobians(t, x, p, a, b);
+    return ZohCr3bpDynamics::fd_jacobian(t, x, p, a, b);
 }
 
 inline Status validate_zoh_equinoctial_inputs(double t, const ZohEquinoctialDynamics::State& x,
@@ -117,7 +131,7 @@ inline Status zoh_equinoctial_fd_jacobian(double t, const ZohEquinoctialDynamics
                                           const ZohEquinoctialDynamics::Parameters& p,
                                           ZohEquinoctialDynamics::StateJacobian& a,
                                           ZohEquinoctialDynamics::ParameterJacobian& b) {
-    return ZohEquinoctialDynamics::jacobians(t, x, p, a, b);
+    return ZohEquinoctialDynamics::fd_jacobian(t, x, p, a, b);
 }
 
 inline Status validate_zoh_solar_sail_inputs(double t, const ZohSolarSailDynamics::State& x,
@@ -133,7 +147,44 @@ inline Status zoh_solar_sail_fd_jacobian(double t, const ZohSolarSailDynamics::S
                                          const ZohSolarSailDynamics::Parameters& p,
                                          ZohSolarSailDynamics::StateJacobian& a,
                                          ZohSolarSailDynamics::ParameterJacobian& b) {
-    return ZohSolarSailDynamics::jacobians(t, x, p, a, b);
+    return ZohSolarSailDynamics::fd_jacobian(t, x, p, a, b);
 }
+
+// ---------------------------------------------------------------------------
+// Integrator adapters (forward time): the engine's first-error right-hand side
+// of each model. The first model failure is kept in `slot` unchanged and every
+// later derivative of the integration is NaN; the propagation that owns the
+// slot returns the stored error ahead of any integrator failure.
+
+using ZohKeplerRhsForward = OdeRhsClosure<ZohKeplerDynamics>;
+using ZohCr3bpRhsForward = OdeRhsClosure<ZohCr3bpDynamics>;
+using ZohEquinoctialRhsForward = OdeRhsClosure<ZohEquinoctialDynamics>;
+using ZohSolarSailRhsForward = OdeRhsClosure<ZohSolarSailDynamics>;
+
+inline ZohKeplerRhsForward zoh_kepler_rhs_forward(const ZohKeplerDynamics& model,
+                                                  const ZohKeplerDynamics::Parameters& parameters,
+                                                  FirstErrorSlot& slot) {
+    return ZohKeplerRhsForward(model, parameters, slot);
+}
+inline ZohCr3bpRhsForward zoh_cr3bp_rhs_forward(const ZohCr3bpDynamics& model,
+                                                const ZohCr3bpDynamics::Parameters& parameters,
+                                                FirstErrorSlot& slot) {
+    return ZohCr3bpRhsForward(model, parameters, slot);
+}
+inline ZohEquinoctialRhsForward zoh_equinoctial_rhs_forward(const ZohEquinoctialDynamics& model,
+                                                            const ZohEquinoctialDynamics::Parameters& parameters,
+                                                            FirstErrorSlot& slot) {
+    return ZohEquinoctialRhsForward(model, parameters, slot);
+}
+inline ZohSolarSailRhsForward zoh_solar_sail_rhs_forward(const ZohSolarSailDynamics& model,
+                                                         const ZohSolarSailDynamics::Parameters& parameters,
+                                                         FirstErrorSlot& slot) {
+    return ZohSolarSailRhsForward(model, parameters, slot);
+}
+
+static_assert(DifferentiableDynamicsModel<ZohKeplerDynamics>);
+static_assert(DifferentiableDynamicsModel<ZohCr3bpDynamics>);
+static_assert(DifferentiableDynamicsModel<ZohEquinoctialDynamics>);
+static_assert(DifferentiableDynamicsModel<ZohSolarSailDynamics>);
 
 }  // namespace orvik
