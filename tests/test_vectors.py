@@ -275,19 +275,20 @@ def thread_names():
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc thread names")
 def test_cached_pools_name_their_threads_and_are_reused():
+    # Pools of 9 and 23 threads are used by no other test.
     before = thread_names()
-    assert not any(n.startswith("orvik-batch-5-") for n in before)
-    m.norm_batch(np.ones((1, 3)), workers=5)  # one row: no pool
-    assert not any(n.startswith("orvik-batch-5-") for n in thread_names())
-    m.norm_batch(np.ones((100, 3)), workers=5)
-    names = [n for n in thread_names() if n.startswith("orvik-batch-5-")]
-    assert sorted(names) == [f"orvik-batch-5-{i}" for i in range(5)]
-    m.norm_batch(np.ones((100, 3)), workers=5)
-    assert len([n for n in thread_names() if n.startswith("orvik-batch-5-")]) == 5
+    assert not any(n.startswith("orvik-batch-9-") for n in before)
+    m.norm_batch(np.ones((1, 3)), workers=9)  # one row: no pool
+    assert not any(n.startswith("orvik-batch-9-") for n in thread_names())
+    m.norm_batch(np.ones((100, 3)), workers=9)
+    names = [n for n in thread_names() if n.startswith("orvik-batch-9-")]
+    assert sorted(names) == [f"orvik-batch-9-{i}" for i in range(9)]
+    m.norm_batch(np.ones((100, 3)), workers=9)
+    assert len([n for n in thread_names() if n.startswith("orvik-batch-9-")]) == 9
     # Linux keeps 15 bytes of a thread name.
-    m.norm_batch(np.ones((100, 3)), workers=12)
-    twelve = [n for n in thread_names() if n.startswith("orvik-batch-12")]
-    assert len(twelve) == 12 and set(twelve) <= {"orvik-batch-12-"}
+    m.norm_batch(np.ones((100, 3)), workers=23)
+    pool = [n for n in thread_names() if n.startswith("orvik-batch-23")]
+    assert len(pool) == 23 and set(pool) == {"orvik-batch-23-"}
 
 
 def test_batches_finish_in_a_forked_child():
