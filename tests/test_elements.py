@@ -2,8 +2,6 @@
 
 import inspect
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -627,28 +625,6 @@ def test_batch_reports_lowest_failing_row(workers):
 
 
 @pytest.mark.parametrize("batch, scalar, kind, extra", BATCHES, ids=[b[0].__name__ for b in BATCHES])
-def test_batches_release_the_interpreter_lock(batch, scalar, kind, extra):
-    # A Python thread keeps running during a single-worker batch: its longest pause stays far below
-    # the call's duration (holding the lock would stall it for the whole call).
+def test_batches_release_the_interpreter_lock(batch, scalar, kind, extra, assert_releases_lock):
     rows = np.tile(batch_input(kind), (20_000, 1))
-    longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-    def spin():
-        last = time.perf_counter()
-        started.set()
-        while not stop.is_set():
-            now = time.perf_counter()
-            longest_pause[0] = max(longest_pause[0], now - last)
-            last = now
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    try:
-        started.wait()
-        begin = time.perf_counter()
-        batch(rows, *extra, workers=1)
-        duration = time.perf_counter() - begin
-    finally:
-        stop.set()
-        thread.join()
-    assert longest_pause[0] < 0.5 * duration
+    assert_releases_lock(lambda: batch(rows, *extra, workers=1))

@@ -6,8 +6,6 @@ differences, conservation laws and the symplectic structure of the flow.
 """
 
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -466,37 +464,11 @@ def test_stm_batch_equals_scalar_loop():
     assert got_states.shape == (0, 6) and got_stms.shape == (0, 6, 6)
 
 
-def test_batches_and_grid_release_the_interpreter_lock():
-    # A Python thread keeps running during the core call: its longest pause stays far below the call's
-    # duration (holding the lock would stall it for the whole call).
+def test_batches_and_grid_release_the_interpreter_lock(assert_releases_lock):
     n = 100_000
     state = [1.0, 0.1, 0.2, -0.1, 0.9, 0.3]
     states, times = np.tile(state, (n, 1)), np.linspace(-5.0, 5.0, n)
-    calls = [
-        lambda: m.propagate_lagrangian_batch(states, times, 1.0, 1),
-        lambda: m.propagate_universal_batch(states, times, 1.0, 1),
-        lambda: m.propagate_lagrangian_grid(state, times, 1.0, 1),
-        lambda: m.propagate_lagrangian_with_stm_batch(states[: n // 2], times[: n // 2], 1.0, 1),
-    ]
-    for call in calls:
-        longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-        def spin():
-            last = time.perf_counter()
-            started.set()
-            while not stop.is_set():
-                now = time.perf_counter()
-                longest_pause[0] = max(longest_pause[0], now - last)
-                last = now
-
-        thread = threading.Thread(target=spin)
-        thread.start()
-        try:
-            started.wait()
-            begin = time.perf_counter()
-            call()
-            duration = time.perf_counter() - begin
-        finally:
-            stop.set()
-            thread.join()
-        assert longest_pause[0] < 0.5 * duration
+    assert_releases_lock(lambda: m.propagate_lagrangian_batch(states, times, 1.0, 1))
+    assert_releases_lock(lambda: m.propagate_universal_batch(states, times, 1.0, 1))
+    assert_releases_lock(lambda: m.propagate_lagrangian_grid(state, times, 1.0, 1))
+    assert_releases_lock(lambda: m.propagate_lagrangian_with_stm_batch(states[: n // 2], times[: n // 2], 1.0, 1))
