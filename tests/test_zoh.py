@@ -362,6 +362,8 @@ SCHEDULE_ERRORS = [
     ([0.0, 1.0], [[1, 0, math.nan, 1]], None, ValueError, r"^controls must be finite$"),
     # After every schedule check, the first segment's request check.
     ([0.0, 1.0], [[1, 0, 0, 1]], (0, math.nan), ValueError, r"^initial_state must be finite$"),
+    ([0.0, 1.0, 1.0], [[1, 0, 0, 1]] * 2, (0, math.nan), ValueError, r"^invalid boundaries: must be strictly"),
+    ([0.0, 1.0], [[1, 0, math.nan, 1]], (6, -1.0), ValueError, r"^controls must be finite$"),
     ([0.0, 1.0], [[1, 0, 0, 1]], (6, 0.0), ValueError, r"^invalid mass: must be greater than zero$"),
     ([0.0, 1.0], [[1, 0, 0, 1]], (slice(0, 3), 0.0), on.SingularGeometryError,
      r"^singular geometry in ZOH Kepler radius$"),
