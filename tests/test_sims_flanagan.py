@@ -384,6 +384,36 @@ def test_mismatch_jacobian_overflow():
     assert str(info.value) == "floating-point overflow in Sims-Flanagan impulse sensitivities"
 
 
+# A 1e300 N thruster: a forward impulse leaves a finite but enormous velocity whose coast then fails in the
+# two-body propagation, while a backward impulse overflows exp(+|dv| / ve) at once. An exactly parabolic
+# arrival (mu = 2, r = 1, v = 2) has no Lagrangian state-transition matrix for the first backward coast.
+PARABOLIC = [1.0, 0.0, 0.0, 0.0, 2.0, 0.0]
+HALF_LEG_FAILURES = [
+    # (leg arguments after departure, method, exception, text)
+    (([[1.0, 0, 0]] * 2, ARR, 1.0, 1.0, 1e300, 1.0, 1.0, 0.0), "mismatch_constraints", OV,
+     "floating-point overflow in Sims-Flanagan impulse"),
+    (([[1.0, 0, 0]] * 2, ARR, 1.0, 1.0, 1e300, 1.0, 1.0, 0.0), "mismatch_jacobian", OV,
+     "floating-point overflow in Sims-Flanagan impulse sensitivities"),
+    # Both halves fail: the forward half's error is reported.
+    (([[1.0, 0, 0]] * 2, ARR, 1.0, 1.0, 1e300, 1.0, 1.0, 0.5), "mismatch_constraints", V,
+     "delta_mean_anomaly must be finite"),
+    (([[1.0, 0, 0]] * 2, ARR, 1.0, 1.0, 1e300, 1.0, 1.0, 0.5), "mismatch_jacobian", V,
+     "delta_mean_anomaly must be finite"),
+    (([[0.0, 0.1, 0]] * 4, PARABOLIC, 1.0, 1.0, 0.1, 1.0, 2.0, 0.0), "mismatch_jacobian", V,
+     "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"),
+    (([[0.0, 1.0, 0]] * 4, PARABOLIC, 1.0, 40.0, 1e308, 1.0, 2.0, 0.5), "mismatch_jacobian", OV,
+     "floating-point overflow in Sims-Flanagan impulse sensitivities"),
+]
+
+
+@pytest.mark.parametrize("rest, method, exc, text", HALF_LEG_FAILURES)
+def test_half_leg_failures_forward_first(rest, method, exc, text):
+    leg = SFL(DEP, 1.0, *rest)
+    with pytest.raises(exc) as info:
+        getattr(leg, method)()
+    assert str(info.value) == text
+
+
 # --- mismatch Jacobian ------------------------------------------------------------
 
 def flat_jacobian(leg):
