@@ -489,6 +489,11 @@ void evaluation_edges() {
     // A very eccentric orbit still converges, near perihelion and elsewhere.
     for (double lambda0 : {0.0, 1e-6, -1e-6, 0.5, 3.0, 6.2831})
         CHECK(vsop2013_state(keplerian_series(1.0, lambda0, 0.999, 0.0, 0.0, 0.0, GM_SUN), 3, 0.5).ok());
+    // A damaged series whose eccentricity vector is not a number never settles the eccentric
+    // longitude: the iteration limit ends it.
+    const Vsop2013Series not_a_number = keplerian_series(1.0, 0.3, std::nan(""), 0.0, 0.0, 0.0, GM_SUN);
+    CHECK(fails_with(vsop2013_state(not_a_number, 3, 0.5), ErrorKind::NoConvergence,
+                     "VSOP2013 eccentric longitude did not converge after 20 iterations"));
 }
 
 void provider_operations() {
@@ -524,7 +529,14 @@ void provider_operations() {
         auto batch = p.states(epochs, workers);
         CHECK(batch.ok() && *batch == expected);
     }
+    // The sequential evaluation: the same states in order, nothing for no epochs, and the
+    // error of the first failing epoch.
+    auto sequential = p.states_sequential(epochs);
+    CHECK(sequential.ok() && *sequential == expected);
+    auto none = p.states_sequential({});
+    CHECK(none.ok() && none->empty());
     std::vector<double> with_bad = {1.0, NAN, INFINITY};
+    CHECK(fails_with(p.states_sequential(with_bad), ErrorKind::NonFinite, "epoch_mjd2000 must be finite"));
     CHECK(fails_with(p.states(with_bad, 2), ErrorKind::NonFinite, "epoch_mjd2000 must be finite"));
     CHECK(fails_with(p.period_batch(with_bad, 2), ErrorKind::UnsupportedCapability,
                      text + " does not support central_mu"));
