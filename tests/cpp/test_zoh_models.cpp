@@ -310,6 +310,10 @@ void validation_errors_in_order() {
     CHECK(fails_with(S::rhs(0.0, {1, 0, 0, 0, 0, 0}, sp), "singular geometry in ZOH solar-sail angular momentum"));
     CHECK(fails_with(S::rhs(0.0, {1, 2, 3, 2, 4, 6}, sp), "singular geometry in ZOH solar-sail angular momentum"));
     CHECK(fails_with(S::rhs(0.0, {1e100, 0, 0, 0, 1e300, 0}, sp), "floating-point overflow in ZOH solar-sail angular momentum"));
+    // r x v of a finite state can be inf - inf: the check still fails, and validation alone reports it.
+    const S::State nan_momentum{0, 1e100, 1e100, 0, 1e300, 1e300};
+    CHECK(fails_with(S::validate(0.0, nan_momentum, sp), "floating-point overflow in ZOH solar-sail angular momentum"));
+    CHECK(fails_with(S::rhs(0.0, nan_momentum, sp), "floating-point overflow in ZOH solar-sail angular momentum"));
     // No range rule on the angles or the lightness.
     CHECK(S::rhs(0.0, {1, 0, 0, 0, 1, 0}, {100.0, -100.0, -3.0}).ok());
 }
