@@ -30,10 +30,12 @@ Status check_mass(double mass) {
     return ok_status();
 }
 
-// A squared distance that must be neither zero nor infinite.
+// A squared distance that must be neither zero nor non-finite. A sum of
+// squares of finite values can only overflow to infinity, but the squared
+// angular momentum of a finite state can also be NaN (inf - inf in r x v).
 Status check_zoh_squared_distance(double squared, const char* context) {
     if (squared == 0.0) return CoreError::singular_geometry(context);
-    if (std::isinf(squared)) return CoreError::overflow(context);
+    if (!std::isfinite(squared)) return CoreError::overflow(context);
     return ok_status();
 }
 

@@ -89,6 +89,11 @@ void closed_form_two_body_jacobians() {
 
 void checks_run_before_the_jacobians() {
     CHECK(fails_with(kepler_jacobians(NAN, {1, 0, 0, 0, 1, 0}, {1.0}), "time must be finite"));
+    // The time-independent models still require a finite time, before the state.
+    const Vec6 bad_state{NAN, 0, 0, 0, 1, 0};
+    CHECK(fails_with(kepler_rhs(INFINITY, bad_state, {-1.0}), "time must be finite"));
+    CHECK(fails_with(cr3bp_rhs(NAN, bad_state, {2.0}), "time must be finite"));
+    CHECK(fails_with(cr3bp_jacobians(-INFINITY, bad_state, {2.0}), "time must be finite"));
     CHECK(fails_with(cr3bp_jacobians(0.0, {NAN, 0, 0, 0, 0, 0}, {1.5}), "state must be finite"));
     CHECK(fails_with(cr3bp_jacobians(0.0, {0.3, 0, 0, 0, 0, 0}, {1.5}),
                      "invalid mu: must lie in the closed interval [0, 1]"));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "dynamics/pontryagin.hpp"
 #include "dynamics/zoh.hpp"
 #include "integration.hpp"
 
@@ -310,6 +311,10 @@ void validation_errors_in_order() {
     CHECK(fails_with(S::rhs(0.0, {1, 0, 0, 0, 0, 0}, sp), "singular geometry in ZOH solar-sail angular momentum"));
     CHECK(fails_with(S::rhs(0.0, {1, 2, 3, 2, 4, 6}, sp), "singular geometry in ZOH solar-sail angular momentum"));
     CHECK(fails_with(S::rhs(0.0, {1e100, 0, 0, 0, 1e300, 0}, sp), "floating-point overflow in ZOH solar-sail angular momentum"));
+    // r x v of a finite state can be inf - inf: the check still fails, and validation alone reports it.
+    const S::State nan_momentum{0, 1e100, 1e100, 0, 1e300, 1e300};
+    CHECK(fails_with(S::validate(0.0, nan_momentum, sp), "floating-point overflow in ZOH solar-sail angular momentum"));
+    CHECK(fails_with(S::rhs(0.0, nan_momentum, sp), "floating-point overflow in ZOH solar-sail angular momentum"));
     // No range rule on the angles or the lightness.
     CHECK(S::rhs(0.0, {1, 0, 0, 0, 1, 0}, {100.0, -100.0, -3.0}).ok());
 }
@@ -493,6 +498,23 @@ void adapters_keep_the_first_error() {
     CHECK(all_nan);
     auto sail_error = sail_slot.take();
     CHECK(sail_error && sail_error->display() == "singular geometry in ZOH solar-sail angular momentum");
+
+    // The Pontryagin state-costate adapters fill all fourteen values and keep the model's own error.
+    FirstErrorSlot costate_slot;
+    const PontryaginMassValues mass_values{1.0, 0.1, 1.0, 0.5, 1.0};
+    const CartesianMassPontryaginDynamics indirect{};
+    auto indirect_rhs = ode_rhs_closure(indirect, mass_values, costate_slot);
+    PontryaginState state{1, 0, 0, 0, 1, 0, 1, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+    PontryaginState rate{};
+    indirect_rhs(0.0, state, rate);
+    CHECK(!costate_slot.has_error() && rate == *cartesian_rhs(0.0, state, mass_values));
+    state[6] = 0.0;
+    indirect_rhs(0.0, state, rate);
+    all_nan = true;
+    for (double v : rate) all_nan = all_nan && std::isnan(v);
+    CHECK(all_nan);
+    auto indirect_error = costate_slot.take();
+    CHECK(indirect_error && indirect_error->display() == "invalid mass: must be greater than zero");
 }
 
 void propagations_through_the_engine() {
