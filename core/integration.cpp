@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "dynamics/natural.hpp"
+
 namespace orvik {
 
 namespace {
@@ -79,6 +81,47 @@ CoreError variational_solver_error(const char* name, const Dop853Failure& failur
 
 CoreError missing_sensitivity_state_error(const char* name) {
     return CoreError::integration_failed(name, "backend returned no sensitivity state");
+}
+
+namespace {
+
+// From the identity with zero parameter seeds.
+template <class Model>
+Result<SensitivityResult<6, 6>> natural_with_sensitivities(const std::array<double, 6>& initial_state,
+                                                           const typename Model::Parameters& parameters,
+                                                           const IntegrationOptions& options, double initial_time,
+                                                           double final_time) {
+    ModelProblem<Model> problem;
+    problem.initial_time = initial_time;
+    problem.final_time = final_time;
+    problem.initial_state = initial_state;
+    problem.parameters = parameters;
+    std::array<double, 36> identity{};
+    for (std::size_t i = 0; i < 6; ++i) identity[i * 6 + i] = 1.0;
+    const std::array<double, Model::parameter_size * 6> seeds{};
+    return propagate_variational<Model, 6>(Model{}, problem, options, identity, seeds);
+}
+
+}  // namespace
+
+Result<SensitivityResult<6, 6>> integrate_kepler_dynamics_with_sensitivities(
+    const std::array<double, 6>& initial_state, const std::array<double, 1>& parameters,
+    const IntegrationOptions& options, double initial_time, double final_time) {
+    return natural_with_sensitivities<KeplerDynamics>(initial_state, parameters, options, initial_time, final_time);
+}
+
+Result<SensitivityResult<6, 6>> integrate_cr3bp_with_sensitivities(const std::array<double, 6>& initial_state,
+                                                                   const std::array<double, 1>& parameters,
+                                                                   const IntegrationOptions& options,
+                                                                   double initial_time, double final_time) {
+    return natural_with_sensitivities<Cr3bpDynamics>(initial_state, parameters, options, initial_time, final_time);
+}
+
+Result<SensitivityResult<6, 6>> integrate_bcp_with_sensitivities(const std::array<double, 6>& initial_state,
+                                                                 const std::array<double, 4>& parameters,
+                                                                 const IntegrationOptions& options,
+                                                                 double initial_time, double final_time) {
+    return natural_with_sensitivities<BcpDynamics>(initial_state, parameters, options, initial_time, final_time);
 }
 
 namespace detail {

@@ -280,6 +280,22 @@ Result<SensitivityResult<Model::state_size, M>> propagate_variational(
     const std::array<double, Model::state_size * M>& initial_sensitivities,
     const std::array<double, Model::parameter_size * M>& parameter_seeds);
 
+// The state and its transition matrix Phi(final_time, initial_time) under the
+// natural models: the propagation above from the 6 x 6 identity with zero
+// parameter seeds. Parameters: [mu] for the two-body and three-body models,
+// [mu, mu_sun, rho_sun, omega_sun] for the bicircular model.
+Result<SensitivityResult<6, 6>> integrate_kepler_dynamics_with_sensitivities(
+    const std::array<double, 6>& initial_state, const std::array<double, 1>& parameters,
+    const IntegrationOptions& options, double initial_time, double final_time);
+Result<SensitivityResult<6, 6>> integrate_cr3bp_with_sensitivities(const std::array<double, 6>& initial_state,
+                                                                   const std::array<double, 1>& parameters,
+                                                                   const IntegrationOptions& options,
+                                                                   double initial_time, double final_time);
+Result<SensitivityResult<6, 6>> integrate_bcp_with_sensitivities(const std::array<double, 6>& initial_state,
+                                                                 const std::array<double, 4>& parameters,
+                                                                 const IntegrationOptions& options,
+                                                                 double initial_time, double final_time);
+
 // ---------------------------------------------------------------------------
 // Implementation of the templates
 // ---------------------------------------------------------------------------
@@ -440,8 +456,15 @@ double augmented_distance_sq(const AugmentedState<N, M>& a, const AugmentedState
 template <std::size_t N, std::size_t M>
 double augmented_error_sum(const AugmentedState<N, M>& y, const AugmentedState<N, M>& y_new,
                            const AugmentedState<N, M>& e, double atol, double rtol) {
-    return dop853_error_sum(y.state, y_new.state, e.state, atol, rtol) +
-           dop853_error_sum(y.sensitivities, y_new.sensitivities, e.sensitivities, atol, rtol);
+    using State = AugmentedState<N, M>;
+    // One running sum in component order: the state, then the sensitivity rows.
+    double sum = 0.0;
+    for (std::size_t c = 0; c < State::components; ++c) {
+        const double scale = atol + rtol * std::fmax(std::fabs(y[c]), std::fabs(y_new[c]));
+        const double q = e[c] / scale;
+        sum += q * q;
+    }
+    return sum;
 }
 
 template <DifferentiableDynamicsModel Model, std::size_t M>

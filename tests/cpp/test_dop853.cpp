@@ -8,12 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "astro/propagation/propagation.hpp"
 #include "astro/propagation/stm.hpp"
 #include "check.hpp"
 #include "integration.hpp"
+#include "integration/taylor/systems.hpp"
 
 using namespace orvik;
 
@@ -137,6 +139,12 @@ struct Growth {
 static_assert(DifferentiableDynamicsModel<Oscillator>);
 static_assert(DifferentiableDynamicsModel<TwoBody>);
 static_assert(DynamicsModel<Growth> && !DifferentiableDynamicsModel<Growth>);
+
+double max_state_gap(const Vec6& a, const Vec6& b) {
+    double m = 0.0;
+    for (std::size_t i = 0; i < 6; ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+    return m;
+}
 
 IntegrationOptions options(double tol) {
     IntegrationOptions o;
@@ -682,6 +690,13 @@ void test_variational() {
     y_new.sensitivities = {1.0};
     err.sensitivities = {5.0};
     CHECK(augmented_error_sum(y, y_new, err, 1.0, 0.5) == 0.75 * 0.75 + (5.0 / 3.0) * (5.0 / 3.0));
+    // One running sum in component order: three terms of 2^-54 after a 1 are
+    // each lost to rounding, where a separate sum of the matrix would carry.
+    AugmentedState<1, 3> small, small_err;
+    small_err.state = {1.0};
+    small_err.sensitivities = {0x1p-27, 0x1p-27, 0x1p-27};
+    CHECK(augmented_error_sum(small, small, small_err, 1.0, 0.0) == ((1.0 + 0x1p-54) + 0x1p-54) + 0x1p-54);
+    CHECK(augmented_error_sum(small, small, small_err, 1.0, 0.0) == 1.0);
     AugmentedState<1, 1> k;
     k.state = {2.0};
     k.sensitivities = {-1.0};
@@ -689,6 +704,62 @@ void test_variational() {
     CHECK(y_new.state[0] == 3.0 && y_new.sensitivities[0] == 0.5);
     augmented_scale(y_new, 2.0);
     CHECK(y_new.state[0] == 6.0 && augmented_distance_sq(y_new, k) == 16.0 + 4.0);
+}
+
+// The natural-model entries: Phi from the identity against central differences
+// of the Taylor-series propagation, forward and backward; a zero-length
+// interval gives the exact identity.
+template <class Entry, class Taylor, class Params>
+void check_natural_entry(Entry entry, Taylor taylor, const Vec6& x0, const Params& params, double t0, double t1) {
+    IntegrationOptions o = options(1e-13);
+    auto r = entry(x0, params, o, t0, t1);
+    CHECK(r.ok());
+    if (!r.ok()) return;
+    CHECK(r->final_time == t1 && r->accepted_steps > 0);
+    // Central differences at h and h / 2, combined (Richardson) to cancel the h^2 term.
+    auto central = [&](std::size_t j, double h, Vec6& out) {
+        Vec6 plus = x0, minus = x0;
+        plus[j] += h;
+        minus[j] -= h;
+        auto a = taylor(PropagationProblem<6, std::tuple_size_v<Params>>{t0, t1, plus, params}, o);
+        auto b = taylor(PropagationProblem<6, std::tuple_size_v<Params>>{t0, t1, minus, params}, o);
+        CHECK(a.ok() && b.ok());
+        if (!a.ok() || !b.ok()) return false;
+        for (std::size_t i = 0; i < 6; ++i) out[i] = (a->final_state[i] - b->final_state[i]) / (2.0 * h);
+        return true;
+    };
+    double worst = 0.0;
+    for (std::size_t j = 0; j < 6; ++j) {
+        Vec6 coarse{}, fine{};
+        if (!central(j, 2e-5, coarse) || !central(j, 1e-5, fine)) return;
+        for (std::size_t i = 0; i < 6; ++i) {
+            const double fd = (4.0 * fine[i] - coarse[i]) / 3.0;
+            const double got = r->final_state.sensitivities[i * 6 + j];
+            worst = std::max(worst, std::fabs(got - fd) / std::max(1.0, std::fabs(fd)));
+        }
+    }
+    auto plain = taylor(PropagationProblem<6, std::tuple_size_v<Params>>{t0, t1, x0, params}, o);
+    CHECK(plain.ok() && max_state_gap(plain->final_state, r->final_state.state) < 1e-10);
+    if (worst > 1e-7) std::fprintf(stderr, "  natural STM deviation %.3e\n", worst);
+    CHECK(worst < 1e-7);
+
+    auto zero = entry(x0, params, o, t0, t0);
+    std::array<double, 36> identity{};
+    for (int i = 0; i < 6; ++i) identity[i * 7] = 1.0;
+    CHECK(zero.ok() && zero->final_state.sensitivities == identity && zero->final_state.state == x0 &&
+          zero->evaluations == 0 && zero->accepted_steps == 0 && zero->final_time == t0);
+}
+
+void test_natural_sensitivities() {
+    check_natural_entry(integrate_kepler_dynamics_with_sensitivities, taylor_propagate_kepler,
+                        Vec6{0.3, -0.8, 0.2, 0.9, 0.4, 0.3}, KeplerParameters{1.0}, 0.0, 2.5);
+    check_natural_entry(integrate_cr3bp_with_sensitivities, taylor_propagate_cr3bp,
+                        Vec6{0.5, 0.1, 0.05, -0.3, 0.6, 0.1}, Cr3bpParameters{0.01215058560962404}, 0.5, 2.5);
+    check_natural_entry(integrate_bcp_with_sensitivities, taylor_propagate_bcp, Vec6{0.8, 0.1, 0.02, 0.1, 0.4, 0.0},
+                        BcpParameters{0.0121, 3.0, 5.0, 0.9}, 1.0, -1.0);
+    // The request is still checked: a state on primary two.
+    auto on_primary = integrate_cr3bp_with_sensitivities({0.9, 0, 0, 0, 0, 0}, {0.1}, options(1e-12), 0.0, 0.0);
+    CHECK(!on_primary.ok() && on_primary.error().kind() == ErrorKind::SingularGeometry);
 }
 
 }  // namespace
@@ -704,5 +775,6 @@ int main() {
     test_adaptive_two_body();
     test_engine_paths();
     test_variational();
+    test_natural_sensitivities();
     return check_report("test_dop853");
 }
