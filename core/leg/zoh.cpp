@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvik {
@@ -232,8 +233,6 @@ Result<std::vector<typename Leg::State>> sample_segment(const Leg& leg, std::siz
     std::vector<double> times;
     try {
         times.resize(static_cast<std::size_t>(samples_per_segment));
-        std::vector<State> probe;
-        probe.reserve(static_cast<std::size_t>(samples_per_segment));
     } catch (const std::bad_alloc&) {
         return CoreError::invalid_argument("samples_per_segment", "is too large to allocate");
     } catch (const std::length_error&) {
@@ -545,11 +544,40 @@ ZohLeg zoh_leg_clone(const ZohLeg& leg) {
 }
 
 std::string format_segment_time(double value) {
-    // The longest fixed form of a double (the smallest subnormal) needs about
-    // 330 characters.
-    char buffer[512];
-    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
-    return std::string(buffer, written.ptr);
+    // The shortest round-trip digits come from the scientific form; they are
+    // then placed positionally, padded with zeros where the exponent asks.
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    std::string out;
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char ch : mantissa) {
+        if (ch != '.') digits += ch;
+    }
+    if (exponent >= 0) {
+        const std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= integer_digits) {
+            out += digits;
+            out.append(integer_digits - digits.size(), '0');
+        } else {
+            out.append(digits, 0, integer_digits);
+            out += '.';
+            out.append(digits, integer_digits, std::string::npos);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    }
+    return out;
 }
 
 CoreError segment_error_kepler(bool forward, std::size_t segment, CoreError inner, double start, double end) {
@@ -571,6 +599,21 @@ Result<std::vector<double>> zoh_leg_mismatch_constraints(const ZohLeg& leg) {
 
 Result<ZohLegHistory> zoh_leg_state_history(const ZohLeg& leg, std::uint64_t samples_per_segment) {
     if (samples_per_segment < 2) return CoreError::invalid_argument("samples_per_segment", "must be at least two");
+    // A sample count whose samples of one segment cannot be held is refused
+    // before anything is integrated.
+    const std::size_t n = leg.state_dimension();
+    bool fits = samples_per_segment <= std::numeric_limits<std::size_t>::max() / (n + 1);
+    if (fits) {
+        try {
+            std::vector<double> probe;
+            probe.reserve(static_cast<std::size_t>(samples_per_segment) * (n + 1));
+        } catch (const std::bad_alloc&) {
+            fits = false;
+        } catch (const std::length_error&) {
+            fits = false;
+        }
+    }
+    if (!fits) return CoreError::invalid_argument("samples_per_segment", "is too large to allocate");
     return std::visit([&](const auto& l) { return history(l, samples_per_segment); }, leg.data);
 }
 
