@@ -1,5 +1,7 @@
 #include "zoh.hpp"
 
+#include "../dynamics/zoh_schedule.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -18,26 +20,65 @@ namespace {
 // ---------------------------------------------------------------------------
 // Construction
 
-// The control schedule: at least one row, N + 1 finite increasing nodes,
-// finite controls.
-template <std::size_t C>
-Status check_schedule(const std::vector<double>& boundaries, const std::vector<std::array<double, C>>& controls) {
-    if (controls.empty()) return CoreError::invalid_argument("controls", "must contain at least one segment");
-    if (boundaries.size() != controls.size() + 1)
-        return CoreError::dimension_mismatch(controls.size() + 1, boundaries.size());
-    for (double t : boundaries) {
-        if (!std::isfinite(t)) return CoreError::non_finite("boundaries");
-    }
-    for (std::size_t i = 1; i < boundaries.size(); ++i) {
-        if (!(boundaries[i] > boundaries[i - 1]))
-            return CoreError::invalid_argument("boundaries", "must be strictly increasing");
-    }
-    for (const auto& row : controls) {
-        for (double v : row) {
-            if (!std::isfinite(v)) return CoreError::non_finite("controls");
-        }
-    }
-    return ok_status();
+// The schedule validation of a model's control rows.
+Result<ZohSchedule> check_schedule(std::vector<double> boundaries, std::vector<std::array<double, 4>> controls) {
+    return validate_zoh_schedule(std::move(boundaries), std::move(controls));
+}
+Result<ZohSailSchedule> check_schedule(std::vector<double> boundaries, std::vector<std::array<double, 2>> controls) {
+    return validate_zoh_schedule_two_controls(std::move(boundaries), std::move(controls));
+}
+
+// The one-interval propagation, request check and integrator-error mapping of
+// each model.
+Result<ModelResult<ZohKeplerDynamics>> propagate_interval(const ZohKeplerDynamics& model,
+                                                          const ModelProblem<ZohKeplerDynamics>& problem,
+                                                          const IntegrationOptions& options) {
+    return propagate_zoh_kepler_interval(model, problem, options);
+}
+Result<ModelResult<ZohCr3bpDynamics>> propagate_interval(const ZohCr3bpDynamics& model,
+                                                         const ModelProblem<ZohCr3bpDynamics>& problem,
+                                                         const IntegrationOptions& options) {
+    return propagate_zoh_cr3bp_interval(model, problem, options);
+}
+Result<ModelResult<ZohEquinoctialDynamics>> propagate_interval(const ZohEquinoctialDynamics& model,
+                                                               const ModelProblem<ZohEquinoctialDynamics>& problem,
+                                                               const IntegrationOptions& options) {
+    return propagate_zoh_equinoctial_interval(model, problem, options);
+}
+Result<ModelResult<ZohSolarSailDynamics>> propagate_interval(const ZohSolarSailDynamics& model,
+                                                             const ModelProblem<ZohSolarSailDynamics>& problem,
+                                                             const IntegrationOptions& options) {
+    return propagate_zoh_solar_sail_interval(model, problem, options);
+}
+
+Status validate_request(const ZohKeplerDynamics& model, const ModelProblem<ZohKeplerDynamics>& problem,
+                        const IntegrationOptions& options) {
+    return validate_zoh_kepler_request(model, problem, options);
+}
+Status validate_request(const ZohCr3bpDynamics& model, const ModelProblem<ZohCr3bpDynamics>& problem,
+                        const IntegrationOptions& options) {
+    return validate_zoh_cr3bp_request(model, problem, options);
+}
+Status validate_request(const ZohEquinoctialDynamics& model, const ModelProblem<ZohEquinoctialDynamics>& problem,
+                        const IntegrationOptions& options) {
+    return validate_zoh_equinoctial_request(model, problem, options);
+}
+Status validate_request(const ZohSolarSailDynamics& model, const ModelProblem<ZohSolarSailDynamics>& problem,
+                        const IntegrationOptions& options) {
+    return validate_zoh_solar_sail_request(model, problem, options);
+}
+
+CoreError solver_error(const ZohKeplerDynamics&, const Dop853Failure& failure) {
+    return plain_solver_error_zoh_kepler(failure);
+}
+CoreError solver_error(const ZohCr3bpDynamics&, const Dop853Failure& failure) {
+    return plain_solver_error_zoh_cr3bp(failure);
+}
+CoreError solver_error(const ZohEquinoctialDynamics&, const Dop853Failure& failure) {
+    return plain_solver_error_zoh_equinoctial(failure);
+}
+CoreError solver_error(const ZohSolarSailDynamics&, const Dop853Failure& failure) {
+    return plain_solver_error_zoh_solar_sail(failure);
 }
 
 template <class Leg>
@@ -48,12 +89,12 @@ Result<ZohLeg> build_leg(const typename Leg::State& initial_state, std::vector<t
     if (!std::isfinite(cut)) return CoreError::non_finite("cut");
     if (!(cut >= 0.0 && cut <= 1.0)) return CoreError::invalid_argument("cut", "must lie in 0..=1");
     ORVIK_CHECK(validate_integration_options(options));
-    ORVIK_CHECK(check_schedule(time_grid, controls));
+    ORVIK_TRY(auto schedule, check_schedule(std::move(time_grid), std::move(controls)));
 
     Leg leg;
     leg.options = options;
-    leg.time_grid = std::move(time_grid);
-    leg.controls = std::move(controls);
+    leg.controls = std::move(schedule).controls();
+    leg.time_grid = std::move(schedule).boundaries();
     leg.initial_state = initial_state;
     leg.final_state = final_state;
     leg.constants = constants;
@@ -102,7 +143,7 @@ Result<typename Leg::State> segment_step(const Leg& leg, std::size_t i, const ty
     problem.final_time = end;
     problem.initial_state = state;
     problem.parameters = leg.segment_parameters(i);
-    auto result = propagate_adaptive(Model{}, problem, leg.options);
+    auto result = propagate_interval(Model{}, problem, leg.options);
     if (!result.ok()) return segment_error<Model>(forward, i, std::move(result).error(), start, end);
     return result.value().final_state;
 }
@@ -205,7 +246,7 @@ Result<std::vector<typename Model::State>> propagate_adaptive_dense(Rhs& rhs, do
     Dop853Counters counters;
     std::optional<Dop853Failure> failure = dop853_integrate(rhs, t0, y0, t1, settings, observe, counters);
     if (std::optional<CoreError> stored = slot.take()) return std::move(*stored);
-    if (failure) return plain_solver_error(Model::display_name, *failure);
+    if (failure) return solver_error(Model{}, *failure);
     for (const State& sample : samples) {
         ORVIK_CHECK(check_final_state_finite(Model::display_name, sample));
     }
@@ -247,7 +288,7 @@ Result<std::vector<typename Leg::State>> sample_segment(const Leg& leg, std::siz
         problem.final_time = end;
         problem.initial_state = state;
         problem.parameters = parameters;
-        ORVIK_CHECK(validate_propagation_problem(Model{}, problem, leg.options));
+        ORVIK_CHECK(validate_request(Model{}, problem, leg.options));
         ORVIK_CHECK(validate_evaluation_times(times, start, end));
         auto rhs = ode_rhs_closure(Model{}, problem.parameters, slot);
         samples = propagate_adaptive_dense<Model>(rhs, start, state, end, leg.options, times, slot);
