@@ -84,9 +84,9 @@ Result<ZohLeg> build(Build&& construct, const FloatSeq& initial_state, const Flo
 }
 
 Result<ZohLeg> leg_new(ZohModel model, const FloatSeq& initial_state, const FloatRows& controls,
-                       const FloatSeq& final_state, const FloatSeq& time_grid, const FloatSeq& constants, double cut,
-                       double relative_tolerance, double absolute_tolerance, std::optional<double> maximum_step,
-                       std::uint64_t maximum_steps) {
+                       const FloatSeq& final_state, const FloatSeq& time_grid, const FloatSeq& constants,
+                       double cut, double relative_tolerance, double absolute_tolerance,
+                       std::optional<double> maximum_step, std::uint64_t maximum_steps) {
     IntegrationOptions options;
     options.initial_step.reset();
     options.maximum_step = maximum_step;
@@ -112,8 +112,8 @@ Result<ZohLeg> leg_new(ZohModel model, const FloatSeq& initial_state, const Floa
 }
 ORVIK_SIGNATURE(leg_new, "ZohLeg.__new__", param("model"), param("initial_state"), param("controls"),
                 param("final_state"), param("time_grid"), param("constants"), param("cut", 0.5),
-                param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12), param("maximum_step", none),
-                param("maximum_steps", 100000u));
+                param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
+                param("maximum_step", none), param("maximum_steps", 100000u));
 
 // ---------------------------------------------------------------------------
 // Properties

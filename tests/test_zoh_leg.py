@@ -296,9 +296,6 @@ CONSTRUCTOR_ERRORS = [
 
 @pytest.mark.parametrize("args, kwargs, model, exc, text", CONSTRUCTOR_ERRORS)
 def test_constructor_errors_in_order(args, kwargs, model, exc, text):
-    args = list(args)
-    if len(args) == 5 and model is ZM.SolarSail and len(args[0]) == 7:
-        args[0] = args[0][:6]
     with pytest.raises(exc) as info:
         ZL(model, *args, **kwargs)
     assert str(info.value) == text
@@ -399,6 +396,11 @@ def test_leg_through_its_own_propagated_arc_has_zero_mismatch():
 
 # --- segment errors ----------------------------------------------------------------
 
+def positional(x):
+    """Shortest round-trip digits written positionally (NumPy's formatter, independent of ours)."""
+    return np.format_float_positional(x, unique=True, trim="-")
+
+
 def infall_leg(grid, cut, fall_at_start=True, model=ZM.Kepler):
     """A Kepler leg whose first (or last) segment starts at rest at r = 0.3 and falls into the centre
     within 0.19 time units; the other end is on a circular orbit."""
@@ -409,18 +411,17 @@ def infall_leg(grid, cut, fall_at_start=True, model=ZM.Kepler):
     return ZL(model, start, [[0.0, 1.0, 0.0, 0.0]] * n, end, grid, [0.1], cut)
 
 
-def positional(x):
-    return np.format_float_positional(x, unique=True, trim="-")
-
-
-@pytest.mark.parametrize("grid", [[-0.0, 2.0], [0.1, 1e21], [1.0 / 3.0, 2.5], [1e-7, 1.0], [-0.5, 250.0]])
-def test_segment_context_prints_shortest_positional_times(grid):
+@pytest.mark.parametrize("grid, bounds", [
+    ([-0.0, 2.0], "[-0, 2]"), ([0.1, 1e21], "[0.1, 1000000000000000000000]"),
+    ([1.0 / 3.0, 2.5], "[0.3333333333333333, 2.5]"), ([1e-7, 1.0], "[0.0000001, 1]"), ([-0.5, 250.0], "[-0.5, 250]"),
+    ([1e-300, 1.0], f"[{positional(1e-300)}, 1]"),
+    ([2.0 ** 60 / 3.0, 2.0 ** 60], "[384307168202282300, 1152921504606847000]"),
+])
+def test_segment_context_prints_shortest_positional_times(grid, bounds):
+    assert bounds == f"[{positional(grid[0])}, {positional(grid[1])}]"
     with pytest.raises(on.IntegrationError) as info:
         infall_leg(grid, 1.0).mismatch_constraints()
-    prefix = f"integration of ZOH Kepler dynamics failed: forward segment 0 [{positional(grid[0])}, {positional(grid[1])}]: "
-    assert str(info.value).startswith(prefix)
-    assert {"[-0, 2]", "[0.1, 1000000000000000000000]", "[0.3333333333333333, 2.5]", "[0.0000001, 1]",
-            "[-0.5, 250]"} & {prefix.split(" 0 ")[1][:-2]}
+    assert str(info.value).startswith(f"integration of ZOH Kepler dynamics failed: forward segment 0 {bounds}: ")
 
 
 def test_backward_segment_errors_name_the_later_node_first():

@@ -24,7 +24,8 @@ namespace {
 Result<ZohSchedule> check_schedule(std::vector<double> boundaries, std::vector<std::array<double, 4>> controls) {
     return validate_zoh_schedule(std::move(boundaries), std::move(controls));
 }
-Result<ZohSailSchedule> check_schedule(std::vector<double> boundaries, std::vector<std::array<double, 2>> controls) {
+Result<ZohSailSchedule> check_schedule(std::vector<double> boundaries,
+                                       std::vector<std::array<double, 2>> controls) {
     return validate_zoh_schedule_two_controls(std::move(boundaries), std::move(controls));
 }
 
@@ -389,7 +390,8 @@ Result<std::vector<SensitivityOf<Leg>>> sensitivities(const Leg& leg, bool forwa
         SensitivityOf<Leg> record;
         for (std::size_t r = 0; r < n; ++r) {
             for (std::size_t j = 0; j < n; ++j) record.state_transition[r * n + j] = y.sensitivities[r * m + j];
-            for (std::size_t j = 0; j < c; ++j) record.control_sensitivity[r * c + j] = y.sensitivities[r * m + n + j];
+            for (std::size_t j = 0; j < c; ++j)
+                record.control_sensitivity[r * c + j] = y.sensitivities[r * m + n + j];
         }
         record.end_rhs = end_rhs.value();
         out.push_back(record);
@@ -491,7 +493,8 @@ Result<ZohLegJacobian> jacobian(const Leg& leg) {
                                       multiply<n, n, c>(chain[i + 1], forward[i].control_sensitivity));
     }
     if (k >= 1) {
-        accumulate_scaled_column<n>(out.time_grid_block, 0, -1.0, multiply_vector<n>(chain[1], forward[0].end_rhs));
+        accumulate_scaled_column<n>(out.time_grid_block, 0, -1.0,
+                                    multiply_vector<n>(chain[1], forward[0].end_rhs));
         accumulate_scaled_column<n>(out.time_grid_block, k, 1.0,
                                     multiply_vector<n>(chain[k], forward[k - 1].end_rhs));
         for (std::size_t j = 1; j < k; ++j) {
@@ -518,7 +521,8 @@ Result<ZohLegJacobian> jacobian(const Leg& leg) {
         const std::size_t last = segments - 1;
         accumulate_scaled_column<n>(out.time_grid_block, segments, 1.0,
                                     multiply_vector<n>(back_chain[last - k], record(last).end_rhs));
-        accumulate_scaled_column<n>(out.time_grid_block, k, -1.0, multiply_vector<n>(back_chain[0], record(k).end_rhs));
+        accumulate_scaled_column<n>(out.time_grid_block, k, -1.0,
+                                    multiply_vector<n>(back_chain[0], record(k).end_rhs));
         for (std::size_t j = last; j > k; --j) {
             Vector carried = multiply_vector<n>(record(j - 1).state_transition, record(j).end_rhs);
             for (std::size_t r = 0; r < n; ++r) carried[r] = carried[r] - record(j - 1).end_rhs[r];
@@ -542,8 +546,8 @@ Result<ZohLeg> new_zoh_leg_kepler(const std::array<double, 7>& initial_state,
                                   const std::array<double, 7>& final_state, std::vector<double> time_grid,
                                   const std::array<double, 1>& constants, double cut,
                                   const IntegrationOptions& options) {
-    return build_leg<ZohKeplerLeg>(initial_state, std::move(controls), final_state, std::move(time_grid), constants,
-                                   cut, options);
+    return build_leg<ZohKeplerLeg>(initial_state, std::move(controls), final_state, std::move(time_grid),
+                                   constants, cut, options);
 }
 
 Result<ZohLeg> new_zoh_leg_cr3bp(const std::array<double, 7>& initial_state,
@@ -662,10 +666,12 @@ Result<ZohLegJacobian> zoh_leg_mismatch_jacobian(const ZohLeg& leg) {
     return std::visit([](const auto& l) { return jacobian(l); }, leg.data);
 }
 
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_kepler(const ZohKeplerLeg& leg, bool forward) {
+Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_kepler(const ZohKeplerLeg& leg,
+                                                                              bool forward) {
     return sensitivities(leg, forward);
 }
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_cr3bp(const ZohCr3bpLeg& leg, bool forward) {
+Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_cr3bp(const ZohCr3bpLeg& leg,
+                                                                             bool forward) {
     return sensitivities(leg, forward);
 }
 Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_equinoctial(const ZohEquinoctialLeg& leg,

@@ -168,8 +168,10 @@ struct ZohSegmentSensitivity {
     std::array<double, N> end_rhs{};
 };
 
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_kepler(const ZohKeplerLeg& leg, bool forward);
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_cr3bp(const ZohCr3bpLeg& leg, bool forward);
+Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_kepler(const ZohKeplerLeg& leg,
+                                                                              bool forward);
+Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_cr3bp(const ZohCr3bpLeg& leg,
+                                                                             bool forward);
 Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_equinoctial(const ZohEquinoctialLeg& leg,
                                                                                    bool forward);
 Result<std::vector<ZohSegmentSensitivity<6, 2>>> zoh_leg_sensitivities_solar_sail(const ZohSolarSailLeg& leg,
