@@ -638,6 +638,18 @@ def test_exact_arc_time_columns():
     np.testing.assert_allclose(times[:, 3], 0.0, atol=1e-7)
 
 
+def test_non_finite_control_block_is_an_overflow():
+    # A near-empty spacecraft with an idle, huge direction: segment 0's thrust sensitivity (~u/m) is finite,
+    # but chaining it through the long second segment overflows.
+    x0 = [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 1e-300]
+    leg = ZL(ZM.Kepler, x0, [[0.0, 1e6, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0]], x0, [0.0, 1.0, 300.0], [0.1], 1.0)
+    assert all(math.isfinite(v) for v in leg.mismatch_constraints())
+    with pytest.raises(OverflowError, match="^floating-point overflow in ZOH leg control Jacobian$"):
+        leg.mismatch_jacobian()
+    with pytest.raises(OverflowError, match="ZOH leg control Jacobian"):
+        ZL.mismatch_jacobian_batch([make(leg_spec(ZM.Kepler)), leg], 2)
+
+
 # --- batches ----------------------------------------------------------------------
 
 def batch_legs():
