@@ -38,7 +38,8 @@ struct Converter<ControlLists> {
         s.lists.clear();
         s.lists.resize(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!load_rows(PyTuple_GET_ITEM(items.get(), i), s.lists[static_cast<std::size_t>(i)])) return false;
+            FloatRows& rows = s.lists[static_cast<std::size_t>(i)];
+            if (!load_rows(PyTuple_GET_ITEM(items.get(), i), rows)) return false;
         }
         return true;
     }
@@ -123,18 +124,21 @@ PyObject* zoh_kepler_rhs_batch_body(const Array2& states, const Array1& thrust, 
 
 PyObject* zoh_cr3bp_rhs_batch_body(const Array2& states, const Array1& thrust, const Array2& direction,
                                    double mass_flow_coefficient, double mu, std::uint64_t workers) {
-    return run_thrust_batch(states, thrust, direction, workers, [mass_flow_coefficient, mu](const ThrustRow& r) {
+    const auto op = [mass_flow_coefficient, mu](const ThrustRow& r) {
         const Vec3& d = r.direction;
         return evaluate_zoh_cr3bp_rhs(0.0, r.state, {r.thrust, d[0], d[1], d[2], mass_flow_coefficient, mu});
-    });
+    };
+    return run_thrust_batch(states, thrust, direction, workers, op);
 }
 
-PyObject* zoh_equinoctial_rhs_batch_body(const Array2& states, const Array1& thrust, const Array2& rtn_direction,
-                                         double mass_flow_coefficient, std::uint64_t workers) {
-    return run_thrust_batch(states, thrust, rtn_direction, workers, [mass_flow_coefficient](const ThrustRow& r) {
+PyObject* zoh_equinoctial_rhs_batch_body(const Array2& states, const Array1& thrust,
+                                         const Array2& rtn_direction, double mass_flow_coefficient,
+                                         std::uint64_t workers) {
+    const auto op = [mass_flow_coefficient](const ThrustRow& r) {
         const Vec3& d = r.direction;
         return evaluate_zoh_equinoctial_rhs(0.0, r.state, {r.thrust, d[0], d[1], d[2], mass_flow_coefficient});
-    });
+    };
+    return run_thrust_batch(states, thrust, rtn_direction, workers, op);
 }
 
 struct SailRow {
@@ -182,11 +186,12 @@ PyObject* propagate_zoh_cr3bp_body(const FloatSeq& state, const FloatSeq& bounda
                                    double relative_tolerance, double absolute_tolerance,
                                    std::optional<double> maximum_step) {
     ORVIK_PY_TRY(const State7 x, fixed<7>(state));
-    const IntegrationOptions options = propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+    const IntegrationOptions options =
+        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<double> times = boundaries.to_vector();
     return to_py(without_gil([&] {
-        return propagate_zoh_segments_cr3bp(ZohCr3bpDynamics{}, std::move(times), std::move(controls), x, backward,
-                                            options, mass_flow_coefficient, mu);
+        return propagate_zoh_segments_cr3bp(ZohCr3bpDynamics{}, std::move(times), std::move(controls), x,
+                                            backward, options, mass_flow_coefficient, mu);
     }));
 }
 
@@ -194,7 +199,8 @@ PyObject* propagate_zoh_kepler_body(const FloatSeq& state, const FloatSeq& bound
                                     double mass_flow_coefficient, bool backward, double relative_tolerance,
                                     double absolute_tolerance, std::optional<double> maximum_step) {
     ORVIK_PY_TRY(const State7 x, fixed<7>(state));
-    const IntegrationOptions options = propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+    const IntegrationOptions options =
+        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<double> times = boundaries.to_vector();
     return to_py(without_gil([&] {
         return propagate_zoh_segments_kepler(ZohKeplerDynamics{}, std::move(times), std::move(controls), x,
@@ -206,11 +212,13 @@ PyObject* propagate_zoh_equinoctial_body(const FloatSeq& state, const FloatSeq& 
                                          double mass_flow_coefficient, bool backward, double relative_tolerance,
                                          double absolute_tolerance, std::optional<double> maximum_step) {
     ORVIK_PY_TRY(const State7 x, fixed<7>(state));
-    const IntegrationOptions options = propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+    const IntegrationOptions options =
+        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<double> times = boundaries.to_vector();
     return to_py(without_gil([&] {
-        return propagate_zoh_segments_equinoctial(ZohEquinoctialDynamics{}, std::move(times), std::move(controls),
-                                                  x, backward, options, mass_flow_coefficient);
+        return propagate_zoh_segments_equinoctial(ZohEquinoctialDynamics{}, std::move(times),
+                                                  std::move(controls), x, backward, options,
+                                                  mass_flow_coefficient);
     }));
 }
 
@@ -218,11 +226,12 @@ PyObject* propagate_zoh_solar_sail_body(const FloatSeq& state, const FloatSeq& b
                                         double lightness, bool backward, double relative_tolerance,
                                         double absolute_tolerance, std::optional<double> maximum_step) {
     ORVIK_PY_TRY(const State6 x, fixed<6>(state));
-    const IntegrationOptions options = propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+    const IntegrationOptions options =
+        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<double> times = boundaries.to_vector();
     return to_py(without_gil([&] {
-        return propagate_zoh_segments_solar_sail(ZohSolarSailDynamics{}, std::move(times), std::move(controls), x,
-                                                 backward, options, lightness);
+        return propagate_zoh_segments_solar_sail(ZohSolarSailDynamics{}, std::move(times),
+                                                 std::move(controls), x, backward, options, lightness);
     }));
 }
 
@@ -247,7 +256,8 @@ PyObject* run_schedule_batch(const Array2& states, FloatRows& boundaries, Contro
         rows[i].controls = std::move(controls.lists[i]);
     }
     return to_array(without_gil([&] {
-        return run_batch<std::array<double, N>>(n, workers, [&](std::size_t i) { return row_fn(shared, rows[i]); });
+        return run_batch<std::array<double, N>>(n, workers,
+                                                [&](std::size_t i) { return row_fn(shared, rows[i]); });
     }));
 }
 
@@ -255,44 +265,45 @@ PyObject* propagate_zoh_cr3bp_batch_body(const Array2& states, FloatRows& bounda
                                          double mass_flow_coefficient, double mu, bool backward,
                                          double relative_tolerance, double absolute_tolerance,
                                          std::optional<double> maximum_step, std::uint64_t workers) {
+    const auto row_fn = [mass_flow_coefficient, mu](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
+        return propagate_zoh_cr3bp_batch_row(shared, mass_flow_coefficient, mu, row);
+    };
     return run_schedule_batch<7>(states, boundaries, controls, backward, relative_tolerance, absolute_tolerance,
-                                 maximum_step, workers,
-                                 [mass_flow_coefficient, mu](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
-                                     return propagate_zoh_cr3bp_batch_row(shared, mass_flow_coefficient, mu, row);
-                                 });
+                                 maximum_step, workers, row_fn);
 }
 
 PyObject* propagate_zoh_kepler_batch_body(const Array2& states, FloatRows& boundaries, ControlLists& controls,
-                                          double mass_flow_coefficient, bool backward, double relative_tolerance,
-                                          double absolute_tolerance, std::optional<double> maximum_step,
-                                          std::uint64_t workers) {
+                                          double mass_flow_coefficient, bool backward,
+                                          double relative_tolerance, double absolute_tolerance,
+                                          std::optional<double> maximum_step, std::uint64_t workers) {
+    const auto row_fn = [mass_flow_coefficient](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
+        return propagate_zoh_kepler_batch_row(shared, mass_flow_coefficient, row);
+    };
     return run_schedule_batch<7>(states, boundaries, controls, backward, relative_tolerance, absolute_tolerance,
-                                 maximum_step, workers,
-                                 [mass_flow_coefficient](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
-                                     return propagate_zoh_kepler_batch_row(shared, mass_flow_coefficient, row);
-                                 });
+                                 maximum_step, workers, row_fn);
 }
 
-PyObject* propagate_zoh_equinoctial_batch_body(const Array2& states, FloatRows& boundaries, ControlLists& controls,
-                                               double mass_flow_coefficient, bool backward,
-                                               double relative_tolerance, double absolute_tolerance,
-                                               std::optional<double> maximum_step, std::uint64_t workers) {
+PyObject* propagate_zoh_equinoctial_batch_body(const Array2& states, FloatRows& boundaries,
+                                               ControlLists& controls, double mass_flow_coefficient,
+                                               bool backward, double relative_tolerance,
+                                               double absolute_tolerance, std::optional<double> maximum_step,
+                                               std::uint64_t workers) {
+    const auto row_fn = [mass_flow_coefficient](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
+        return propagate_zoh_equinoctial_batch_row(shared, mass_flow_coefficient, row);
+    };
     return run_schedule_batch<7>(states, boundaries, controls, backward, relative_tolerance, absolute_tolerance,
-                                 maximum_step, workers,
-                                 [mass_flow_coefficient](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
-                                     return propagate_zoh_equinoctial_batch_row(shared, mass_flow_coefficient, row);
-                                 });
+                                 maximum_step, workers, row_fn);
 }
 
-PyObject* propagate_zoh_solar_sail_batch_body(const Array2& states, FloatRows& boundaries, ControlLists& controls,
-                                              double lightness, bool backward, double relative_tolerance,
-                                              double absolute_tolerance, std::optional<double> maximum_step,
-                                              std::uint64_t workers) {
+PyObject* propagate_zoh_solar_sail_batch_body(const Array2& states, FloatRows& boundaries,
+                                              ControlLists& controls, double lightness, bool backward,
+                                              double relative_tolerance, double absolute_tolerance,
+                                              std::optional<double> maximum_step, std::uint64_t workers) {
+    const auto row_fn = [lightness](const ZohBatchShared& shared, const ZohBatchRow<6>& row) {
+        return propagate_zoh_solar_sail_batch_row(shared, lightness, row);
+    };
     return run_schedule_batch<6>(states, boundaries, controls, backward, relative_tolerance, absolute_tolerance,
-                                 maximum_step, workers,
-                                 [lightness](const ZohBatchShared& shared, const ZohBatchRow<6>& row) {
-                                     return propagate_zoh_solar_sail_batch_row(shared, lightness, row);
-                                 });
+                                 maximum_step, workers, row_fn);
 }
 
 }  // namespace
@@ -312,18 +323,20 @@ ORVIK_FUNCTION(zoh_kepler_rhs_batch, zoh_kepler_rhs_batch_body,
 ORVIK_FUNCTION(zoh_cr3bp_rhs, zoh_cr3bp_rhs_body,
                "zoh_cr3bp_rhs(state, thrust, direction, mass_flow_coefficient, mu)\n--\n\n"
                "Evaluate seven-state low-thrust CR3BP dynamics.",
-               param("state"), param("thrust"), param("direction"), param("mass_flow_coefficient"), param("mu"));
+               param("state"), param("thrust"), param("direction"), param("mass_flow_coefficient"),
+               param("mu"));
 ORVIK_FUNCTION(zoh_cr3bp_rhs_batch, zoh_cr3bp_rhs_batch_body,
                "zoh_cr3bp_rhs_batch(states, thrust, direction, mass_flow_coefficient, mu, workers=0)\n--\n\n"
                "Batch-evaluate low-thrust CR3BP dynamics.",
-               param("states"), param("thrust"), param("direction"), param("mass_flow_coefficient"), param("mu"),
-               param("workers", 0u));
+               param("states"), param("thrust"), param("direction"), param("mass_flow_coefficient"),
+               param("mu"), param("workers", 0u));
 ORVIK_FUNCTION(zoh_equinoctial_rhs, zoh_equinoctial_rhs_body,
                "zoh_equinoctial_rhs(state, thrust, rtn_direction, mass_flow_coefficient)\n--\n\n"
                "Evaluate normalized modified-equinoctial low-thrust dynamics.",
                param("state"), param("thrust"), param("rtn_direction"), param("mass_flow_coefficient"));
 ORVIK_FUNCTION(zoh_equinoctial_rhs_batch, zoh_equinoctial_rhs_batch_body,
-               "zoh_equinoctial_rhs_batch(states, thrust, rtn_direction, mass_flow_coefficient, workers=0)\n--\n\n"
+               "zoh_equinoctial_rhs_batch(states, thrust, rtn_direction, mass_flow_coefficient, "
+               "workers=0)\n--\n\n"
                "Batch-evaluate modified-equinoctial low-thrust dynamics.",
                param("states"), param("thrust"), param("rtn_direction"), param("mass_flow_coefficient"),
                param("workers", 0u));
@@ -344,8 +357,9 @@ ORVIK_FUNCTION(propagate_zoh_kepler, propagate_zoh_kepler_body,
                param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
                param("maximum_step", none));
 ORVIK_FUNCTION(propagate_zoh_kepler_batch, propagate_zoh_kepler_batch_body,
-               "propagate_zoh_kepler_batch(states, boundaries, controls, mass_flow_coefficient, backward=False, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+               "propagate_zoh_kepler_batch(states, boundaries, controls, mass_flow_coefficient, "
+               "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+               "workers=0)\n--\n\n"
                "Batch-propagate piecewise-constant low-thrust Kepler schedules.",
                param("states"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
                param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
@@ -354,16 +368,17 @@ ORVIK_FUNCTION(propagate_zoh_cr3bp, propagate_zoh_cr3bp_body,
                "propagate_zoh_cr3bp(state, boundaries, controls, mass_flow_coefficient, mu, backward=False, "
                "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
                "Propagate a piecewise-constant low-thrust CR3BP schedule.",
-               param("state"), param("boundaries"), param("controls"), param("mass_flow_coefficient"), param("mu"),
-               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-               param("maximum_step", none));
+               param("state"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
+               param("mu"), param("backward", false), param("relative_tolerance", 1e-12),
+               param("absolute_tolerance", 1e-12), param("maximum_step", none));
 ORVIK_FUNCTION(propagate_zoh_cr3bp_batch, propagate_zoh_cr3bp_batch_body,
-               "propagate_zoh_cr3bp_batch(states, boundaries, controls, mass_flow_coefficient, mu, backward=False, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+               "propagate_zoh_cr3bp_batch(states, boundaries, controls, mass_flow_coefficient, mu, "
+               "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+               "workers=0)\n--\n\n"
                "Batch-propagate piecewise-constant low-thrust CR3BP schedules.",
-               param("states"), param("boundaries"), param("controls"), param("mass_flow_coefficient"), param("mu"),
-               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-               param("maximum_step", none), param("workers", 0u));
+               param("states"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
+               param("mu"), param("backward", false), param("relative_tolerance", 1e-12),
+               param("absolute_tolerance", 1e-12), param("maximum_step", none), param("workers", 0u));
 ORVIK_FUNCTION(propagate_zoh_equinoctial, propagate_zoh_equinoctial_body,
                "propagate_zoh_equinoctial(state, boundaries, controls, mass_flow_coefficient, backward=False, "
                "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
@@ -372,8 +387,9 @@ ORVIK_FUNCTION(propagate_zoh_equinoctial, propagate_zoh_equinoctial_body,
                param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
                param("maximum_step", none));
 ORVIK_FUNCTION(propagate_zoh_equinoctial_batch, propagate_zoh_equinoctial_batch_body,
-               "propagate_zoh_equinoctial_batch(states, boundaries, controls, mass_flow_coefficient, backward=False, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+               "propagate_zoh_equinoctial_batch(states, boundaries, controls, mass_flow_coefficient, "
+               "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+               "workers=0)\n--\n\n"
                "Batch-propagate piecewise-constant equinoctial schedules.",
                param("states"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
                param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
@@ -382,14 +398,15 @@ ORVIK_FUNCTION(propagate_zoh_solar_sail, propagate_zoh_solar_sail_body,
                "propagate_zoh_solar_sail(state, boundaries, controls, lightness, backward=False, "
                "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
                "Propagate a piecewise-constant ideal solar-sail attitude schedule.",
-               param("state"), param("boundaries"), param("controls"), param("lightness"), param("backward", false),
-               param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12), param("maximum_step", none));
+               param("state"), param("boundaries"), param("controls"), param("lightness"),
+               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
+               param("maximum_step", none));
 ORVIK_FUNCTION(propagate_zoh_solar_sail_batch, propagate_zoh_solar_sail_batch_body,
                "propagate_zoh_solar_sail_batch(states, boundaries, controls, lightness, backward=False, "
                "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
                "Batch-propagate piecewise-constant ideal solar-sail schedules.",
-               param("states"), param("boundaries"), param("controls"), param("lightness"), param("backward", false),
-               param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12), param("maximum_step", none),
-               param("workers", 0u));
+               param("states"), param("boundaries"), param("controls"), param("lightness"),
+               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
+               param("maximum_step", none), param("workers", 0u));
 
 }  // namespace orvik::py

@@ -7,7 +7,8 @@ namespace orvik {
 namespace {
 
 template <std::size_t K>
-Status check_schedule(const std::vector<double>& boundaries, const std::vector<std::array<double, K>>& controls) {
+Status check_schedule(const std::vector<double>& boundaries,
+                      const std::vector<std::array<double, K>>& controls) {
     if (controls.empty()) return CoreError::invalid_argument("controls", "must contain at least one segment");
     if (boundaries.size() != controls.size() + 1)
         return CoreError::dimension_mismatch(controls.size() + 1, boundaries.size());
@@ -78,7 +79,8 @@ Result<typename Model::State> propagate_schedule(const Model& model, std::vector
 // ---------------------------------------------------------------------------
 // Schedules
 
-Result<ZohSchedule> validate_zoh_schedule(std::vector<double> boundaries, std::vector<ZohThrustControl> controls) {
+Result<ZohSchedule> validate_zoh_schedule(std::vector<double> boundaries,
+                                          std::vector<ZohThrustControl> controls) {
     ORVIK_CHECK(check_schedule(boundaries, controls));
     return ZohSchedule(std::move(boundaries), std::move(controls));
 }
@@ -100,7 +102,8 @@ Status validate_zoh_kepler_request(const ZohKeplerDynamics& model, const ZohKepl
                                    const IntegrationOptions& options) {
     return validate_propagation_problem(model, problem, options);
 }
-Status validate_zoh_equinoctial_request(const ZohEquinoctialDynamics& model, const ZohEquinoctialProblem& problem,
+Status validate_zoh_equinoctial_request(const ZohEquinoctialDynamics& model,
+                                        const ZohEquinoctialProblem& problem,
                                         const IntegrationOptions& options) {
     return validate_propagation_problem(model, problem, options);
 }
@@ -113,7 +116,8 @@ Status validate_zoh_solar_sail_request(const ZohSolarSailDynamics& model, const 
 // the request check above, the equal-time shortcut, the model's forward
 // adapter with its first-error slot, then the stored error, the solver error,
 // the missing final state and the final-state check, in that order.
-Result<ZohCr3bpResult> propagate_zoh_cr3bp_interval(const ZohCr3bpDynamics& model, const ZohCr3bpProblem& problem,
+Result<ZohCr3bpResult> propagate_zoh_cr3bp_interval(const ZohCr3bpDynamics& model,
+                                                    const ZohCr3bpProblem& problem,
                                                     const IntegrationOptions& options) {
     return propagate_adaptive(model, problem, options);
 }
@@ -169,42 +173,38 @@ CoreError missing_final_state_error_zoh(const ZohSolarSailDynamics&) {
 // ---------------------------------------------------------------------------
 // Schedule propagations
 
-Result<std::array<double, 7>> propagate_zoh_segments_cr3bp(const ZohCr3bpDynamics& model,
-                                                           std::vector<double> boundaries, ZohControlRows controls,
-                                                           const std::array<double, 7>& state, bool backward,
-                                                           const IntegrationOptions& options,
-                                                           double mass_flow_coefficient, double mu) {
-    return propagate_schedule<ZohCr3bpDynamics, 4>(model, std::move(boundaries), controls, state, backward, options,
-                                                   std::array<double, 2>{mass_flow_coefficient, mu},
+Result<std::array<double, 7>> propagate_zoh_segments_cr3bp(
+    const ZohCr3bpDynamics& model, std::vector<double> boundaries, ZohControlRows controls,
+    const std::array<double, 7>& state, bool backward, const IntegrationOptions& options,
+    double mass_flow_coefficient, double mu) {
+    return propagate_schedule<ZohCr3bpDynamics, 4>(model, std::move(boundaries), controls, state, backward,
+                                                   options, std::array<double, 2>{mass_flow_coefficient, mu},
                                                    validate_zoh_schedule, propagate_zoh_cr3bp_interval);
 }
 
-Result<std::array<double, 7>> propagate_zoh_segments_kepler(const ZohKeplerDynamics& model,
-                                                            std::vector<double> boundaries, ZohControlRows controls,
-                                                            const std::array<double, 7>& state, bool backward,
-                                                            const IntegrationOptions& options,
-                                                            double mass_flow_coefficient) {
+Result<std::array<double, 7>> propagate_zoh_segments_kepler(
+    const ZohKeplerDynamics& model, std::vector<double> boundaries, ZohControlRows controls,
+    const std::array<double, 7>& state, bool backward, const IntegrationOptions& options,
+    double mass_flow_coefficient) {
     return propagate_schedule<ZohKeplerDynamics, 4>(model, std::move(boundaries), controls, state, backward,
                                                     options, std::array<double, 1>{mass_flow_coefficient},
                                                     validate_zoh_schedule, propagate_zoh_kepler_interval);
 }
 
-Result<std::array<double, 7>> propagate_zoh_segments_equinoctial(const ZohEquinoctialDynamics& model,
-                                                                 std::vector<double> boundaries,
-                                                                 ZohControlRows controls,
-                                                                 const std::array<double, 7>& state, bool backward,
-                                                                 const IntegrationOptions& options,
-                                                                 double mass_flow_coefficient) {
-    return propagate_schedule<ZohEquinoctialDynamics, 4>(model, std::move(boundaries), controls, state, backward,
-                                                         options, std::array<double, 1>{mass_flow_coefficient},
-                                                         validate_zoh_schedule, propagate_zoh_equinoctial_interval);
+Result<std::array<double, 7>> propagate_zoh_segments_equinoctial(
+    const ZohEquinoctialDynamics& model, std::vector<double> boundaries, ZohControlRows controls,
+    const std::array<double, 7>& state, bool backward, const IntegrationOptions& options,
+    double mass_flow_coefficient) {
+    return propagate_schedule<ZohEquinoctialDynamics, 4>(model, std::move(boundaries), controls, state,
+                                                         backward, options,
+                                                         std::array<double, 1>{mass_flow_coefficient},
+                                                         validate_zoh_schedule,
+                                                         propagate_zoh_equinoctial_interval);
 }
 
-Result<std::array<double, 6>> propagate_zoh_segments_solar_sail(const ZohSolarSailDynamics& model,
-                                                                std::vector<double> boundaries,
-                                                                ZohControlRows controls,
-                                                                const std::array<double, 6>& state, bool backward,
-                                                                const IntegrationOptions& options, double lightness) {
+Result<std::array<double, 6>> propagate_zoh_segments_solar_sail(
+    const ZohSolarSailDynamics& model, std::vector<double> boundaries, ZohControlRows controls,
+    const std::array<double, 6>& state, bool backward, const IntegrationOptions& options, double lightness) {
     return propagate_schedule<ZohSolarSailDynamics, 2>(model, std::move(boundaries), controls, state, backward,
                                                        options, std::array<double, 1>{lightness},
                                                        validate_zoh_schedule_two_controls,

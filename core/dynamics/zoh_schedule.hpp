@@ -80,7 +80,8 @@ using ZohSailSchedule = BasicZohSchedule<2>;
 //   any boundary non-finite              NonFinite "boundaries"
 //   boundaries[i-1] >= boundaries[i]     InvalidArgument "boundaries" ("must be strictly increasing")
 //   any control component non-finite     NonFinite "controls"
-Result<ZohSchedule> validate_zoh_schedule(std::vector<double> boundaries, std::vector<ZohThrustControl> controls);
+Result<ZohSchedule> validate_zoh_schedule(std::vector<double> boundaries,
+                                          std::vector<ZohThrustControl> controls);
 // The same checks for two-component rows.
 Result<ZohSailSchedule> validate_zoh_schedule_two_controls(std::vector<double> boundaries,
                                                            std::vector<ZohSailControl> controls);
@@ -106,7 +107,8 @@ Status validate_zoh_cr3bp_request(const ZohCr3bpDynamics& model, const ZohCr3bpP
                                   const IntegrationOptions& options);
 Status validate_zoh_kepler_request(const ZohKeplerDynamics& model, const ZohKeplerProblem& problem,
                                    const IntegrationOptions& options);
-Status validate_zoh_equinoctial_request(const ZohEquinoctialDynamics& model, const ZohEquinoctialProblem& problem,
+Status validate_zoh_equinoctial_request(const ZohEquinoctialDynamics& model,
+                                        const ZohEquinoctialProblem& problem,
                                         const IntegrationOptions& options);
 Status validate_zoh_solar_sail_request(const ZohSolarSailDynamics& model, const ZohSolarSailProblem& problem,
                                        const IntegrationOptions& options);
@@ -116,7 +118,8 @@ Status validate_zoh_solar_sail_request(const ZohSolarSailDynamics& model, const 
 // Otherwise, after the integration: a failure kept by the model's forward
 // adapter (unchanged), then an integrator failure (the model's solver-error
 // mapper), then a missing final state, then a non-finite final state.
-Result<ZohCr3bpResult> propagate_zoh_cr3bp_interval(const ZohCr3bpDynamics& model, const ZohCr3bpProblem& problem,
+Result<ZohCr3bpResult> propagate_zoh_cr3bp_interval(const ZohCr3bpDynamics& model,
+                                                    const ZohCr3bpProblem& problem,
                                                     const IntegrationOptions& options);
 Result<ZohKeplerResult> propagate_zoh_kepler_interval(const ZohKeplerDynamics& model,
                                                       const ZohKeplerProblem& problem,
@@ -159,27 +162,21 @@ using ZohControlRows = std::vector<std::vector<double>>;
 // last one when `backward`. Order of checks: the row lengths (DimensionMismatch
 // (4 or 2, length) for the first wrong row), the schedule, then each segment's
 // request check and integration; `options` are checked by every segment.
-Result<std::array<double, 7>> propagate_zoh_segments_cr3bp(const ZohCr3bpDynamics& model,
-                                                           std::vector<double> boundaries, ZohControlRows controls,
-                                                           const std::array<double, 7>& state, bool backward,
-                                                           const IntegrationOptions& options,
-                                                           double mass_flow_coefficient, double mu);
-Result<std::array<double, 7>> propagate_zoh_segments_kepler(const ZohKeplerDynamics& model,
-                                                            std::vector<double> boundaries, ZohControlRows controls,
-                                                            const std::array<double, 7>& state, bool backward,
-                                                            const IntegrationOptions& options,
-                                                            double mass_flow_coefficient);
-Result<std::array<double, 7>> propagate_zoh_segments_equinoctial(const ZohEquinoctialDynamics& model,
-                                                                 std::vector<double> boundaries,
-                                                                 ZohControlRows controls,
-                                                                 const std::array<double, 7>& state, bool backward,
-                                                                 const IntegrationOptions& options,
-                                                                 double mass_flow_coefficient);
-Result<std::array<double, 6>> propagate_zoh_segments_solar_sail(const ZohSolarSailDynamics& model,
-                                                                std::vector<double> boundaries,
-                                                                ZohControlRows controls,
-                                                                const std::array<double, 6>& state, bool backward,
-                                                                const IntegrationOptions& options, double lightness);
+Result<std::array<double, 7>> propagate_zoh_segments_cr3bp(
+    const ZohCr3bpDynamics& model, std::vector<double> boundaries, ZohControlRows controls,
+    const std::array<double, 7>& state, bool backward, const IntegrationOptions& options,
+    double mass_flow_coefficient, double mu);
+Result<std::array<double, 7>> propagate_zoh_segments_kepler(
+    const ZohKeplerDynamics& model, std::vector<double> boundaries, ZohControlRows controls,
+    const std::array<double, 7>& state, bool backward, const IntegrationOptions& options,
+    double mass_flow_coefficient);
+Result<std::array<double, 7>> propagate_zoh_segments_equinoctial(
+    const ZohEquinoctialDynamics& model, std::vector<double> boundaries, ZohControlRows controls,
+    const std::array<double, 7>& state, bool backward, const IntegrationOptions& options,
+    double mass_flow_coefficient);
+Result<std::array<double, 6>> propagate_zoh_segments_solar_sail(
+    const ZohSolarSailDynamics& model, std::vector<double> boundaries, ZohControlRows controls,
+    const std::array<double, 6>& state, bool backward, const IntegrationOptions& options, double lightness);
 
 // ---------------------------------------------------------------------------
 // Batch rows: one schedule per state, with shared constants, direction and
