@@ -1,0 +1,294 @@
+// Python class ZohLeg over the core zero-order-hold legs. Every evaluation
+// runs on a private copy of the leg with the interpreter lock released; the
+// batch methods copy all legs first and evaluate them on the worker pools.
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "../core/batch.hpp"
+#include "../core/leg/zoh.hpp"
+#include "binding.hpp"
+#include "enums.hpp"
+
+namespace orvik::py {
+
+template <>
+struct ClassOf<ZohLeg> {
+    static constexpr const char* name = "ZohLeg";
+    static PyTypeObject* get();
+};
+
+// A `legs` argument: a sequence (not a string) of ZohLeg instances, copied in
+// input order while the interpreter lock is held.
+struct ZohLegList {
+    std::vector<ZohLeg> legs;
+};
+
+template <>
+struct Converter<ZohLegList> {
+    using Storage = ZohLegList;
+    static bool load(PyObject* o, Storage& s) {
+        PyTypeObject* type = ClassOf<ZohLeg>::get();
+        if (!type) return false;
+        if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+            raise_not_instance(o, "Sequence");
+            return false;
+        }
+        Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+        if (!fast) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+        PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (Py_TYPE(items[i]) != type) {
+                raise_not_instance(items[i], ClassOf<ZohLeg>::name);
+                return false;
+            }
+        }
+        s.legs.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            s.legs.push_back(zoh_leg_clone(reinterpret_cast<Boxed<ZohLeg>*>(items[i])->value));
+        return true;
+    }
+    static void fill_default(const Default&, Storage&) {}
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Construction
+
+template <std::size_t C>
+Result<std::vector<std::array<double, C>>> read_controls(const FloatRows& rows) {
+    std::vector<std::array<double, C>> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (row.size() != C) return CoreError::dimension_mismatch(C, row.size());
+        std::array<double, C> values;
+        for (std::size_t j = 0; j < C; ++j) values[j] = row[j];
+        out.push_back(values);
+    }
+    return out;
+}
+
+// The lengths of the states, of every control row and of the constants, in
+// that order, then the core construction of the model.
+template <std::size_t N, std::size_t C, std::size_t K, class Build>
+Result<ZohLeg> build(Build&& construct, const FloatSeq& initial_state, const FloatRows& controls,
+                     const FloatSeq& final_state, const FloatSeq& time_grid, const FloatSeq& constants, double cut,
+                     const IntegrationOptions& options) {
+    ORVIK_TRY(const auto initial, fixed<N>(initial_state));
+    ORVIK_TRY(auto rows, read_controls<C>(controls));
+    ORVIK_TRY(const auto final_values, fixed<N>(final_state));
+    ORVIK_TRY(const auto constant_values, fixed<K>(constants));
+    return construct(initial, std::move(rows), final_values, time_grid.to_vector(), constant_values, cut, options);
+}
+
+Result<ZohLeg> leg_new(ZohModel model, const FloatSeq& initial_state, const FloatRows& controls,
+                       const FloatSeq& final_state, const FloatSeq& time_grid, const FloatSeq& constants,
+                       double cut, double relative_tolerance, double absolute_tolerance,
+                       std::optional<double> maximum_step, std::uint64_t maximum_steps) {
+    IntegrationOptions options;
+    options.initial_step.reset();
+    options.maximum_step = maximum_step;
+    options.relative_tolerance = relative_tolerance;
+    options.absolute_tolerance = absolute_tolerance;
+    options.maximum_steps = maximum_steps;
+    options.maximum_rejections = 100;
+    switch (model) {
+        case ZohModel::Kepler:
+            return build<7, 4, 1>(&new_zoh_leg_kepler, initial_state, controls, final_state, time_grid, constants,
+                                  cut, options);
+        case ZohModel::Cr3bp:
+            return build<7, 4, 2>(&new_zoh_leg_cr3bp, initial_state, controls, final_state, time_grid, constants,
+                                  cut, options);
+        case ZohModel::Equinoctial:
+            return build<7, 4, 1>(&new_zoh_leg_equinoctial, initial_state, controls, final_state, time_grid,
+                                  constants, cut, options);
+        case ZohModel::SolarSail:
+            break;
+    }
+    return build<6, 2, 1>(&new_zoh_leg_solar_sail, initial_state, controls, final_state, time_grid, constants, cut,
+                          options);
+}
+ORVIK_SIGNATURE(leg_new, "ZohLeg.__new__", param("model"), param("initial_state"), param("controls"),
+                param("final_state"), param("time_grid"), param("constants"), param("cut", 0.5),
+                param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
+                param("maximum_step", none), param("maximum_steps", 100000u));
+
+// ---------------------------------------------------------------------------
+// Properties
+
+PyObject* model_of(const ZohLeg& leg) { return zoh_model_member(leg.model()); }
+std::uint64_t state_dimension(const ZohLeg& leg) { return leg.state_dimension(); }
+std::uint64_t control_dimension(const ZohLeg& leg) { return leg.control_dimension(); }
+std::uint64_t segment_count(const ZohLeg& leg) { return leg.segment_count(); }
+std::uint64_t forward_segment_count(const ZohLeg& leg) { return leg.forward_segment_count(); }
+std::uint64_t backward_segment_count(const ZohLeg& leg) { return leg.backward_segment_count(); }
+
+// ---------------------------------------------------------------------------
+// Results to Python
+
+PyObject* jacobian_to_py(const ZohLegJacobian& j) {
+    Ref initial = Ref::steal(to_py(j.initial_block));
+    if (!initial) return nullptr;
+    Ref final_block = Ref::steal(to_py(j.final_block));
+    if (!final_block) return nullptr;
+    Ref control = Ref::steal(to_py(j.control_block));
+    if (!control) return nullptr;
+    Ref time_grid = Ref::steal(to_py(j.time_grid_block));
+    if (!time_grid) return nullptr;
+    return PyTuple_Pack(4, initial.get(), final_block.get(), control.get(), time_grid.get());
+}
+
+PyObject* history_to_py(const ZohLegHistory& h) {
+    Ref forward = Ref::steal(to_py(h.forward));
+    if (!forward) return nullptr;
+    Ref backward = Ref::steal(to_py(h.backward));
+    if (!backward) return nullptr;
+    return PyTuple_Pack(2, forward.get(), backward.get());
+}
+
+template <class T, class Convert>
+PyObject* list_to_py(const std::vector<T>& values, Convert convert) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = convert(values[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation on a private copy, the lock released.
+
+template <class Op>
+auto on_copy(const ZohLeg& leg, Op op) {
+    ZohLeg copy = zoh_leg_clone(leg);
+    return without_gil([&] {
+        const ZohLeg own = std::move(copy);
+        return op(own);
+    });
+}
+
+PyObject* leg_mismatch(const ZohLeg& leg) {
+    auto r = on_copy(leg, [](const ZohLeg& l) { return zoh_leg_mismatch_constraints(l); });
+    if (!r.ok()) return raise(r.error());
+    return to_py(r.value());
+}
+
+PyObject* leg_jacobian(const ZohLeg& leg) {
+    auto r = on_copy(leg, [](const ZohLeg& l) { return zoh_leg_mismatch_jacobian(l); });
+    if (!r.ok()) return raise(r.error());
+    return jacobian_to_py(r.value());
+}
+
+PyObject* leg_history(const ZohLeg& leg, std::uint64_t samples_per_segment) {
+    auto r = on_copy(leg, [&](const ZohLeg& l) { return zoh_leg_state_history(l, samples_per_segment); });
+    if (!r.ok()) return raise(r.error());
+    return history_to_py(r.value());
+}
+
+ORVIK_SIGNATURE0(leg_mismatch, "ZohLeg.mismatch_constraints");
+ORVIK_SIGNATURE0(leg_jacobian, "ZohLeg.mismatch_jacobian");
+ORVIK_SIGNATURE(leg_history, "ZohLeg.state_history", param("samples_per_segment", 2u));
+
+// ---------------------------------------------------------------------------
+// Batches: the copies are moved out and dropped while the lock is released.
+
+template <class Out, class Op>
+Result<std::vector<Out>> run_legs(ZohLegList& list, std::uint64_t workers, Op op) {
+    return without_gil([&] {
+        const std::vector<ZohLeg> legs = std::move(list.legs);
+        return run_batch<Out>(legs.size(), workers, [&](std::size_t i) { return op(legs[i]); });
+    });
+}
+
+PyObject* mismatch_batch(ZohLegList& legs, std::uint64_t workers) {
+    auto r = run_legs<std::vector<double>>(legs, workers, [](const ZohLeg& l) {
+        return zoh_leg_mismatch_constraints(l);
+    });
+    if (!r.ok()) return raise(r.error());
+    return to_py(r.value());
+}
+
+PyObject* jacobian_batch(ZohLegList& legs, std::uint64_t workers) {
+    auto r = run_legs<ZohLegJacobian>(legs, workers, [](const ZohLeg& l) { return zoh_leg_mismatch_jacobian(l); });
+    if (!r.ok()) return raise(r.error());
+    return list_to_py(r.value(), jacobian_to_py);
+}
+
+PyObject* history_batch(ZohLegList& legs, std::uint64_t samples_per_segment, std::uint64_t workers) {
+    auto r = run_legs<ZohLegHistory>(legs, workers, [&](const ZohLeg& l) {
+        return zoh_leg_state_history(l, samples_per_segment);
+    });
+    if (!r.ok()) return raise(r.error());
+    return list_to_py(r.value(), history_to_py);
+}
+
+ORVIK_SIGNATURE(mismatch_batch, "ZohLeg.mismatch_constraints_batch", param("legs"), param("workers", 0u));
+ORVIK_SIGNATURE(jacobian_batch, "ZohLeg.mismatch_jacobian_batch", param("legs"), param("workers", 0u));
+ORVIK_SIGNATURE(history_batch, "ZohLeg.state_history_batch", param("legs"), param("samples_per_segment", 2u),
+                param("workers", 0u));
+
+// ---------------------------------------------------------------------------
+// Member tables
+
+PyMethodDef leg_methods[] = {
+    ORVIK_METHOD_ENTRY("mismatch_constraints", leg_mismatch, leg_mismatch,
+                       "mismatch_constraints($self)\n--\n\n"
+                       "Evaluate `forward_state - backward_state` while releasing the GIL."),
+    ORVIK_METHOD_ENTRY("mismatch_jacobian", leg_jacobian, leg_jacobian,
+                       "mismatch_jacobian($self)\n--\n\n"
+                       "Return initial, final, control, and time-grid Jacobian rows.\n\n"
+                       "Built-in model Jacobians use centered differences with a relative\n"
+                       "step of `3e-6`; integrator tolerances are not derivative-accuracy\n"
+                       "guarantees, and pinned validation uses scaled bounds up to `3e-5`."),
+    ORVIK_METHOD_ENTRY("state_history", leg_history, leg_history,
+                       "state_history($self, samples_per_segment=2)\n--\n\n"
+                       "Sample every propagated segment, releasing the GIL."),
+    ORVIK_STATIC_ENTRY("mismatch_constraints_batch", mismatch_batch, mismatch_batch,
+                       "mismatch_constraints_batch(legs, workers=0)\n--\n\n"
+                       "Evaluate multiple legs in input order while releasing the GIL."),
+    ORVIK_STATIC_ENTRY("mismatch_jacobian_batch", jacobian_batch, jacobian_batch,
+                       "mismatch_jacobian_batch(legs, workers=0)\n--\n\n"
+                       "Evaluate multiple leg Jacobians in input order while releasing the GIL."),
+    ORVIK_STATIC_ENTRY("state_history_batch", history_batch, history_batch,
+                       "state_history_batch(legs, samples_per_segment=2, workers=0)\n--\n\n"
+                       "Sample multiple leg histories in input order while releasing the GIL."),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef leg_getset[] = {
+    ORVIK_GETTER_ENTRY("model", model_of, "Selected built-in dynamics."),
+    ORVIK_GETTER_ENTRY("state_dimension", state_dimension, "State dimension."),
+    ORVIK_GETTER_ENTRY("control_dimension", control_dimension, "Control dimension."),
+    ORVIK_GETTER_ENTRY("segment_count", segment_count, "Total number of segments."),
+    ORVIK_GETTER_ENTRY("forward_segment_count", forward_segment_count, "Number of forward segments."),
+    ORVIK_GETTER_ENTRY("backward_segment_count", backward_segment_count, "Number of backward segments."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+PyTypeObject* ClassOf<ZohLeg>::get() {
+    static PyTypeObject* cache = nullptr;
+    static const ClassSpec spec{
+        "builtins.ZohLeg",
+        "ZohLeg(model, initial_state, controls, final_state, time_grid, constants, cut=0.5, "
+        "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, maximum_steps=100000)\n--\n\n"
+        "Generic zero-order-hold low-thrust leg using a built-in native model.",
+        static_cast<int>(sizeof(Boxed<ZohLeg>)),
+        leg_methods,
+        leg_getset,
+        nullptr,
+        &dealloc_boxed<ZohLeg>,
+        &constructor_entry<&leg_new_signature, leg_new>,
+        nullptr};
+    return define_class(cache, spec);
+}
+
+PyTypeObject* zoh_leg_type_object() { return ClassOf<ZohLeg>::get(); }
+
+static ClassRegistration zoh_leg_class("ZohLeg", &zoh_leg_type_object);
+
+}  // namespace orvik::py
