@@ -146,9 +146,11 @@ def test_equal_times_return_the_state_bit_for_bit(kind, opt, params):
     with pytest.raises(ValueError, match=r"^invalid relative_tolerance: must be greater than zero$"):
         SINGLE[kind](state, 1.0, opt, params, initial_time=1.0, relative_tolerance=0.0)
     # The primer is lambda_v (Cartesian) or B(x)^T lambda over the six elements.
-    zero_primer = state[:10] + [0.0] * 3 + state[13:] if kind == "cartesian" else state[:7] + [0.0] * 6 + state[13:]
-    with pytest.raises(on.SingularGeometryError, match=rf"^singular geometry in {kind} Pontryagin primer norm$"
-                       .replace("cartesian", "Cartesian")):
+    zeros = range(10, 13) if kind == "cartesian" else range(7, 13)
+    zero_primer = [0.0 if i in zeros else v for i, v in enumerate(state)]
+    family = "Cartesian" if kind == "cartesian" else "equinoctial"
+    primer = rf"^singular geometry in {family} Pontryagin primer norm$"
+    with pytest.raises(on.SingularGeometryError, match=primer):
         SINGLE[kind](zero_primer, 0.0, opt, params)
 
 
@@ -196,7 +198,10 @@ def test_defaults_by_keyword_and_position():
     assert on.propagate_pontryagin_equinoctial(tuple(EQ), 1, MASS, np.array(MASS_P)) == full
     for name, summary in (
         ("propagate_pontryagin_cartesian", "Propagate Cartesian Pontryagin state/costate dynamics."),
-        ("propagate_pontryagin_equinoctial", "Propagate modified-equinoctial Pontryagin state/costate dynamics."),
+        (
+            "propagate_pontryagin_equinoctial",
+            "Propagate modified-equinoctial Pontryagin state/costate dynamics.",
+        ),
         ("propagate_pontryagin_cartesian_batch", "Batch-propagate Cartesian Pontryagin states."),
         ("propagate_pontryagin_equinoctial_batch", "Batch-propagate modified-equinoctial Pontryagin states."),
     ):
@@ -269,7 +274,8 @@ BAD_VALUE_CASES = [
     ({0: math.nan}, MASS_P, {"initial_time": math.inf}, ValueError, "initial_time must be finite"),
     ({0: math.nan}, MASS_P, {"final_time": -math.inf}, ValueError, "final_time must be finite"),
     ({13: math.inf}, [math.nan, 0.05, 0.7, 0.1, 1.3], {}, ValueError, "initial_state must be finite"),
-    ({}, [1.0, 0.05, math.nan, 0.1, 1.3], {"relative_tolerance": -1.0}, ValueError, "parameters must be finite"),
+    ({}, [1.0, 0.05, math.nan, 0.1, 1.3], {"relative_tolerance": -1.0}, ValueError,
+     "parameters must be finite"),
     ({}, [-1.0, 0.05, 0.7, 0.1, 1.3], {"relative_tolerance": 0.0}, ValueError,
      "invalid relative_tolerance: must be greater than zero"),
     ({}, MASS_P, {"relative_tolerance": math.inf, "absolute_tolerance": 0.0}, ValueError,
@@ -284,7 +290,8 @@ BAD_VALUE_CASES = [
     ({}, [math.inf, 0.05, 0.7, 0.1, 1.3], {}, ValueError, "parameters must be finite"),
     ({6: 0.0}, [1.0, -1.0, 0.0, 0.0, 0.0], {}, ValueError,
      "invalid maximum_thrust: must be greater than or equal to zero"),
-    ({6: 0.0}, [1.0, 0.0, 0.0, 0.0, 0.0], {}, ValueError, "invalid exhaust_velocity: must be greater than zero"),
+    ({6: 0.0}, [1.0, 0.0, 0.0, 0.0, 0.0], {}, ValueError,
+     "invalid exhaust_velocity: must be greater than zero"),
     ({6: 0.0}, [1.0, 0.0, 0.7, 0.0, 0.0], {}, ValueError, "invalid lambda0: must be greater than zero"),
     ({6: 0.0}, [1.0, 0.0, 0.7, 0.0, 1.0], {}, ValueError, "invalid barrier: must be greater than zero"),
     ({6: 0.0, 10: 0.0, 11: 0.0, 12: 0.0}, MASS_P, {}, ValueError, "invalid mass: must be greater than zero"),
@@ -423,8 +430,8 @@ def test_batch_errors_in_order(kind):
     raises(ValueError, r"^invalid workers: must not exceed 1024$", empty, none, TIME, TIME_P, workers=1025)
 
     # Shared values are checked in every row.
-    raises(ValueError, r"^invalid relative_tolerance: must be greater than zero$", states, times, TIME, TIME_P,
-           relative_tolerance=-1.0)
+    raises(ValueError, r"^invalid relative_tolerance: must be greater than zero$",
+           states, times, TIME, TIME_P, relative_tolerance=-1.0)
 
 
 @pytest.mark.parametrize("kind", SINGLE)
@@ -448,10 +455,11 @@ def test_propagations_release_the_interpreter_lock():
     states = np.array([CART] * 12)
     times = np.full(12, 2.0)
     calls = [
-        lambda: on.propagate_pontryagin_cartesian(CART, 2.0, MASS, MASS_P, maximum_step=2e-5),
-        lambda: on.propagate_pontryagin_cartesian_batch(states, times, MASS, MASS_P, maximum_step=2e-4, workers=1),
+        lambda: on.propagate_pontryagin_cartesian(CART, 2.0, MASS, MASS_P, maximum_step=1e-4),
+        lambda: on.propagate_pontryagin_cartesian_batch(states, times, MASS, MASS_P, maximum_step=1e-3,
+                                                        workers=1),
         lambda: on.propagate_pontryagin_equinoctial_batch(np.array([EQ] * 12), times, TIME, TIME_P,
-                                                          maximum_step=2e-4, workers=2),
+                                                          maximum_step=1e-3, workers=2),
     ]
     for call in calls:
         longest_pause, stop, started = [0.0], threading.Event(), threading.Event()

@@ -31,8 +31,8 @@ Result<PontryaginPropagation> propagate_pontryagin_equinoctial_time(const Pontry
 namespace {
 
 template <std::size_t P>
-PropagationProblem<14, P> row_problem(const PontryaginPropagationRow& row, const std::array<double, P>& values,
-                                      double initial_time) {
+PropagationProblem<14, P> row_problem(const PontryaginPropagationRow& row,
+                                      const std::array<double, P>& values, double initial_time) {
     PropagationProblem<14, P> problem;
     problem.initial_time = initial_time;
     problem.final_time = row[14];
@@ -41,16 +41,20 @@ PropagationProblem<14, P> row_problem(const PontryaginPropagationRow& row, const
     return problem;
 }
 
-using MassPropagation = Result<PontryaginPropagation> (*)(const PontryaginMassProblem&, const IntegrationOptions&);
-using TimePropagation = Result<PontryaginPropagation> (*)(const PontryaginTimeProblem&, const IntegrationOptions&);
+using MassPropagation = Result<PontryaginPropagation> (*)(const PontryaginMassProblem&,
+                                                          const IntegrationOptions&);
+using TimePropagation = Result<PontryaginPropagation> (*)(const PontryaginTimeProblem&,
+                                                          const IntegrationOptions&);
 
 Result<PontryaginState> run_row(const PontryaginPropagationRow& row, const PontryaginParameters& parameters,
                                 double initial_time, const IntegrationOptions& options, MassPropagation mass,
                                 TimePropagation time) {
     Result<PontryaginPropagation> result =
         std::holds_alternative<PontryaginTimeParameters>(parameters)
-            ? time(row_problem(row, std::get<PontryaginTimeParameters>(parameters).values, initial_time), options)
-            : mass(row_problem(row, std::get<PontryaginMassParameters>(parameters).values, initial_time), options);
+            ? time(row_problem(row, std::get<PontryaginTimeParameters>(parameters).values, initial_time),
+                   options)
+            : mass(row_problem(row, std::get<PontryaginMassParameters>(parameters).values, initial_time),
+                   options);
     if (!result.ok()) return std::move(result).error();
     return result.value().final_state;
 }
@@ -74,16 +78,16 @@ Result<PontryaginState> propagate_pontryagin_equinoctial_batch_row(const Pontrya
 }
 
 Result<std::vector<PontryaginState>> propagate_pontryagin_cartesian_batch(
-    std::span<const PontryaginPropagationRow> rows, const PontryaginParameters& parameters, double initial_time,
-    const IntegrationOptions& options, std::uint64_t workers) {
+    std::span<const PontryaginPropagationRow> rows, const PontryaginParameters& parameters,
+    double initial_time, const IntegrationOptions& options, std::uint64_t workers) {
     return run_batch<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
         return propagate_pontryagin_cartesian_batch_row(rows[i], parameters, initial_time, options);
     });
 }
 
 Result<std::vector<PontryaginState>> propagate_pontryagin_equinoctial_batch(
-    std::span<const PontryaginPropagationRow> rows, const PontryaginParameters& parameters, double initial_time,
-    const IntegrationOptions& options, std::uint64_t workers) {
+    std::span<const PontryaginPropagationRow> rows, const PontryaginParameters& parameters,
+    double initial_time, const IntegrationOptions& options, std::uint64_t workers) {
     return run_batch<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
         return propagate_pontryagin_equinoctial_batch_row(rows[i], parameters, initial_time, options);
     });

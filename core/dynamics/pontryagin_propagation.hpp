@@ -58,10 +58,10 @@ Result<PontryaginState> propagate_pontryagin_equinoctial_batch_row(const Pontrya
 // The rows above over all rows under the batch convention (workers checked
 // first, every row evaluated, the lowest failing row's error).
 Result<std::vector<PontryaginState>> propagate_pontryagin_cartesian_batch(
-    std::span<const PontryaginPropagationRow> rows, const PontryaginParameters& parameters, double initial_time,
-    const IntegrationOptions& options, std::uint64_t workers);
+    std::span<const PontryaginPropagationRow> rows, const PontryaginParameters& parameters,
+    double initial_time, const IntegrationOptions& options, std::uint64_t workers);
 Result<std::vector<PontryaginState>> propagate_pontryagin_equinoctial_batch(
-    std::span<const PontryaginPropagationRow> rows, const PontryaginParameters& parameters, double initial_time,
-    const IntegrationOptions& options, std::uint64_t workers);
+    std::span<const PontryaginPropagationRow> rows, const PontryaginParameters& parameters,
+    double initial_time, const IntegrationOptions& options, std::uint64_t workers);
 
 }  // namespace orvik
