@@ -325,7 +325,9 @@ Status validate_propagation_problem(const M& model, const ModelProblem<M>& probl
 template <std::size_t N>
 Status check_final_state_finite(const char* name, const std::array<double, N>& state) {
     for (double v : state) {
-        if (!std::isfinite(v)) return CoreError::integration_failed(name, "propagation produced a non-finite state");
+        if (!std::isfinite(v)) {
+            return CoreError::integration_failed(name, "propagation produced a non-finite state");
+        }
     }
     return ok_status();
 }
@@ -374,8 +376,8 @@ Result<ModelResult<M>> propagate_adaptive(const M& model, const ModelProblem<M>&
     };
     Dop853Counters counters;
     std::optional<Dop853Failure> failure =
-        dop853_integrate(rhs, problem.initial_time, problem.initial_state, problem.final_time, settings, keep_last,
-                         counters);
+        dop853_integrate(rhs, problem.initial_time, problem.initial_state, problem.final_time, settings,
+                         keep_last, counters);
 
     if (std::optional<CoreError> stored = slot.take()) return std::move(*stored);
     if (failure) return plain_solver_error(model.name(), *failure);

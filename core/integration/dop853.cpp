@@ -18,7 +18,8 @@ std::string format_failure_number(double value) {
 
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
     char buffer[64];
-    const auto res = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const auto res =
+        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
     const std::string text(buffer, res.ptr);
     const auto e_pos = text.find('e');
     std::string digits;

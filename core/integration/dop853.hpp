@@ -198,6 +198,23 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
 
     // k[j] holds stage j; k[12] is the derivative at the new point.
     std::array<State, co::stages> k{};
+    State acc{};
+    // acc <- sum over the stages j < count of coef[j] k[j], in increasing j,
+    // skipping zero coefficients.
+    auto combine = [&](const double* coef, int count) {
+        for (std::size_t i = 0; i < n; ++i) acc[i] = 0.0;
+        for (int j = 0; j < count; ++j) {
+            const double a = coef[j];
+            if (a == 0.0) continue;
+            const State& kj = k[j];
+            for (std::size_t i = 0; i < n; ++i) acc[i] += a * kj[i];
+        }
+    };
+    static constexpr std::array<double, co::step_stages> b_minus_bhh = [] {
+        std::array<double, co::step_stages> out{};
+        for (int j = 0; j < co::step_stages; ++j) out[j] = co::a[12][j] - co::bhh[j];
+        return out;
+    }();
     State y_stage{};  // argument of the stage being evaluated
     State y_new{};
     State e5{}, e3{};
@@ -231,7 +248,8 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
         }
         der2 = std::sqrt(der2) / std::fabs(h0);
         const double der12 = std::fmax(std::fabs(der2), std::sqrt(dnf));
-        const double h1 = der12 <= 1e-15 ? std::fmax(1e-6, std::fabs(h0) * 1e-3) : std::pow(0.01 / der12, expo1);
+        const double h1 =
+            der12 <= 1e-15 ? std::fmax(1e-6, std::fabs(h0) * 1e-3) : std::pow(0.01 / der12, expo1);
         h = std::fmin(std::fmin(100.0 * std::fabs(h0), h1), hmax);
         // A NaN derivative leaves no usable estimate; start small and let the
         // step control (which rejects NaN errors) decide.
@@ -261,29 +279,19 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
 
         // Stages 1..11.
         for (int s = 1; s < co::step_stages; ++s) {
-            for (std::size_t i = 0; i < n; ++i) {
-                double acc = 0.0;
-                for (int j = 0; j < s; ++j) {
-                    if (co::a[s][j] != 0.0) acc += co::a[s][j] * k[j][i];
-                }
-                y_stage[i] = y[i] + h * acc;
-            }
+            combine(co::a[s], s);
+            for (std::size_t i = 0; i < n; ++i) y_stage[i] = y[i] + h * acc[i];
             rhs(x + co::c[s] * h, y_stage, k[s]);
             ++counters.evaluations;
         }
         last_stage_point = y_stage;
         // Solution of order 8 and the two error estimates.
-        for (std::size_t i = 0; i < n; ++i) {
-            double b = 0.0, err5 = 0.0, err3 = 0.0;
-            for (int j = 0; j < co::step_stages; ++j) {
-                b += co::a[12][j] * k[j][i];
-                err5 += co::er[j] * k[j][i];
-            }
-            for (int j = 0; j < co::step_stages; ++j) err3 += (co::a[12][j] - co::bhh[j]) * k[j][i];
-            y_new[i] = y[i] + h * b;
-            e5[i] = err5;
-            e3[i] = err3;
-        }
+        combine(co::a[12], co::step_stages);
+        for (std::size_t i = 0; i < n; ++i) y_new[i] = y[i] + h * acc[i];
+        combine(co::er, co::step_stages);
+        e5 = acc;
+        combine(b_minus_bhh.data(), co::step_stages);
+        e3 = acc;
         const double s5 = Ops::error_sum(y, y_new, e5, atol, rtol);
         const double s3 = Ops::error_sum(y, y_new, e3, atol, rtol);
         double deno = s5 + 0.01 * s3;
@@ -337,24 +345,14 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
                 }
                 // The three stages of the dense output.
                 for (int s = 13; s < co::stages; ++s) {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        double acc = 0.0;
-                        for (int j = 0; j < s; ++j) {
-                            if (co::a[s][j] != 0.0) acc += co::a[s][j] * k[j][i];
-                        }
-                        y_stage[i] = y[i] + h * acc;
-                    }
+                    combine(co::a[s], s);
+                    for (std::size_t i = 0; i < n; ++i) y_stage[i] = y[i] + h * acc[i];
                     rhs(x + co::c[s] * h, y_stage, k[s]);
                     ++counters.evaluations;
                 }
                 for (int row = 0; row < 4; ++row) {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        double acc = 0.0;
-                        for (int j = 0; j < co::stages; ++j) {
-                            if (co::d[row][j] != 0.0) acc += co::d[row][j] * k[j][i];
-                        }
-                        r[4 + row][i] = h * acc;
-                    }
+                    combine(co::d[row], co::stages);
+                    for (std::size_t i = 0; i < n; ++i) r[4 + row][i] = h * acc[i];
                 }
                 dense.t_old_ = x;
                 dense.h_ = h;
