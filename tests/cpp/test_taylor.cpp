@@ -186,10 +186,9 @@ bool circular_table(const TaylorTable& table, std::uint64_t p, double a, double 
                                 cv * std::sin(phi + HALF_PI * (dk + 1.0)), 0.0};
         for (std::size_t j = 0; j < 6; ++j) {
             // Coefficients shrink like w^k / k!, while the sums that form them
-            // hold terms up to 2^k times larger (binomial sums that cancel):
+            // hold terms up to 2^k times larger (binomial sums that cancel), at
+            // `rate`, the inertial rate plus the frame's in the rotating frame:
             // rounding is measured against that.
-            // The rotating-frame series mix the inertial rate and the frame's, so
-            // `rate` is the larger of the two for those.
             const double scale = a * std::pow(2.0 * rate, dk) / factorial(k);
             if (!(std::fabs(table[j][k] - want[j]) <= tol * std::fmax(scale, 1e-300))) {
                 std::fprintf(stderr, "  row %zu coefficient %llu: got %.17g, want %.17g\n", j,
@@ -220,7 +219,6 @@ void generators_on_circular_orbits() {
 
             const double w = std::pow(a, -1.5) - 1.0;  // unit mass, rotating frame
             for (double mass_ratio : {0.0, 1.0}) {
-                if (mass_ratio == 1.0 && a == 1.0) continue;  // would sit on primary one at (-1, 0, 0)
                 CHECK(cr3bp_taylor_coefficients(circular_state(a, w, phi), {mass_ratio}, p, table, 7.0).ok());
                 CHECK(circular_table(table, p, a, w, std::fabs(w) + 1.0, phi, 1e-12));
                 const BcpParameters bcp{mass_ratio, 0.0, 17.0, -0.9};
@@ -237,6 +235,83 @@ void generators_on_circular_orbits() {
     CHECK(!on_primary.ok() && std::strcmp(on_primary.error().label(), "CR3BP primary-one distance") == 0);
     const auto bad_sun = bcp_taylor_coefficients({0.5, 0, 0, 0, 0, 0}, {0.01, 1.0, 0.0, 1.0}, 15, table, 0.0);
     CHECK(!bad_sun.ok() && bad_sun.error().kind() == ErrorKind::InvalidArgument);
+}
+
+// The three-body and bicircular equations rebuilt in full, every series of
+// order i, at every order i from the whole-series operations: the generators
+// build the same series one index at a time and must agree bit for bit.
+TaylorTable rebuilt_table(const Vec6& state, const BcpParameters& q, std::uint64_t p, double t, bool sun) {
+    TaylorTable table{};
+    for (std::size_t j = 0; j < 6; ++j) table[j][0] = state[j];
+    const auto row = [&](std::size_t j, std::uint64_t i) {
+        TaylorSeries s;
+        s.coefficients = table[j];
+        s.order = i;
+        return s;
+    };
+    for (std::uint64_t i = 0; i < p; ++i) {
+        const TaylorSeries X = row(0, i), Y = row(1, i), Z = row(2, i), VX = row(3, i), VY = row(4, i);
+        const TaylorSeries MU = series_constant(q[0], i), ONE = series_constant(1.0, i),
+                           TWO = series_constant(2.0, i);
+        const TaylorSeries D1 = series_add(MU, X);
+        const TaylorSeries K1 = series_mul(series_sub(ONE, MU), series_pow(series_sum_of_squares(D1, Y, Z), -1.5));
+        TaylorSeries D2 = D1;
+        D2[0] = D2[0] - 1.0;
+        const TaylorSeries K2 = series_mul(MU, series_pow(series_sum_of_squares(D2, Y, Z), -1.5));
+        TaylorSeries AX, AY, AZ;
+        const TaylorSeries XR = series_add(X, series_mul(TWO, VY));
+        const TaylorSeries YR = series_add(Y, series_mul(series_neg(TWO), VX));
+        if (!sun) {
+            AX = series_sub(series_sub(XR, series_mul(K1, D1)), series_mul(K2, D2));
+            const TaylorSeries K = series_add(K2, K1);
+            AY = series_sub(YR, series_mul(K, Y));
+            AZ = series_mul(series_neg(K), Z);
+        } else {
+            const TaylorSeries MU_SUN = series_constant(q[1], i), RHO = series_constant(q[2], i),
+                               OMEGA = series_constant(q[3], i);
+            const SeriesSinCos SC = series_sin_cos(series_mul(OMEGA, series_time(t, i)));
+            const TaylorSeries D3X = series_sub(X, series_mul(RHO, SC.cos));
+            const TaylorSeries D3Y = series_sub(Y, series_mul(RHO, SC.sin));
+            const TaylorSeries K3 = series_mul(MU_SUN, series_pow(series_sum_of_squares(D3X, D3Y, Z), -1.5));
+            const TaylorSeries IND = series_mul(series_neg(MU_SUN), series_pow(series_mul(RHO, RHO), -1.0));
+            AX = series_add(series_mul(IND, SC.cos),
+                            series_sub(series_sub(series_sub(XR, series_mul(K1, D1)), series_mul(K2, D2)),
+                                       series_mul(K3, D3X)));
+            AY = series_add(series_mul(IND, SC.sin),
+                            series_sub(series_sub(series_sub(YR, series_mul(K1, Y)), series_mul(K2, Y)),
+                                       series_mul(K3, D3Y)));
+            AZ = series_sub(series_sub(series_mul(series_neg(K1), Z), series_mul(K2, Z)), series_mul(K3, Z));
+        }
+        const double next = static_cast<double>(i + 1);
+        for (std::size_t axis = 0; axis < 3; ++axis) table[axis][i + 1] = table[axis + 3][i] / next;
+        table[3][i + 1] = AX[i] / next;
+        table[4][i + 1] = AY[i] / next;
+        table[5][i + 1] = AZ[i] / next;
+    }
+    return table;
+}
+
+void generators_match_full_rebuild() {
+    const struct {
+        Vec6 state;
+        BcpParameters q;
+        double t;
+    } cases[] = {
+        {{0.8, 0.1, 0.02, 0.1, 0.4, 0.0}, {0.01215058560962404, 328900.54, 388.81, -0.925195985520347}, 1.3},
+        {{-0.3, 0.6, 0.1, 0.2, -0.1, -0.7}, {0.5, 2.0, 2.5, 0.0}, -4.0},
+        {{1.2, -0.05, 0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 3.0}, 0.0},
+    };
+    for (const auto& c : cases) {
+        for (std::uint64_t p : {8ull, 15ull, 24ull}) {
+            TaylorTable got;
+            CHECK(cr3bp_taylor_coefficients(c.state, {c.q[0]}, p, got, c.t).ok());
+            const TaylorTable want3 = rebuilt_table(c.state, c.q, p, c.t, false);
+            CHECK(std::memcmp(&got, &want3, sizeof got) == 0);
+            CHECK(bcp_taylor_coefficients(c.state, c.q, p, got, c.t).ok());
+            const TaylorTable want4 = rebuilt_table(c.state, c.q, p, c.t, true);
+            CHECK(std::memcmp(&got, &want4, sizeof got) == 0);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -458,6 +533,30 @@ void maximum_step_caps_every_step() {
                                       "maximum step count exceeded"));
 }
 
+// The entry points route to the Taylor driver with the switch set, and to the
+// adaptive engine without it; both land on the same state.
+void entry_points() {
+    const PropagationProblem<6, 1> kepler{0.0, 7.0, {1.0, 0.0, 0.2, 0.0, 1.2, 0.1}, {1.0}};
+    const PropagationProblem<6, 1> cr3bp{0.0, 4.0, {0.5, 0.1, 0.0, -0.3, 0.6, 0.0}, {0.01215058560962404}};
+    const PropagationProblem<6, 4> bcp{1.0, -1.0, {0.8, 0.1, 0.02, 0.1, 0.4, 0.0}, {0.0121, 3.0, 5.0, 0.9}};
+    const auto same = [](const Result<PropagationResult<6>>& a, const Result<PropagationResult<6>>& b) {
+        return a.ok() && b.ok() && a->final_state == b->final_state && a->evaluations == b->evaluations &&
+               a->accepted_steps == b->accepted_steps;
+    };
+    const auto close = [](const Result<PropagationResult<6>>& a, const Result<PropagationResult<6>>& b) {
+        return a.ok() && b.ok() && max_abs_diff(a->final_state, b->final_state) < 1e-9;
+    };
+    const IntegrationOptions o = options();
+    CHECK(same(integrate_kepler_dynamics(true, kepler, o), taylor_propagate_kepler(kepler, o)));
+    CHECK(same(integrate_cr3bp(true, cr3bp, o), taylor_propagate_cr3bp(cr3bp, o)));
+    CHECK(same(integrate_bcp(true, bcp, o), taylor_propagate_bcp(bcp, o)));
+    CHECK(close(integrate_kepler_dynamics(false, kepler, o), taylor_propagate_kepler(kepler, o)));
+    CHECK(close(integrate_cr3bp(false, cr3bp, o), taylor_propagate_cr3bp(cr3bp, o)));
+    CHECK(close(integrate_bcp(false, bcp, o), taylor_propagate_bcp(bcp, o)));
+    const auto adaptive = integrate_kepler_dynamics(false, kepler, o);
+    CHECK(adaptive.ok() && adaptive->evaluations != 15 * adaptive->accepted_steps);
+}
+
 // Equal times return the validated initial state; request errors come back as
 // they are; a fall onto the attracting body ends in an error, never a state.
 void zero_intervals_and_failures() {
@@ -502,6 +601,7 @@ int main() {
     sine_and_cosine();
     orders_and_truncation();
     generators_on_circular_orbits();
+    generators_match_full_rebuild();
     step_rule_and_order();
     kepler_against_analytic_propagation();
     cr3bp_keeps_jacobi_constant();
@@ -509,5 +609,6 @@ int main() {
     step_limits_on_a_fixed_point();
     maximum_step_caps_every_step();
     zero_intervals_and_failures();
+    entry_points();
     return check_report("test_taylor");
 }

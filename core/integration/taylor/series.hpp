@@ -20,8 +20,10 @@ namespace orvik {
 inline constexpr std::size_t TAYLOR_CAPACITY = 25;
 inline constexpr std::uint64_t TAYLOR_MAX_ORDER = TAYLOR_CAPACITY - 1;
 
+using SeriesCoefficients = std::array<double, TAYLOR_CAPACITY>;
+
 struct TaylorSeries {
-    std::array<double, TAYLOR_CAPACITY> coefficients{};  // entry k: coefficient of s^k
+    SeriesCoefficients coefficients{};  // entry k: coefficient of s^k
     std::uint64_t order = 0;                              // highest meaningful index
 
     double operator[](std::size_t k) const noexcept { return coefficients[k]; }
@@ -52,5 +54,21 @@ TaylorSeries series_pow(const TaylorSeries& q, double exponent);
 TaylorSeries series_sum_of_squares(const TaylorSeries& x, const TaylorSeries& y, const TaylorSeries& z);
 // (sin theta, cos theta), both of theta's order.
 SeriesSinCos series_sin_cos(const TaylorSeries& theta);
+
+// Coefficient i alone. Coefficient i of every operation above depends only on
+// the coefficients 0 ... i of its operands (and 0 ... i - 1 of its own result),
+// so a series built one index at a time with these routines, lowest index
+// first, equals bit for bit the series the whole-series operation returns (for
+// the sum of squares: when the three series have the same order). The
+// whole-series operations are written with them. i must not exceed 24.
+double series_mul_coefficient(const SeriesCoefficients& a, const SeriesCoefficients& b, std::size_t i);
+// p holds q^exponent at indices 0 ... i - 1.
+double series_pow_coefficient(const SeriesCoefficients& q, const SeriesCoefficients& p, double exponent,
+                              std::size_t i);
+double series_sum_of_squares_coefficient(const SeriesCoefficients& x, const SeriesCoefficients& y,
+                                         const SeriesCoefficients& z, std::size_t i);
+// Writes sin[i] and cos[i] from theta and the entries 0 ... i - 1 of sin and cos.
+void series_sin_cos_coefficient(const SeriesCoefficients& theta, SeriesCoefficients& sin,
+                                SeriesCoefficients& cos, std::size_t i);
 
 }  // namespace orvik

@@ -28,30 +28,44 @@ void integrate_entries(TaylorTable& table, std::size_t i, double ax, double ay, 
     table[5][i + 1] = az / next;
 }
 
-// Row j of the table as a series of order i (the entries above i are still zero).
-TaylorSeries row_series(const TaylorTable& table, std::size_t j, std::size_t i) {
-    TaylorSeries s;
-    s.coefficients = table[j];
-    s.order = i;
-    return s;
-}
+// The three-body terms of one index i, shared by the three-body and bicircular
+// generators. The series are built one index per order, lowest first, with the
+// coefficient routines of the series arithmetic, which gives exactly the
+// coefficients of rebuilding every series in full at every order.
+struct PrimarySeries {
+    SeriesCoefficients mu{};            // mu (constant)
+    SeriesCoefficients one_minus_mu{};  // 1 - mu (constant)
+    SeriesCoefficients d1{};            // x + mu: offset from primary one at (-mu, 0, 0)
+    SeriesCoefficients q1{}, r1{};      // |r1|^2 and its -3/2 power
+    SeriesCoefficients k1{};            // (1 - mu) / |r1|^3
+    SeriesCoefficients d2{};            // x + mu - 1: offset from primary two at (1 - mu, 0, 0)
+    SeriesCoefficients q2{}, r2{};
+    SeriesCoefficients k2{};            // mu / |r2|^3
 
-struct PrimaryTerms {
-    TaylorSeries d1;  // x + mu: offset from primary one at (-mu, 0, 0)
-    TaylorSeries k1;  // (1 - mu) / |r1|^3
-    TaylorSeries d2;  // x + mu - 1: offset from primary two at (1 - mu, 0, 0)
-    TaylorSeries k2;  // mu / |r2|^3
+    explicit PrimarySeries(double mass_ratio) {
+        const TaylorSeries m = series_constant(mass_ratio, TAYLOR_MAX_ORDER);
+        mu = m.coefficients;
+        one_minus_mu = series_sub(series_constant(1.0, TAYLOR_MAX_ORDER), m).coefficients;
+    }
+
+    void extend(const TaylorTable& table, std::size_t i) {
+        const auto& y = table[1];
+        const auto& z = table[2];
+        d1[i] = mu[i] + table[0][i];
+        q1[i] = series_sum_of_squares_coefficient(d1, y, z, i);
+        r1[i] = series_pow_coefficient(q1, r1, -1.5, i);
+        k1[i] = series_mul_coefficient(one_minus_mu, r1, i);
+        d2[i] = i == 0 ? d1[0] + -1.0 : d1[i];
+        q2[i] = series_sum_of_squares_coefficient(d2, y, z, i);
+        r2[i] = series_pow_coefficient(q2, r2, -1.5, i);
+        k2[i] = series_mul_coefficient(mu, r2, i);
+    }
 };
 
-PrimaryTerms primary_terms(const TaylorSeries& mu, const TaylorSeries& one, const TaylorSeries& x,
-                           const TaylorSeries& y, const TaylorSeries& z) {
-    PrimaryTerms t;
-    t.d1 = series_add(mu, x);
-    t.k1 = series_mul(series_sub(one, mu), series_pow(series_sum_of_squares(t.d1, y, z), -1.5));
-    t.d2 = series_shift(t.d1, -1.0);
-    t.k2 = series_mul(mu, series_pow(series_sum_of_squares(t.d2, y, z), -1.5));
-    return t;
-}
+struct RotationConstants {
+    SeriesCoefficients two = series_constant(2.0, TAYLOR_MAX_ORDER).coefficients;
+    SeriesCoefficients minus_two = series_neg(series_constant(2.0, TAYLOR_MAX_ORDER)).coefficients;
+};
 
 // Largest |c_j[k]| / w_j over the six rows, at least 0; NaN as soon as one ratio is NaN.
 double weighted_maximum(const TaylorTable& table, const std::array<double, 6>& weights, std::size_t k) {
@@ -178,23 +192,26 @@ Status cr3bp_taylor_coefficients(const Vec6& state, const Cr3bpParameters& param
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     start_table(state, table);
     const std::size_t p = clamp_order(order);
+    const RotationConstants c;
+    PrimarySeries pr(parameters[0]);
+    SeriesCoefficients k{};        // k2 + k1
+    SeriesCoefficients minus_k{};  // -(k2 + k1)
+    const auto& x = table[0];
+    const auto& y = table[1];
+    const auto& z = table[2];
+    const auto& vx = table[3];
+    const auto& vy = table[4];
     for (std::size_t i = 0; i < p; ++i) {
-        const TaylorSeries mu = series_constant(parameters[0], i);
-        const TaylorSeries one = series_constant(1.0, i);
-        const TaylorSeries two = series_constant(2.0, i);
-        const TaylorSeries x = row_series(table, 0, i);
-        const TaylorSeries y = row_series(table, 1, i);
-        const TaylorSeries z = row_series(table, 2, i);
-        const TaylorSeries vx = row_series(table, 3, i);
-        const TaylorSeries vy = row_series(table, 4, i);
-        const PrimaryTerms pt = primary_terms(mu, one, x, y, z);
-
-        const TaylorSeries ax = series_sub(
-            series_sub(series_add(x, series_mul(two, vy)), series_mul(pt.k1, pt.d1)), series_mul(pt.k2, pt.d2));
-        const TaylorSeries k = series_add(pt.k2, pt.k1);
-        const TaylorSeries ay = series_sub(series_add(y, series_mul(series_neg(two), vx)), series_mul(k, y));
-        const TaylorSeries az = series_mul(series_neg(k), z);
-        integrate_entries(table, i, ax[i], ay[i], az[i]);
+        pr.extend(table, i);
+        // ax = ((x + 2 vy) - k1 d1) - k2 d2
+        const double ax = ((x[i] + series_mul_coefficient(c.two, vy, i)) - series_mul_coefficient(pr.k1, pr.d1, i)) -
+                          series_mul_coefficient(pr.k2, pr.d2, i);
+        // ay = (y - 2 vx) - (k2 + k1) y; az = -(k2 + k1) z
+        k[i] = pr.k2[i] + pr.k1[i];
+        minus_k[i] = -k[i];
+        const double ay = (y[i] + series_mul_coefficient(c.minus_two, vx, i)) - series_mul_coefficient(k, y, i);
+        const double az = series_mul_coefficient(minus_k, z, i);
+        integrate_entries(table, i, ax, ay, az);
     }
     return ok_status();
 }
@@ -204,44 +221,57 @@ Status bcp_taylor_coefficients(const Vec6& state, const BcpParameters& parameter
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     start_table(state, table);
     const std::size_t p = clamp_order(order);
+    const RotationConstants c;
+    PrimarySeries pr(parameters[0]);
+    const TaylorSeries mu_sun_series = series_constant(parameters[1], TAYLOR_MAX_ORDER);
+    const SeriesCoefficients& mu_sun = mu_sun_series.coefficients;
+    const SeriesCoefficients minus_mu_sun = series_neg(mu_sun_series).coefficients;
+    const SeriesCoefficients rho = series_constant(parameters[2], TAYLOR_MAX_ORDER).coefficients;
+    const SeriesCoefficients omega = series_constant(parameters[3], TAYLOR_MAX_ORDER).coefficients;
+    const SeriesCoefficients time_series = series_time(time, TAYLOR_MAX_ORDER).coefficients;
+
+    SeriesCoefficients theta{}, sun_sin{}, sun_cos{}, sun_x{}, sun_y{};  // Sun at rho (cos, sin)(omega (t + s))
+    SeriesCoefficients d3x{}, d3y{}, q3{}, r3{}, k3{};                     // offset from the Sun, mu_sun / |r3|^3
+    SeriesCoefficients rho2{}, inverse_rho2{}, indirect{};                 // -mu_sun / rho^2 (constant)
+    SeriesCoefficients minus_k1{};
+    const auto& x = table[0];
+    const auto& y = table[1];
+    const auto& z = table[2];
+    const auto& vx = table[3];
+    const auto& vy = table[4];
     for (std::size_t i = 0; i < p; ++i) {
-        const TaylorSeries mu = series_constant(parameters[0], i);
-        const TaylorSeries mu_sun = series_constant(parameters[1], i);
-        const TaylorSeries rho = series_constant(parameters[2], i);
-        const TaylorSeries omega = series_constant(parameters[3], i);
-        const TaylorSeries one = series_constant(1.0, i);
-        const TaylorSeries two = series_constant(2.0, i);
-        const TaylorSeries x = row_series(table, 0, i);
-        const TaylorSeries y = row_series(table, 1, i);
-        const TaylorSeries z = row_series(table, 2, i);
-        const TaylorSeries vx = row_series(table, 3, i);
-        const TaylorSeries vy = row_series(table, 4, i);
+        theta[i] = series_mul_coefficient(omega, time_series, i);
+        series_sin_cos_coefficient(theta, sun_sin, sun_cos, i);
+        sun_x[i] = series_mul_coefficient(rho, sun_cos, i);
+        sun_y[i] = series_mul_coefficient(rho, sun_sin, i);
 
-        // The Sun at rho (cos, sin)(omega (t + s)).
-        const SeriesSinCos sun = series_sin_cos(series_mul(omega, series_time(time, i)));
-        const TaylorSeries sun_x = series_mul(rho, sun.cos);
-        const TaylorSeries sun_y = series_mul(rho, sun.sin);
+        pr.extend(table, i);
+        d3x[i] = x[i] - sun_x[i];
+        d3y[i] = y[i] - sun_y[i];
+        q3[i] = series_sum_of_squares_coefficient(d3x, d3y, z, i);
+        r3[i] = series_pow_coefficient(q3, r3, -1.5, i);
+        k3[i] = series_mul_coefficient(mu_sun, r3, i);
+        rho2[i] = series_mul_coefficient(rho, rho, i);
+        inverse_rho2[i] = series_pow_coefficient(rho2, inverse_rho2, -1.0, i);
+        indirect[i] = series_mul_coefficient(minus_mu_sun, inverse_rho2, i);
 
-        const PrimaryTerms pt = primary_terms(mu, one, x, y, z);
-        const TaylorSeries d3x = series_sub(x, sun_x);
-        const TaylorSeries d3y = series_sub(y, sun_y);
-        const TaylorSeries k3 = series_mul(mu_sun, series_pow(series_sum_of_squares(d3x, d3y, z), -1.5));
-        // Indirect term -mu_sun / rho^2 along the Sun's direction.
-        const TaylorSeries indirect = series_mul(series_neg(mu_sun), series_pow(series_mul(rho, rho), -1.0));
-
-        const TaylorSeries ax = series_add(
-            series_mul(indirect, sun.cos),
-            series_sub(series_sub(series_sub(series_add(x, series_mul(two, vy)), series_mul(pt.k1, pt.d1)),
-                                  series_mul(pt.k2, pt.d2)),
-                       series_mul(k3, d3x)));
-        const TaylorSeries ay = series_add(
-            series_mul(indirect, sun.sin),
-            series_sub(series_sub(series_sub(series_add(y, series_mul(series_neg(two), vx)), series_mul(pt.k1, y)),
-                                  series_mul(pt.k2, y)),
-                       series_mul(k3, d3y)));
-        const TaylorSeries az =
-            series_sub(series_sub(series_mul(series_neg(pt.k1), z), series_mul(pt.k2, z)), series_mul(k3, z));
-        integrate_entries(table, i, ax[i], ay[i], az[i]);
+        // ax = ind cos + ((((x + 2 vy) - k1 d1) - k2 d2) - k3 d3x)
+        const double ax =
+            series_mul_coefficient(indirect, sun_cos, i) +
+            ((((x[i] + series_mul_coefficient(c.two, vy, i)) - series_mul_coefficient(pr.k1, pr.d1, i)) -
+              series_mul_coefficient(pr.k2, pr.d2, i)) -
+             series_mul_coefficient(k3, d3x, i));
+        // ay = ind sin + ((((y - 2 vx) - k1 y) - k2 y) - k3 d3y)
+        const double ay =
+            series_mul_coefficient(indirect, sun_sin, i) +
+            ((((y[i] + series_mul_coefficient(c.minus_two, vx, i)) - series_mul_coefficient(pr.k1, y, i)) -
+              series_mul_coefficient(pr.k2, y, i)) -
+             series_mul_coefficient(k3, d3y, i));
+        // az = ((-k1 z) - k2 z) - k3 z
+        minus_k1[i] = -pr.k1[i];
+        const double az = (series_mul_coefficient(minus_k1, z, i) - series_mul_coefficient(pr.k2, z, i)) -
+                          series_mul_coefficient(k3, z, i);
+        integrate_entries(table, i, ax, ay, az);
     }
     return ok_status();
 }
@@ -274,6 +304,24 @@ Result<PropagationResult<6>> taylor_propagate_cr3bp(const PropagationProblem<6, 
 Result<PropagationResult<6>> taylor_propagate_bcp(const PropagationProblem<6, 4>& problem,
                                                   const IntegrationOptions& options) {
     return taylor_propagate<BcpDynamics>(problem, options, bcp_taylor_coefficients);
+}
+
+Result<PropagationResult<6>> integrate_kepler_dynamics(bool use_taylor, const PropagationProblem<6, 1>& problem,
+                                                       const IntegrationOptions& options) {
+    if (use_taylor) return taylor_propagate_kepler(problem, options);
+    return propagate_adaptive(KeplerDynamics{}, problem, options);
+}
+
+Result<PropagationResult<6>> integrate_cr3bp(bool use_taylor, const PropagationProblem<6, 1>& problem,
+                                             const IntegrationOptions& options) {
+    if (use_taylor) return taylor_propagate_cr3bp(problem, options);
+    return propagate_adaptive(Cr3bpDynamics{}, problem, options);
+}
+
+Result<PropagationResult<6>> integrate_bcp(bool use_taylor, const PropagationProblem<6, 4>& problem,
+                                           const IntegrationOptions& options) {
+    if (use_taylor) return taylor_propagate_bcp(problem, options);
+    return propagate_adaptive(BcpDynamics{}, problem, options);
 }
 
 }  // namespace orvik

@@ -58,4 +58,13 @@ Result<PropagationResult<6>> taylor_propagate_cr3bp(const PropagationProblem<6, 
 Result<PropagationResult<6>> taylor_propagate_bcp(const PropagationProblem<6, 4>& problem,
                                                   const IntegrationOptions& options);
 
+// The model entry points: with `use_taylor` the Taylor driver above, otherwise
+// the adaptive Dormand-Prince engine on the same problem and options.
+Result<PropagationResult<6>> integrate_kepler_dynamics(bool use_taylor, const PropagationProblem<6, 1>& problem,
+                                                       const IntegrationOptions& options);
+Result<PropagationResult<6>> integrate_cr3bp(bool use_taylor, const PropagationProblem<6, 1>& problem,
+                                             const IntegrationOptions& options);
+Result<PropagationResult<6>> integrate_bcp(bool use_taylor, const PropagationProblem<6, 4>& problem,
+                                           const IntegrationOptions& options);
+
 }  // namespace orvik
