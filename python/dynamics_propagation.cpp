@@ -51,18 +51,20 @@ struct StateWithStm {
     Stm stm{};
 };
 
-// Plain propagation: the model's Taylor-series driver.
+// Plain propagation: the model's entry point with the Taylor switch set.
+constexpr bool USE_TAYLOR = true;
+
 Result<PropagationResult<6>> integrate_plain(const KeplerDynamics&, const NaturalProblem<KeplerDynamics>& problem,
                                              const IntegrationOptions& options) {
-    return taylor_propagate_kepler(problem, options);
+    return integrate_kepler_dynamics(USE_TAYLOR, problem, options);
 }
 Result<PropagationResult<6>> integrate_plain(const Cr3bpDynamics&, const NaturalProblem<Cr3bpDynamics>& problem,
                                              const IntegrationOptions& options) {
-    return taylor_propagate_cr3bp(problem, options);
+    return integrate_cr3bp(USE_TAYLOR, problem, options);
 }
 Result<PropagationResult<6>> integrate_plain(const BcpDynamics&, const NaturalProblem<BcpDynamics>& problem,
                                              const IntegrationOptions& options) {
-    return taylor_propagate_bcp(problem, options);
+    return integrate_bcp(USE_TAYLOR, problem, options);
 }
 
 // Propagation of the state with its transition matrix: the variational
