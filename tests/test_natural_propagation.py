@@ -268,7 +268,7 @@ def test_kepler_stm_matches_lagrange_stm(state, mu, t0, duration, rel):
     for rows in (slice(0, 3), slice(3, 6)):
         for cols in (slice(0, 3), slice(3, 6)):
             block = analytic[rows, cols]
-            assert np.max(np.abs(got_stm[rows, cols] - block)) <= 1e-7 * max(np.max(np.abs(block)), 1e-300)
+            assert np.max(np.abs(got_stm[rows, cols] - block)) <= 1e-7 * np.max(np.abs(block))
 
 
 def test_kepler_stm_of_a_circular_orbit():
