@@ -1,0 +1,615 @@
+"""Numerical propagation of the natural dynamics: the plain propagations and the propagations
+with a state-transition matrix, single and batch.
+
+References are independent of the propagators: the analytic Lagrange-coefficient propagation
+and its transition matrix for two-body motion, inertial Kepler motion seen from the rotating
+frame for the three-body model without a second mass, a fixed-step fourth-order Runge-Kutta
+integration written here in NumPy, the Jacobi integral, Liouville's theorem (the flows preserve
+volume), and central finite differences of the propagation.
+"""
+
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from orvik_native import _orvik_native as m
+
+NAN = math.nan
+INF = math.inf
+MU_EM = 0.01215058439470971
+BCP = (MU_EM, 328900.55970856483, 388.811143, -0.925195985)  # mu, mu_sun, rho_sun, omega_sun
+MU_EARTH = 398600.4418
+
+# Synodic states that stay well away from both primaries over a few time units.
+LEO_LIKE = [-MU_EM + 0.3, 0.0, 0.05, 0.0, math.sqrt((1 - MU_EM) / 0.3) - 0.3, 0.0]
+NEAR_L4 = [0.5 - MU_EM + 0.02, math.sqrt(3) / 2 - 0.01, 0.01, 0.01, -0.02, 0.0]
+CISLUNAR = [0.7, 0.1, 0.05, 0.1, 0.3, 0.0]
+BEYOND_MOON = [1.25, 0.0, 0.0, 0.0, -0.45, 0.05]
+DISTANT = [1.6, 0.3, 0.2, -0.1, -0.5, 0.05]
+SYNODIC_STATES = [LEO_LIKE, NEAR_L4, CISLUNAR, BEYOND_MOON, DISTANT]
+
+
+# --- independent references ----------------------------------------------------------------------
+
+def point_mass(r, gm):
+    """-gm r / |r|^3 for rows of positions (..., 3)."""
+    d = np.linalg.norm(r, axis=-1, keepdims=True)
+    return -gm * r / d**3
+
+
+def cr3bp_field(t, s, mu):
+    x, y = s[..., 0], s[..., 1]
+    vx, vy = s[..., 3], s[..., 4]
+    p1 = s[..., :3] - np.array([-mu, 0.0, 0.0])
+    p2 = s[..., :3] - np.array([1 - mu, 0.0, 0.0])
+    a = point_mass(p1, 1 - mu) + point_mass(p2, mu)
+    a[..., 0] += x + 2 * vy
+    a[..., 1] += y - 2 * vx
+    return np.concatenate([s[..., 3:], a], axis=-1)
+
+
+def bcp_field(t, s, mu, mu_sun, rho_sun, omega_sun):
+    f = cr3bp_field(t, s, mu)
+    u = np.array([math.cos(omega_sun * t), math.sin(omega_sun * t), 0.0])
+    f[..., 3:] += point_mass(s[..., :3] - rho_sun * u, mu_sun) - mu_sun * u / rho_sun**2
+    return f
+
+
+def rk4(field, states, t0, tf, steps, *params):
+    """Classical Runge-Kutta with `steps` equal steps, on all rows at once."""
+    s = np.array(states, dtype=float)
+    h = (tf - t0) / steps
+    for k in range(steps):
+        t = t0 + k * h
+        k1 = field(t, s, *params)
+        k2 = field(t + h / 2, s + h / 2 * k1, *params)
+        k3 = field(t + h / 2, s + h / 2 * k2, *params)
+        k4 = field(t + h, s + h * k3, *params)
+        s = s + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
+    return s
+
+
+def jacobi(s, mu):
+    s = np.asarray(s, dtype=float)
+    r1 = np.linalg.norm(s[:3] - [-mu, 0, 0])
+    r2 = np.linalg.norm(s[:3] - [1 - mu, 0, 0])
+    return s[0] ** 2 + s[1] ** 2 + 2 * (1 - mu) / r1 + 2 * mu / r2 - np.dot(s[3:], s[3:])
+
+
+def rotate_z(angle, v):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([c * v[0] - s * v[1], s * v[0] + c * v[1], v[2]])
+
+
+def synodic_to_inertial(state, t):
+    """Frame rotating at unit rate about z, aligned with the inertial frame at t = 0."""
+    r, v = np.asarray(state[:3], dtype=float), np.asarray(state[3:], dtype=float)
+    return np.concatenate([rotate_z(t, r), rotate_z(t, v + np.cross([0, 0, 1.0], r))])
+
+
+def inertial_to_synodic(state, t):
+    r = rotate_z(-t, np.asarray(state[:3], dtype=float))
+    return np.concatenate([r, rotate_z(-t, np.asarray(state[3:], dtype=float)) - np.cross([0, 0, 1.0], r)])
+
+
+def central_differences(propagate, state, h):
+    """Columns d x_f / d x0_j by central differences of `propagate`."""
+    columns = []
+    for j in range(6):
+        plus, minus = list(state), list(state)
+        plus[j] += h
+        minus[j] -= h
+        columns.append((np.array(propagate(plus)) - np.array(propagate(minus))) / (2 * h))
+    return np.array(columns).T
+
+
+def assert_states_close(got, want, rel):
+    """Position and velocity errors relative to the sizes of the expected vectors."""
+    got, want = np.asarray(got), np.asarray(want)
+    assert np.linalg.norm(got[:3] - want[:3]) <= rel * np.linalg.norm(want[:3])
+    assert np.linalg.norm(got[3:] - want[3:]) <= rel * np.linalg.norm(want[3:])
+
+
+def elliptic_state(a, e, mu, true_anomaly=0.3, inclination=0.4):
+    p = a * (1 - e * e)
+    r = p / (1 + e * math.cos(true_anomaly))
+    pos = r * np.array([math.cos(true_anomaly), math.sin(true_anomaly), 0.0])
+    vel = math.sqrt(mu / p) * np.array([-math.sin(true_anomaly), e + math.cos(true_anomaly), 0.0])
+    c, s = math.cos(inclination), math.sin(inclination)
+    tilt = np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+    return list(tilt @ pos) + list(tilt @ vel)
+
+
+def period(a, mu):
+    return 2 * math.pi * math.sqrt(a**3 / mu)
+
+
+# --- two-body against the Lagrange-coefficient propagation ----------------------------------------
+
+KEPLER_CASES = [
+    # state, mu, initial_time, duration, relative accuracy
+    (elliptic_state(1.0, 0.1, 1.0), 1.0, 0.0, 20 * period(1.0, 1.0) + 0.7, 1e-9),
+    (elliptic_state(1.0, 0.7, 1.0), 1.0, 0.0, -5 * period(1.0, 1.0) - 0.4, 1e-9),
+    (elliptic_state(7000.0, 0.01, MU_EARTH), MU_EARTH, 1000.0, 10 * period(7000.0, MU_EARTH), 1e-9),
+    (elliptic_state(-2.0, 1.5, 1.0, true_anomaly=-0.5), 1.0, 3.0, 10.0, 1e-10),
+    (elliptic_state(-2.0, 1.5, 1.0, true_anomaly=0.5), 1.0, -2.0, -10.0, 1e-10),
+    (elliptic_state(-30000.0, 3.0, MU_EARTH), MU_EARTH, 0.0, 20000.0, 1e-10),
+]
+
+
+@pytest.mark.parametrize("state, mu, t0, duration, rel", KEPLER_CASES)
+def test_kepler_matches_lagrange_propagation(state, mu, t0, duration, rel):
+    want = m.propagate_lagrangian(state, duration, mu)
+    got = m.propagate_kepler_dynamics(state, t0 + duration, mu, initial_time=t0)
+    assert_states_close(got, want, rel)
+    # Looser tolerances stay within their own scale.
+    loose = m.propagate_kepler_dynamics(state, t0 + duration, mu, initial_time=t0, relative_tolerance=1e-8,
+                                        absolute_tolerance=1e-8)
+    assert_states_close(loose, want, 1e-4)
+    # Back to the start.
+    back = m.propagate_kepler_dynamics(got, t0, mu, initial_time=t0 + duration)
+    assert_states_close(back, state, 10 * rel)
+
+
+def test_kepler_maximum_step_caps_the_steps():
+    state = elliptic_state(1.0, 0.3, 1.0)
+    free = m.propagate_kepler_dynamics(state, 7.0, 1.0)
+    capped = m.propagate_kepler_dynamics(state, 7.0, 1.0, maximum_step=0.01)
+    assert capped != free
+    assert_states_close(capped, m.propagate_lagrangian(state, 7.0, 1.0), 1e-11)
+    # None and an omitted cap are the same; a cap longer than the interval changes nothing.
+    assert m.propagate_kepler_dynamics(state, 7.0, 1.0, maximum_step=None) == free
+    assert m.propagate_kepler_dynamics(state, 0.1, 1.0, maximum_step=50.0) == m.propagate_kepler_dynamics(
+        state, 0.1, 1.0)
+
+
+def test_step_limit_is_one_hundred_thousand():
+    # A circular orbit of unit radius allows steps far longer than 0.125, so with that cap the
+    # propagation takes exactly final_time / 0.125 steps (all exact in binary).
+    circular = [1, 0, 0, 0, 1, 0]
+    got = m.propagate_kepler_dynamics(circular, 12500.0, 1.0, maximum_step=0.125)
+    assert_states_close(got, m.propagate_lagrangian(circular, 12500.0, 1.0), 1e-8)
+    with pytest.raises(m.IntegrationError) as info:
+        m.propagate_kepler_dynamics(circular, 12500.125, 1.0, maximum_step=0.125)
+    assert str(info.value) == "integration of Kepler dynamics failed: maximum step count exceeded"
+    # The adaptive path counts step attempts against the same limit and shows its last point.
+    with pytest.raises(m.IntegrationError) as info:
+        m.propagate_kepler_dynamics_with_stm(circular, 12500.125, 1.0, maximum_step=0.125)
+    text = str(info.value)
+    prefix = "integration of Kepler dynamics failed: Maximum step count reached at (t, y) = ("
+    assert text.startswith(prefix)
+    assert ", AugmentedState { state: [" in text and "], sensitivities: [[" in text
+    assert 11000.0 < float(text[len(prefix):].split(",")[0]) <= 12500.0
+
+
+# --- three-body and bicircular ---------------------------------------------------------------------
+
+def test_cr3bp_without_second_mass_is_rotating_kepler_motion():
+    # mu = 0: a two-body problem about the origin seen from a frame rotating at unit rate.
+    for inertial, duration in [(elliptic_state(0.8, 0.2, 1.0), 15.0), (elliptic_state(-3.0, 1.3, 1.0), -6.0)]:
+        start = inertial_to_synodic(inertial, 0.0)
+        got = m.propagate_cr3bp(start, duration, 0.0)
+        want = inertial_to_synodic(m.propagate_lagrangian(inertial, duration, 1.0), duration)
+        assert_states_close(got, want, 1e-10)
+    # At rest on the unit circle: every Taylor coefficient above order zero vanishes.
+    assert m.propagate_cr3bp([0, 1, 0, 0, 0, 0], 100.0, 0.0) == [0.0, 1.0, 0.0, 0.0, 0.0, 0.0]
+    assert m.propagate_cr3bp([0, 1, 0, 0, 0, 0], -3.0, 0.0, maximum_step=0.25) == [0, 1, 0, 0, 0, 0]
+
+
+@pytest.mark.parametrize("t0, tf", [(0.0, 3.0), (1.0, -1.5)])
+def test_cr3bp_matches_runge_kutta(t0, tf):
+    want = rk4(cr3bp_field, SYNODIC_STATES, t0, tf, 6000, MU_EM)
+    for state, expected in zip(SYNODIC_STATES, want):
+        assert_states_close(m.propagate_cr3bp(state, tf, MU_EM, initial_time=t0), expected, 1e-9)
+
+
+@pytest.mark.parametrize("t0, tf", [(1.5, 4.0), (0.5, -2.0)])
+def test_bcp_matches_runge_kutta(t0, tf):
+    # The Sun's phase depends on absolute time: the initial time matters.
+    want = rk4(bcp_field, SYNODIC_STATES, t0, tf, 6000, *BCP)
+    for state, expected in zip(SYNODIC_STATES, want):
+        got = m.propagate_bcp(state, tf, *BCP, initial_time=t0)
+        assert_states_close(got, expected, 1e-9)
+        shifted = m.propagate_bcp(state, tf + 1.0, *BCP, initial_time=t0 + 1.0)
+        assert np.linalg.norm(np.subtract(shifted, got)) > 1e-6
+
+
+def test_cr3bp_conserves_the_jacobi_constant():
+    for state in SYNODIC_STATES:
+        c0 = jacobi(state, MU_EM)
+        for tf in (7.0, -7.0, 25.0):
+            assert abs(jacobi(m.propagate_cr3bp(state, tf, MU_EM), MU_EM) - c0) < 1e-10 * max(1.0, abs(c0))
+
+
+def test_bcp_without_sun_mass_is_cr3bp():
+    for state in SYNODIC_STATES:
+        got = m.propagate_bcp(state, 4.0, MU_EM, 0.0, BCP[2], BCP[3], initial_time=0.7)
+        assert_states_close(got, m.propagate_cr3bp(state, 4.0, MU_EM, initial_time=0.7), 1e-11)
+
+
+@pytest.mark.parametrize(
+    "plain, with_stm, params",
+    [
+        (m.propagate_kepler_dynamics, m.propagate_kepler_dynamics_with_stm, (1.0,)),
+        (m.propagate_cr3bp, m.propagate_cr3bp_with_stm, (MU_EM,)),
+        (m.propagate_bcp, m.propagate_bcp_with_stm, BCP),
+    ],
+)
+def test_equal_times_return_the_state(plain, with_stm, params):
+    state = [0.31, 0.2, 0.1, 0.0, 1.1, 0.0]
+    for t0, tf in [(0.0, 0.0), (2.5, 2.5), (0.0, -0.0)]:
+        assert plain(state, tf, *params, initial_time=t0) == state
+        got, stm = with_stm(state, tf, *params, initial_time=t0)
+        assert got == state
+        assert stm == [[1.0 if i == j else 0.0 for j in range(6)] for i in range(6)]
+    # Still validated first.
+    with pytest.raises(ValueError, match=r"^invalid relative_tolerance: must be greater than zero$"):
+        plain(state, 1.0, *params, initial_time=1.0, relative_tolerance=0.0)
+    with pytest.raises(ValueError, match=r"^invalid relative_tolerance: must be greater than zero$"):
+        with_stm(state, 1.0, *params, initial_time=1.0, relative_tolerance=0.0)
+    on_primary = [-params[0] if plain is not m.propagate_kepler_dynamics else 0.0, 0, 0, 0, 0, 0]
+    for fn in (plain, with_stm):
+        with pytest.raises(m.SingularGeometryError):
+            fn(on_primary, 1.0, *params, initial_time=1.0)
+
+
+# --- state-transition matrices ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("state, mu, t0, duration, rel", KEPLER_CASES)
+def test_kepler_stm_matches_lagrange_stm(state, mu, t0, duration, rel):
+    got_state, got_stm = m.propagate_kepler_dynamics_with_stm(state, t0 + duration, mu, initial_time=t0)
+    analytic = np.array(m.state_transition_matrix_lagrangian(state, duration, mu))
+    assert_states_close(got_state, m.propagate_lagrangian(state, duration, mu), 10 * rel)
+    got_stm = np.array(got_stm)
+    # Row i holds d x_i(tf) / d x_j(t0); compare blockwise in the blocks' own scales.
+    for rows in (slice(0, 3), slice(3, 6)):
+        for cols in (slice(0, 3), slice(3, 6)):
+            block = analytic[rows, cols]
+            assert np.max(np.abs(got_stm[rows, cols] - block)) <= 1e-7 * np.max(np.abs(block))
+
+
+def test_kepler_stm_of_a_circular_orbit():
+    # The unit circular orbit over a quarter period: the out-of-plane motion is a harmonic
+    # oscillator of unit frequency, and the flow preserves volume.
+    state, stm = m.propagate_kepler_dynamics_with_stm([1, 0, 0, 0, 1, 0], math.pi / 2, 1.0)
+    assert_states_close(state, [0, 1, 0, -1, 0, 0], 1e-11)
+    assert np.linalg.det(stm) == pytest.approx(1.0, abs=1e-9)
+    assert stm[2][2] == pytest.approx(0.0, abs=1e-10)
+    assert stm[2][5] == pytest.approx(1.0, rel=1e-10)
+    assert stm[5][2] == pytest.approx(-1.0, rel=1e-10)
+
+
+@pytest.mark.parametrize(
+    "plain, with_stm, params, t0, tf",
+    [
+        (m.propagate_cr3bp, m.propagate_cr3bp_with_stm, (MU_EM,), 0.0, 2.5),
+        (m.propagate_cr3bp, m.propagate_cr3bp_with_stm, (MU_EM,), 0.4, -1.8),
+        (m.propagate_bcp, m.propagate_bcp_with_stm, BCP, 1.2, 3.4),
+        (m.propagate_bcp, m.propagate_bcp_with_stm, BCP, 0.0, -2.0),
+    ],
+)
+def test_three_body_stms_match_central_differences(plain, with_stm, params, t0, tf):
+    for state in SYNODIC_STATES:
+        got_state, stm = with_stm(state, tf, *params, initial_time=t0)
+        stm = np.array(stm)
+        reference_state = plain(state, tf, *params, initial_time=t0)
+        assert_states_close(got_state, reference_state, 1e-9)
+        fd = central_differences(
+            lambda s: plain(s, tf, *params, initial_time=t0, relative_tolerance=1e-14, absolute_tolerance=1e-14),
+            state, 1e-5)
+        assert np.max(np.abs(stm - fd)) <= 1e-6 * max(1.0, np.max(np.abs(fd)))
+        # Both flows preserve phase-space volume.
+        assert np.linalg.det(stm) == pytest.approx(1.0, rel=1e-8)
+
+
+def test_backward_stm_inverts_the_forward_stm():
+    for fn, params in [(m.propagate_cr3bp_with_stm, (MU_EM,)), (m.propagate_bcp_with_stm, BCP),
+                       (m.propagate_kepler_dynamics_with_stm, (1.0,))]:
+        start = LEO_LIKE if fn is not m.propagate_kepler_dynamics_with_stm else elliptic_state(1.0, 0.5, 1.0)
+        end, forward = fn(start, 3.0, *params, initial_time=0.5)
+        back, backward = fn(end, 0.5, *params, initial_time=3.0)
+        assert_states_close(back, start, 1e-9)
+        product = np.array(backward) @ np.array(forward)
+        assert np.max(np.abs(product - np.eye(6))) < 1e-8 * np.max(np.abs(forward)) ** 2
+
+
+def test_stm_with_a_capped_step():
+    state = LEO_LIKE
+    free = m.propagate_cr3bp_with_stm(state, 2.0, MU_EM)
+    assert m.propagate_cr3bp_with_stm(state, 2.0, MU_EM, maximum_step=None) == free
+    capped = m.propagate_cr3bp_with_stm(state, 2.0, MU_EM, maximum_step=0.01)
+    assert capped != free
+    assert np.max(np.abs(np.array(capped[1]) - np.array(free[1]))) < 1e-8 * np.max(np.abs(free[1]))
+
+
+# --- options and errors ----------------------------------------------------------------------------
+
+GOOD = [0.3, 0.2, 0.1, 0.0, 0.1, 0.0]
+AT_P1 = [-MU_EM, 0.0, 0.0, 1.0, 2.0, 3.0]
+
+@pytest.mark.parametrize("fn", [m.propagate_cr3bp, m.propagate_cr3bp_with_stm])
+@pytest.mark.parametrize(
+    "state, final_time, mu, options, exc, text",
+    [
+        (GOOD, 1.0, MU_EM, dict(initial_time=NAN, relative_tolerance=-1.0), ValueError, "initial_time must be finite"),
+        ([NAN] * 6, NAN, NAN, dict(relative_tolerance=-1.0), ValueError, "final_time must be finite"),
+        ([INF] + GOOD[1:], 1.0, NAN, dict(relative_tolerance=-1.0), ValueError, "initial_state must be finite"),
+        (AT_P1, 1.0, NAN, dict(relative_tolerance=-1.0), ValueError, "parameters must be finite"),
+        (AT_P1, 1.0, 1.5, dict(relative_tolerance=-1.0), ValueError,
+         "invalid relative_tolerance: must be greater than zero"),
+        (AT_P1, 1.0, 1.5, dict(relative_tolerance=NAN), ValueError, "relative_tolerance must be finite"),
+        (AT_P1, 1.0, 1.5, dict(absolute_tolerance=NAN), ValueError, "absolute_tolerance must be finite"),
+        (AT_P1, 1.0, 1.5, dict(absolute_tolerance=0.0), ValueError,
+         "invalid absolute_tolerance: must be greater than zero"),
+        (AT_P1, 1.0, 1.5, dict(maximum_step=INF), ValueError, "maximum_step must be finite"),
+        (AT_P1, 1.0, 1.5, dict(maximum_step=0.0), ValueError, "invalid maximum_step: must be greater than zero"),
+        (AT_P1, 1.0, 1.5, dict(maximum_step=-1.0), ValueError, "invalid maximum_step: must be greater than zero"),
+        (AT_P1, 1.0, 1.5, {}, ValueError, "invalid mu: must lie in the closed interval [0, 1]"),
+        (AT_P1, 1.0, MU_EM, {}, m.SingularGeometryError, "singular geometry in CR3BP primary-one distance"),
+        ([1 - MU_EM, 0, 0, 0, 0, 0], 1.0, MU_EM, {}, m.SingularGeometryError,
+         "singular geometry in CR3BP primary-two distance"),
+        ([1e200, 0, 0, 0, 0, 0], 1.0, MU_EM, {}, OverflowError,
+         "floating-point overflow in CR3BP primary-one distance"),
+    ],
+)
+def test_cr3bp_errors_in_order(fn, state, final_time, mu, options, exc, text):
+    with pytest.raises(exc) as info:
+        fn(state, final_time, mu, **options)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("fn", [m.propagate_kepler_dynamics, m.propagate_kepler_dynamics_with_stm])
+@pytest.mark.parametrize(
+    "state, mu, exc, text",
+    [
+        (GOOD, 0.0, ValueError, "invalid mu: must be greater than zero"),
+        (GOOD, -1.0, ValueError, "invalid mu: must be greater than zero"),
+        ([0, 0, 0, 1, 2, 3], 1.0, m.SingularGeometryError, "singular geometry in Kepler dynamics radius"),
+    ],
+)
+def test_kepler_errors(fn, state, mu, exc, text):
+    with pytest.raises(exc) as info:
+        fn(state, 1.0, mu)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("fn", [m.propagate_bcp, m.propagate_bcp_with_stm])
+@pytest.mark.parametrize(
+    "params, exc, text",
+    [
+        ((MU_EM, NAN, 5.0, 1.0), ValueError, "parameters must be finite"),
+        ((1.5, -1.0, 0.0, 1.0), ValueError, "invalid mu: must lie in the closed interval [0, 1]"),
+        ((MU_EM, -1.0, 0.0, 1.0), ValueError, "invalid mu_sun: must be non-negative"),
+        ((MU_EM, 1.0, 0.0, 1.0), ValueError, "invalid rho_sun: must be greater than zero"),
+        ((0.25, 1.0, 5.0, 1.0), m.SingularGeometryError, "singular geometry in BCP primary-one distance"),
+    ],
+)
+def test_bcp_errors(fn, params, exc, text):
+    with pytest.raises(exc) as info:
+        fn([-0.25, 0, 0, 1, 2, 3], 1.0, *params)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("fn", [m.propagate_cr3bp, m.propagate_cr3bp_with_stm])
+def test_fall_onto_a_primary_is_a_model_error(fn):
+    # mu = 0, at rest in the inertial frame half a unit from the primary: a radial fall reaching
+    # it at t = pi / 8.
+    with pytest.raises((m.SingularGeometryError, OverflowError, m.IntegrationError)) as info:
+        fn([0.5, 0, 0, 0, -0.5, 0], 1.0, 0.0)
+    assert "CR3BP" in str(info.value)
+
+
+def test_arguments_are_converted_before_the_length_check():
+    for fn, params in [(m.propagate_cr3bp, (MU_EM,)), (m.propagate_bcp_with_stm, BCP)]:
+        with pytest.raises(TypeError) as info:
+            fn([1.0] * 5, "x", *params)
+        assert info.value.__notes__ == ["while processing 'final_time'"]
+        with pytest.raises(TypeError) as info:
+            fn([1.0] * 7, 1.0, *params, maximum_step="x")
+        assert info.value.__notes__ == ["while processing 'maximum_step'"]
+        with pytest.raises(TypeError) as info:
+            fn("abcdef", 1.0, *params)
+        assert info.value.__notes__ == ["while processing 'state'"]
+        for n in (5, 7):
+            with pytest.raises(ValueError) as info:
+                fn([0.5] * n, NAN, *params, relative_tolerance=-1.0)
+            assert str(info.value) == f"dimension mismatch: expected 6, got {n}"
+    with pytest.raises(TypeError) as info:
+        m.propagate_bcp(GOOD, 1.0, MU_EM, BCP[1], "rho", BCP[3])
+    assert info.value.__notes__ == ["while processing 'rho_sun'"]
+    # Tuples, integers and keywords.
+    assert m.propagate_kepler_dynamics((1, 0, 0, 0, 1, 0), 2, 1) == m.propagate_kepler_dynamics(
+        [1.0, 0.0, 0.0, 0.0, 1.0, 0.0], mu=1.0, final_time=2.0)
+    assert m.propagate_bcp_with_stm(GOOD, 1.0, *BCP, 0.5, 1e-12, 1e-12, None) == m.propagate_bcp_with_stm(
+        omega_sun=BCP[3], rho_sun=BCP[2], mu_sun=BCP[1], mu=BCP[0], state=tuple(GOOD), final_time=1.0,
+        initial_time=0.5)
+
+
+@pytest.mark.parametrize(
+    "fn, params",
+    [(m.propagate_kepler_dynamics, (1.0,)), (m.propagate_cr3bp, (MU_EM,)), (m.propagate_bcp, BCP),
+     (m.propagate_cr3bp_with_stm, (MU_EM,))],
+)
+def test_option_defaults(fn, params):
+    state = GOOD if fn is not m.propagate_kepler_dynamics else [1.0, 0.0, 0.1, 0.0, 1.1, 0.0]
+    default = fn(state, 2.0, *params)
+    assert fn(state, 2.0, *params, initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12,
+              maximum_step=None) == default
+    # Each default is the value itself, not merely something close to it.
+    for options in (dict(relative_tolerance=2e-12), dict(absolute_tolerance=2e-12), dict(initial_time=1e-9)):
+        assert fn(state, 2.0, *params, **options) != default
+
+
+# --- docstrings ------------------------------------------------------------------------------------
+
+OPTIONS = "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None"
+
+
+@pytest.mark.parametrize(
+    "name, signature, summary",
+    [
+        ("propagate_kepler_dynamics", f"(state, final_time, mu, {OPTIONS})",
+         "Adaptively propagate evaluated two-body dynamics."),
+        ("propagate_cr3bp", f"(state, final_time, mu, {OPTIONS})", "Adaptively propagate CR3BP dynamics."),
+        ("propagate_bcp", f"(state, final_time, mu, mu_sun, rho_sun, omega_sun, {OPTIONS})",
+         "Adaptively propagate time-dependent bicircular dynamics."),
+        ("propagate_kepler_dynamics_batch", f"(states, final_times, mu, {OPTIONS}, workers=0)",
+         "Batch-propagate evaluated two-body dynamics."),
+        ("propagate_cr3bp_batch", f"(states, final_times, mu, {OPTIONS}, workers=0)",
+         "Batch-propagate CR3BP dynamics."),
+        ("propagate_bcp_batch", f"(states, final_times, mu, mu_sun, rho_sun, omega_sun, {OPTIONS}, workers=0)",
+         "Batch-propagate bicircular dynamics."),
+        ("propagate_kepler_dynamics_with_stm", f"(state, final_time, mu, {OPTIONS})",
+         "Propagate evaluated two-body dynamics with a 6 \u00d7 6 STM."),
+        ("propagate_cr3bp_with_stm", f"(state, final_time, mu, {OPTIONS})",
+         "Propagate CR3BP dynamics with a 6 \u00d7 6 STM."),
+        ("propagate_bcp_with_stm", f"(state, final_time, mu, mu_sun, rho_sun, omega_sun, {OPTIONS})",
+         "Propagate bicircular dynamics with a 6 \u00d7 6 STM."),
+        ("propagate_kepler_dynamics_with_stm_batch", f"(states, final_times, mu, {OPTIONS}, workers=0)",
+         "Batch-propagate evaluated two-body dynamics and STMs."),
+        ("propagate_cr3bp_with_stm_batch", f"(states, final_times, mu, {OPTIONS}, workers=0)",
+         "Batch-propagate CR3BP dynamics and STMs."),
+        ("propagate_bcp_with_stm_batch",
+         f"(states, final_times, mu, mu_sun, rho_sun, omega_sun, {OPTIONS}, workers=0)",
+         "Batch-propagate bicircular dynamics and STMs."),
+    ],
+)
+def test_docstrings(name, signature, summary):
+    fn = getattr(m, name)
+    assert fn.__text_signature__ == signature
+    assert fn.__doc__ == summary
+    assert name in m.__all__
+
+
+# --- batches ---------------------------------------------------------------------------------------
+
+def kepler_rows(n):
+    rng = np.random.default_rng(5)
+    return np.array([elliptic_state(rng.uniform(0.8, 2.0), rng.uniform(0.0, 0.8), 1.0, rng.uniform(0, 6),
+                                    rng.uniform(0, 3)) for _ in range(n)])
+
+
+def synodic_rows(n):
+    return np.array([SYNODIC_STATES[k % len(SYNODIC_STATES)] for k in range(n)]) + 1e-3 * np.arange(n)[:, None]
+
+
+BATCHES = [
+    # batch, single, shared parameters, rows, a state on the singular point
+    (m.propagate_kepler_dynamics_batch, m.propagate_kepler_dynamics, (1.0,), kepler_rows, [0.0] * 6),
+    (m.propagate_cr3bp_batch, m.propagate_cr3bp, (MU_EM,), synodic_rows, AT_P1),
+    (m.propagate_bcp_batch, m.propagate_bcp, BCP, synodic_rows, AT_P1),
+    (m.propagate_kepler_dynamics_with_stm_batch, m.propagate_kepler_dynamics_with_stm, (1.0,), kepler_rows,
+     [0.0] * 6),
+    (m.propagate_cr3bp_with_stm_batch, m.propagate_cr3bp_with_stm, (MU_EM,), synodic_rows, AT_P1),
+    (m.propagate_bcp_with_stm_batch, m.propagate_bcp_with_stm, BCP, synodic_rows, AT_P1),
+]
+IDS = [b[0].__name__ for b in BATCHES]
+
+
+def as_arrays(result):
+    return result if isinstance(result, tuple) else (result,)
+
+
+@pytest.mark.parametrize("batch, single, params, rows, singular", BATCHES, ids=IDS)
+def test_batches_equal_single_calls(batch, single, params, rows, singular):
+    states = rows(13)
+    final_times = np.linspace(-2.0, 3.0, 13)
+    options = dict(initial_time=0.25, relative_tolerance=1e-10, absolute_tolerance=1e-11, maximum_step=0.5)
+    singles = [single(s, t, *params, **options) for s, t in zip(states, final_times)]
+    want = [np.array([r[k] if isinstance(r, tuple) else r for r in singles]) for k in range(len(as_arrays(singles[0])))]
+    for workers in (0, 1, 3, 1024):
+        got = as_arrays(batch(states, final_times, *params, **options, workers=workers))
+        assert len(got) == len(want)
+        for g, w in zip(got, want):
+            assert g.dtype == np.float64 and g.shape == w.shape and g.flags.c_contiguous
+            assert np.array_equal(g, w)
+    # Any strides: every other row of a Fortran-ordered array, every third time.
+    wide = np.asfortranarray(np.repeat(states, 2, axis=0))[::2]
+    got = as_arrays(batch(wide, np.repeat(final_times, 3)[::3], *params, **options, workers=2))
+    for g, w in zip(got, want):
+        assert np.array_equal(g, w)
+    # Defaults are those of the single calls.
+    got = as_arrays(batch(states[:2], final_times[:2], *params))
+    for k, (s, t) in enumerate(zip(states[:2], final_times[:2])):
+        one = as_arrays(single(s, t, *params))
+        for g, w in zip(got, one):
+            assert np.array_equal(g[k], np.array(w))
+
+
+@pytest.mark.parametrize("batch, single, params, rows, singular", BATCHES, ids=IDS)
+def test_batch_shapes_and_errors(batch, single, params, rows, singular):
+    stm = batch.__name__.endswith("_with_stm_batch")
+    empty = as_arrays(batch(np.zeros((0, 6)), np.zeros(0), *params))
+    assert [e.shape for e in empty] == ([(0, 6), (0, 6, 6)] if stm else [(0, 6)])
+    # Shape checks come before the worker limit; the worker limit before any row.
+    with pytest.raises(ValueError, match=r"^dimension mismatch: expected 6, got 5$"):
+        batch(np.zeros((3, 5)), np.zeros(4), *params, workers=2000)
+    with pytest.raises(ValueError, match=r"^dimension mismatch: expected 3, got 4$"):
+        batch(rows(3), np.zeros(4), *params, workers=2000)
+    with pytest.raises(ValueError, match=r"^invalid workers: must not exceed 1024$"):
+        batch(np.full((2, 6), NAN), np.zeros(2), *params, workers=2000)
+    with pytest.raises(OverflowError):
+        batch(rows(2), np.zeros(2), *params, workers=-1)
+    for name, args in [("states", (np.ones((3, 6), dtype=np.float32), np.zeros(3))),
+                       ("states", ([[1.0] * 6] * 3, np.zeros(3))),
+                       ("final_times", (rows(3), np.zeros((3, 1)))),
+                       ("final_times", (rows(3), [0.0] * 3))]:
+        with pytest.raises(TypeError) as info:
+            batch(*args, *params)
+        assert info.value.__notes__ == [f"while processing '{name}'"]
+    with pytest.raises(TypeError) as info:
+        batch(rows(3), np.zeros(3), *params, maximum_step="x")
+    assert info.value.__notes__ == ["while processing 'maximum_step'"]
+    # Rows 2 and 5 fail: row 2's error wins on every pool; every later row still runs.
+    states, final_times = rows(8), np.ones(8)
+    states[2] = singular
+    final_times[5] = NAN
+    for workers in (0, 1, 4):
+        with pytest.raises(m.SingularGeometryError):
+            batch(states, final_times, *params, workers=workers)
+    states[2] = rows(3)[2]
+    with pytest.raises(ValueError, match=r"^final_time must be finite$"):
+        batch(states, final_times, *params, workers=4)
+    # A shared option error is every row's error.
+    with pytest.raises(ValueError, match=r"^invalid maximum_step: must be greater than zero$"):
+        batch(rows(3), np.ones(3), *params, maximum_step=0.0)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: m.propagate_cr3bp_batch(np.tile(LEO_LIKE, (400, 1)), np.full(400, 5.0), MU_EM, workers=1),
+        lambda: m.propagate_bcp_with_stm_batch(np.tile(LEO_LIKE, (200, 1)), np.full(200, 5.0), *BCP, workers=1),
+        lambda: m.propagate_kepler_dynamics([1, 0, 0, 0, 1, 0], 5e4, 1.0),
+        lambda: m.propagate_cr3bp_with_stm(LEO_LIKE, 1000.0, MU_EM),
+    ],
+    ids=["cr3bp_batch", "bcp_with_stm_batch", "kepler", "cr3bp_with_stm"],
+)
+def test_propagations_release_the_interpreter_lock(call):
+    # A Python thread keeps running during the call: its longest pause stays far below the call's
+    # duration (holding the lock would stall it for the whole call).
+    longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
+
+    def spin():
+        last = time.perf_counter()
+        started.set()
+        while not stop.is_set():
+            now = time.perf_counter()
+            longest_pause[0] = max(longest_pause[0], now - last)
+            last = now
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        started.wait()
+        begin = time.perf_counter()
+        call()
+        duration = time.perf_counter() - begin
+    finally:
+        stop.set()
+        thread.join()
+    assert duration > 0.05
+    assert longest_pause[0] < 0.5 * duration
