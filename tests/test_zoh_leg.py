@@ -628,7 +628,9 @@ def test_single_segment_jacobian(cut):
         assert_jacobian_close(actual, expected)
     identity = np.eye(7)
     if cut == 0.0:
+        # The identity, with positive zeros off the diagonal.
         assert initial == identity.tolist()
+        assert all(math.copysign(1.0, v) == 1.0 for row in initial for v in row)
     else:
         # The negated identity, with negative zeros off the diagonal.
         assert all(math.copysign(1.0, v) == -1.0 for row in final for v in row)
