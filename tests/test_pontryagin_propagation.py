@@ -254,6 +254,14 @@ def test_step_count_limit_is_100000():
                                rtol=1e-9, atol=1e-11)
 
 
+@pytest.mark.parametrize("kind, opt, params", [case for case in CASES if case[:2] != ("cartesian", MASS)])
+def test_integrator_failures_name_each_model(kind, opt, params):
+    # The equinoctial names are not capitalised.
+    head = message(kind, opt, "Maximum step count reached at (t, y) = (")
+    with pytest.raises(on.IntegrationError, match=head):
+        SINGLE[kind](BASE[kind], 1.01, opt, params, maximum_step=1e-5)
+
+
 @pytest.mark.parametrize("kind", SINGLE)
 def test_model_failure_inside_the_integration_is_raised_unchanged(kind):
     # A mass flow of 1 per unit time with a negligible acceleration: the steps,

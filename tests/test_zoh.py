@@ -360,6 +360,10 @@ SCHEDULE_ERRORS = [
     ([0.0, 1.0, 1.0], [[1, 0, 0, 1]] * 2, None, ValueError, r"^invalid boundaries: must be strictly increasing$"),
     ([0.0, 2.0, 1.0], [[1, 0, 0, 1]] * 2, None, ValueError, r"^invalid boundaries: must be strictly increasing$"),
     ([0.0, 1.0], [[1, 0, math.nan, 1]], None, ValueError, r"^controls must be finite$"),
+    # The count before the finiteness of the boundaries, their order before the controls.
+    ([0.0, math.nan], [[1, 0, 0, 1]] * 2, None, ValueError, r"^dimension mismatch: expected 3, got 2$"),
+    ([0.0, 1.0, 1.0], [[1, 0, 0, 1], [1, 0, math.nan, 1]], None, ValueError,
+     r"^invalid boundaries: must be strictly increasing$"),
     # After every schedule check, the first segment's request check.
     ([0.0, 1.0], [[1, 0, 0, 1]], (0, math.nan), ValueError, r"^initial_state must be finite$"),
     ([0.0, 1.0, 1.0], [[1, 0, 0, 1]] * 2, (0, math.nan), ValueError, r"^invalid boundaries: must be strictly"),
@@ -405,6 +409,10 @@ def test_model_failure_inside_a_segment_is_the_models_error():
     # model error is returned, not an integrator failure.
     with pytest.raises(ValueError, match=r"^invalid mass: must be greater than zero$"):
         on.propagate_zoh_kepler(KEPLER_STATE[:6] + [0.01], [0.0, 1.0], [[1.0, 1.0, 0.0, 0.0]], 100.0)
+    # The same in a later segment, after a coast: the error carries no segment context.
+    with pytest.raises(ValueError, match=r"^invalid mass: must be greater than zero$"):
+        on.propagate_zoh_kepler(KEPLER_STATE[:6] + [0.01], [0.0, 1.0, 2.0],
+                                [[0.0, 1.0, 0.0, 0.0], [1.0, 1.0, 0.0, 0.0]], 100.0)
     # Radial fall into the centre: the integrator gives up.
     with pytest.raises(on.IntegrationError, match=r"^integration of ZOH Kepler dynamics failed: "):
         on.propagate_zoh_kepler([1.0, 0, 0, 0, 0, 0, 1.0], [0.0, 2.0], [[0.0, 1.0, 0.0, 0.0]], 1.0)

@@ -9,6 +9,8 @@ and the mismatch Jacobian against central differences of the mismatch.
 
 import inspect
 import math
+import subprocess
+import sys
 import threading
 import time
 
@@ -543,6 +545,27 @@ def test_state_history_errors():
     assert len(good.state_history()[0]) == 2
 
 
+def test_history_too_large_for_memory_is_refused_up_front():
+    # Each segment's samples fit easily, but those of all 64 segments do not fit in the address space left
+    # to a child process: the count is refused before anything is integrated, and the leg still works.
+    code = """
+import resource
+from orvik_native import _orvik_native as on
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 1536 * 2 ** 20, resource.RLIM_INFINITY))
+leg = on.ZohLeg(on.ZohModel.SolarSail, [1, 0, 0.01, 0, 1, 0.05], [[0.3, 0.2]] * 64, [1, 0, 0, 0, 1, 0],
+                [i / 64 for i in range(65)], [0.05], 1.0)
+try:
+    leg.state_history(2 ** 22)
+except ValueError as error:
+    print(error)
+print(len(leg.state_history(3)[0]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout == "invalid samples_per_segment: is too large to allocate\n64\n", out.stderr
+
+
 # --- mismatch Jacobian ---------------------------------------------------------------
 
 def rebuild(spec, **changes):
@@ -605,7 +628,9 @@ def test_single_segment_jacobian(cut):
         assert_jacobian_close(actual, expected)
     identity = np.eye(7)
     if cut == 0.0:
+        # The identity, with positive zeros off the diagonal.
         assert initial == identity.tolist()
+        assert all(math.copysign(1.0, v) == 1.0 for row in initial for v in row)
     else:
         # The negated identity, with negative zeros off the diagonal.
         assert all(math.copysign(1.0, v) == -1.0 for row in final for v in row)

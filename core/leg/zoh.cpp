@@ -291,7 +291,8 @@ Result<std::vector<typename Leg::State>> sample_segment(const Leg& leg, std::siz
         problem.parameters = parameters;
         ORVIK_CHECK(validate_request(Model{}, problem, leg.options));
         ORVIK_CHECK(validate_evaluation_times(times, start, end));
-        auto rhs = ode_rhs_closure(Model{}, problem.parameters, slot);
+        const Model model{};
+        auto rhs = ode_rhs_closure(model, problem.parameters, slot);
         samples = propagate_adaptive_dense<Model>(rhs, start, state, end, leg.options, times, slot);
     } else {
         const double duration = start - end;
@@ -644,14 +645,21 @@ Result<std::vector<double>> zoh_leg_mismatch_constraints(const ZohLeg& leg) {
 
 Result<ZohLegHistory> zoh_leg_state_history(const ZohLeg& leg, std::uint64_t samples_per_segment) {
     if (samples_per_segment < 2) return CoreError::invalid_argument("samples_per_segment", "must be at least two");
-    // A sample count whose samples of one segment cannot be held is refused
-    // before anything is integrated.
+    // A sample count whose history cannot be held is refused before anything
+    // is integrated. The history keeps every sample of every segment as its
+    // own vector of n doubles; the segment being sampled also needs its sample
+    // times and states.
     const std::size_t n = leg.state_dimension();
-    bool fits = samples_per_segment <= std::numeric_limits<std::size_t>::max() / (n + 1);
+    const std::size_t per_sample = (sizeof(std::vector<double>) + sizeof(double) - 1) / sizeof(double) + n;
+    const std::size_t max = std::numeric_limits<std::size_t>::max();
+    const std::size_t segments = leg.segment_count();
+    bool fits = segments <= (max - (n + 1)) / per_sample;
+    const std::size_t doubles_per_count = fits ? segments * per_sample + (n + 1) : 0;
+    fits = fits && samples_per_segment <= max / doubles_per_count;
     if (fits) {
         try {
             std::vector<double> probe;
-            probe.reserve(static_cast<std::size_t>(samples_per_segment) * (n + 1));
+            probe.reserve(static_cast<std::size_t>(samples_per_segment) * doubles_per_count);
         } catch (const std::bad_alloc&) {
             fits = false;
         } catch (const std::length_error&) {
