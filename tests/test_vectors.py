@@ -291,6 +291,8 @@ def test_cached_pools_name_their_threads_and_are_reused():
     assert len(pool) == 23 and set(pool) == {"orvik-batch-23-"}
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="this compiler's address sanitizer can deadlock a child forked from a threaded process")
 def test_batches_finish_in_a_forked_child():
     # The pools' threads are not copied into a child process; its batches must
     # still complete (the alarm ends a child that hangs).

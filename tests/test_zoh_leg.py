@@ -9,6 +9,7 @@ and the mismatch Jacobian against central differences of the mismatch.
 
 import inspect
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -545,6 +546,8 @@ def test_state_history_errors():
     assert len(good.state_history()[0]) == 2
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="the address sanitizer needs more address space than the limit this test sets")
 def test_history_too_large_for_memory_is_refused_up_front():
     # Each segment's samples fit easily, but those of all 64 segments do not fit in the address space left
     # to a child process: the count is refused before anything is integrated, and the leg still works.

@@ -119,6 +119,9 @@ static void pools() {
     CHECK(nested_default.ok() && (*nested_default)[63] == 63.0 + 120.0);
 }
 
+// Not under the address sanitizer: this compiler's version keeps its
+// allocator locks across fork, so the child can deadlock inside it.
+#if !defined(__SANITIZE_ADDRESS__)
 // A child forked after the pools were built has none of their threads: its
 // batches must still finish (alarm() ends a child that hangs).
 static void forked_child() {
@@ -138,6 +141,7 @@ static void forked_child() {
     CHECK(child > 0 && waitpid(child, &status, 0) == child);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+#endif
 
 template <std::size_t N>
 static bool same_bits(const std::array<std::array<double, N>, N>& a, const std::array<std::array<double, N>, N>& b) {
@@ -250,7 +254,9 @@ int main() {
     error_texts();
     order_and_first_failure();
     pools();
+#if !defined(__SANITIZE_ADDRESS__)
     forked_child();
+#endif
     matrix_routines();
     return check_report("test_batch");
 }
