@@ -68,6 +68,17 @@ FOUNDATIONS = (
     "universal_kepler_residual universal_kepler_derivative universal_kepler_second_derivative "
     "dot dot_batch norm norm_batch normalize normalize_batch cross cross_batch skew skew_batch"
 ).split()
+LEG_CLASSES = ["SimsFlanaganLeg", "SimsFlanaganAlphaLeg", "ZohModel", "ZohLeg", "Optimality"]
+DYNAMICS = (
+    "kepler_rhs cr3bp_rhs bcp_rhs cr3bp_effective_potential cr3bp_jacobi_constant "
+    "zoh_kepler_rhs zoh_cr3bp_rhs zoh_equinoctial_rhs zoh_solar_sail_rhs "
+    "propagate_zoh_kepler propagate_zoh_cr3bp propagate_zoh_equinoctial propagate_zoh_solar_sail "
+    "propagate_kepler_dynamics propagate_cr3bp propagate_bcp "
+    "propagate_kepler_dynamics_with_stm propagate_cr3bp_with_stm propagate_bcp_with_stm "
+    "pontryagin_cartesian_rhs pontryagin_equinoctial_rhs pontryagin_cartesian_control "
+    "pontryagin_equinoctial_control pontryagin_cartesian_hamiltonian pontryagin_equinoctial_hamiltonian "
+    "propagate_pontryagin_cartesian propagate_pontryagin_equinoctial"
+).split()
 ELEMENTS = (
     "cartesian_to_classical classical_to_cartesian classical_to_modified_equinoctial "
     "modified_equinoctial_to_classical cartesian_to_modified_equinoctial modified_equinoctial_to_cartesian "
@@ -98,11 +109,15 @@ ANOMALIES = (
 ).split()
 
 
-def test_two_body_and_foundation_groups_are_registered_in_order():
-    expected = (EXPECTED_HEAD[:6] + list(CONSTANTS) + FOUNDATIONS + ELEMENTS + MISSION + PROPAGATION
-                + ["Epoch"] + ANOMALIES + [name + "_batch" for name in ANOMALIES])
-    built = [name for name in m.__all__ if name in set(expected)]
-    assert built == expected
+def test_every_name_is_registered_in_order():
+    dynamics = [n for name in DYNAMICS for n in (name, name + "_batch")]
+    expected = (EXPECTED_HEAD[:6] + list(CONSTANTS) + FOUNDATIONS + LEG_CLASSES + dynamics + ELEMENTS
+                + ["Planet"] + MISSION + PROPAGATION + ["Epoch"] + ANOMALIES
+                + [name + "_batch" for name in ANOMALIES])
+    assert len(expected) == 206
+    assert m.__all__ == expected
+    classes = [n for n in m.__all__ if isinstance(getattr(m, n), type)]
+    assert len(classes) == 14  # nine classes and five exception classes
     assert m.__all__[-2:] == ["hyperbolic_mean_to_true_batch", "true_to_hyperbolic_mean_batch"]
     functions = [n for n in m.__all__ if type(getattr(m, n)).__name__ == "builtin_function_or_method"]
     for name in functions:
