@@ -9,7 +9,6 @@ volume), and central finite differences of the propagation.
 """
 
 import math
-import threading
 import time
 
 import numpy as np
@@ -588,28 +587,7 @@ def test_batch_shapes_and_errors(batch, single, params, rows, singular):
     ],
     ids=["cr3bp_batch", "bcp_with_stm_batch", "kepler", "cr3bp_with_stm"],
 )
-def test_propagations_release_the_interpreter_lock(call):
+def test_propagations_release_the_interpreter_lock(call, assert_releases_lock):
     # A Python thread keeps running during the call: its longest pause stays far below the call's
     # duration (holding the lock would stall it for the whole call).
-    longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-    def spin():
-        last = time.perf_counter()
-        started.set()
-        while not stop.is_set():
-            now = time.perf_counter()
-            longest_pause[0] = max(longest_pause[0], now - last)
-            last = now
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    try:
-        started.wait()
-        begin = time.perf_counter()
-        call()
-        duration = time.perf_counter() - begin
-    finally:
-        stop.set()
-        thread.join()
-    assert duration > 0.05
-    assert longest_pause[0] < 0.5 * duration
+    assert_releases_lock(call)

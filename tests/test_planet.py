@@ -10,7 +10,6 @@ import inspect
 import math
 import os
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -605,32 +604,12 @@ def test_argument_conversion():
         earth.elements(0.5, "classical_mean")
 
 
-def test_batches_release_the_interpreter_lock():
+def test_batches_release_the_interpreter_lock(assert_releases_lock):
     # A Python thread keeps running during a single-worker batch: its longest
     # pause stays far below the call's duration.
     epochs = np.linspace(-70000.0, 18000.0, 200_000)
     expected = Planet.jpl_low_precision("saturn").states(epochs[:1000], workers=1)
-    longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-    def spin():
-        last = time.perf_counter()
-        started.set()
-        while not stop.is_set():
-            now = time.perf_counter()
-            longest_pause[0] = max(longest_pause[0], now - last)
-            last = now
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    try:
-        started.wait()
-        begin = time.perf_counter()
-        states = Planet.jpl_low_precision("saturn").states(epochs, workers=1)
-        duration = time.perf_counter() - begin
-    finally:
-        stop.set()
-        thread.join()
-    assert longest_pause[0] < 0.5 * duration
+    states = assert_releases_lock(lambda: Planet.jpl_low_precision("saturn").states(epochs, workers=1))
     assert np.array_equal(states[:1000], expected)
 
 

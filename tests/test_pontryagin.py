@@ -8,8 +8,6 @@ and brute-force searches over throttles and directions."""
 
 import decimal
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -463,28 +461,8 @@ def test_batch_constants_are_validated_per_row_in_the_row_order():
             batch(states, MASS, bad)
 
 
-def test_batches_release_the_interpreter_lock():
+def test_batches_release_the_interpreter_lock(assert_releases_lock):
     n = 200_000
     states = np.array([perturbed(CART, seed) for seed in range(8)] * (n // 8))
     for batch in (on.pontryagin_cartesian_rhs_batch, on.pontryagin_cartesian_hamiltonian_batch):
-        longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-        def spin():
-            last = time.perf_counter()
-            started.set()
-            while not stop.is_set():
-                now = time.perf_counter()
-                longest_pause[0] = max(longest_pause[0], now - last)
-                last = now
-
-        thread = threading.Thread(target=spin)
-        thread.start()
-        try:
-            started.wait()
-            begin = time.perf_counter()
-            batch(states, MASS, MASS_P, 1)
-            duration = time.perf_counter() - begin
-        finally:
-            stop.set()
-            thread.join()
-        assert longest_pause[0] < 0.5 * duration
+        assert_releases_lock(lambda: batch(states, MASS, MASS_P, 1))

@@ -10,7 +10,6 @@ time of a radial drop."""
 
 import math
 import re
-import threading
 import time
 
 import numpy as np
@@ -459,7 +458,7 @@ def test_batch_raises_the_lowest_failing_row(kind):
             BATCH[kind](states, times, MASS, MASS_P, workers=workers)
 
 
-def test_propagations_release_the_interpreter_lock():
+def test_propagations_release_the_interpreter_lock(assert_releases_lock):
     states = np.array([CART] * 12)
     times = np.full(12, 2.0)
     calls = [
@@ -470,25 +469,4 @@ def test_propagations_release_the_interpreter_lock():
                                                           maximum_step=1e-3, workers=2),
     ]
     for call in calls:
-        longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-        def spin():
-            last = time.perf_counter()
-            started.set()
-            while not stop.is_set():
-                now = time.perf_counter()
-                longest_pause[0] = max(longest_pause[0], now - last)
-                last = now
-
-        thread = threading.Thread(target=spin)
-        thread.start()
-        try:
-            started.wait()
-            begin = time.perf_counter()
-            call()
-            duration = time.perf_counter() - begin
-        finally:
-            stop.set()
-            thread.join()
-        assert duration > 0.05
-        assert longest_pause[0] < 0.5 * duration
+        assert_releases_lock(call)

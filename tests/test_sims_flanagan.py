@@ -10,7 +10,6 @@ the mismatch; the throttle constraints against their definitions.
 
 import inspect
 import math
-import threading
 import time
 
 import numpy as np
@@ -579,28 +578,8 @@ def test_batch_argument_errors():
         SFL.mismatch_constraints_batch(legs, 1025)
 
 
-def test_batches_release_the_interpreter_lock():
+def test_batches_release_the_interpreter_lock(assert_releases_lock):
     # A Python thread keeps running during a single-worker batch: its longest pause stays far below the
     # call's duration (holding the lock would stall it for the whole call).
     legs = [fixed_leg(throttles_for(200, seed=i % 5), n=200, cut=0.5) for i in range(600)]
-    longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-    def spin():
-        last = time.perf_counter()
-        started.set()
-        while not stop.is_set():
-            now = time.perf_counter()
-            longest_pause[0] = max(longest_pause[0], now - last)
-            last = now
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    try:
-        started.wait()
-        begin = time.perf_counter()
-        SFL.mismatch_constraints_batch(legs, workers=1)
-        duration = time.perf_counter() - begin
-    finally:
-        stop.set()
-        thread.join()
-    assert longest_pause[0] < 0.5 * duration
+    assert_releases_lock(lambda: SFL.mismatch_constraints_batch(legs, workers=1))

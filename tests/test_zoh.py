@@ -10,8 +10,6 @@ start.
 """
 
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -556,30 +554,10 @@ def test_batch_errors_in_order():
         on.propagate_zoh_equinoctial_batch(eq_states, eq_bounds, [[[0.1, 0.2]], [[0.1, 0.2]]], *eq_constants)
 
 
-def test_batch_releases_the_interpreter_lock():
+def test_batch_releases_the_interpreter_lock(assert_releases_lock):
     # Rows of twenty time units (a few orbits) each: the call lasts a few tenths of a second.
     n = 3000
     states = np.tile(KEPLER_STATE, (n, 1))
     bounds = [[0.0, 10.0, 20.0]] * n
     controls = [[[0.01, 1.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0]]] * n
-    longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-    def spin():
-        last = time.perf_counter()
-        started.set()
-        while not stop.is_set():
-            now = time.perf_counter()
-            longest_pause[0] = max(longest_pause[0], now - last)
-            last = now
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    try:
-        started.wait()
-        begin = time.perf_counter()
-        on.propagate_zoh_kepler_batch(states, bounds, controls, 0.1, workers=1)
-        duration = time.perf_counter() - begin
-    finally:
-        stop.set()
-        thread.join()
-    assert longest_pause[0] < 0.5 * duration
+    assert_releases_lock(lambda: on.propagate_zoh_kepler_batch(states, bounds, controls, 0.1, workers=1))

@@ -12,8 +12,6 @@ import math
 import os
 import subprocess
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -735,7 +733,7 @@ def test_batch_argument_errors():
     assert info.value.__notes__ == ["while processing 'samples_per_segment'"]
 
 
-def test_batches_and_methods_release_the_interpreter_lock():
+def test_batches_and_methods_release_the_interpreter_lock(assert_releases_lock):
     # A Python thread keeps running during the computation: its longest pause stays far below the call's
     # duration (holding the lock would stall it for the whole call).
     spec = leg_spec(ZM.Cr3bp, 0.5)
@@ -746,27 +744,7 @@ def test_batches_and_methods_release_the_interpreter_lock():
              lambda: ZL.state_history_batch([long_leg] * 12, 2, workers=1),
              lambda: long_leg.mismatch_jacobian()]
     for call in calls:
-        longest_pause, stop, started = [0.0], threading.Event(), threading.Event()
-
-        def spin():
-            last = time.perf_counter()
-            started.set()
-            while not stop.is_set():
-                now = time.perf_counter()
-                longest_pause[0] = max(longest_pause[0], now - last)
-                last = now
-
-        thread = threading.Thread(target=spin)
-        thread.start()
-        try:
-            started.wait()
-            begin = time.perf_counter()
-            call()
-            duration = time.perf_counter() - begin
-        finally:
-            stop.set()
-            thread.join()
-        assert longest_pause[0] < 0.5 * duration, call
+        assert_releases_lock(call)
 
 
 def test_leg_is_unchanged_by_evaluation_and_failures():
