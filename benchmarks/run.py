@@ -209,6 +209,53 @@ def kepler_batch_vs_numpy():
                  lambda w: ov.mean_to_eccentric_anomaly_batch(mean, 0.5, workers=w), len(mean))
 
 
+def batch_vs_loop_line(name, batch, loop, rows):
+    b = best(batch, repeat=3)
+    lp = best(loop, repeat=1)
+    print(f"{name}: batch workers=1 {b / rows * 1e6:.2f} us/row, Python loop {lp / rows * 1e6:.2f} us/row "
+          f"({lp / b:.1f}x)")
+
+
+@figure
+def ephemerides():
+    earth = ov.Planet.vsop2013("earth_moon")
+    epochs = np.linspace(-10000.0, 10000.0, 20_000)
+    print(f"Planet.vsop2013('earth_moon').state: {per_call(lambda: earth.state(0.5), number=2000) * 1e6:.1f} us/call")
+    batch_vs_loop_line("Planet.states (VSOP2013 earth_moon) 2e4 epochs",
+                       lambda: earth.states(epochs, workers=1),
+                       lambda: [earth.state(float(t)) for t in epochs], len(epochs))
+    speedup_line("Planet.states (VSOP2013 earth_moon) 2e4 epochs", lambda w: earth.states(epochs, workers=w),
+                 len(epochs))
+
+
+@figure
+def natural_dynamics():
+    state = [0.8, 0.0, 0.0, 0.0, 0.5, 0.0]
+    t = per_call(lambda: ov.propagate_cr3bp(state, 1.0, ov.CR3BP_MU_EARTH_MOON), number=2000)
+    print(f"propagate_cr3bp over t=1: {1 / t:.0f} calls/s")
+    states = np.tile(state, (2000, 1))
+    states[:, 4] += np.linspace(0.0, 0.05, 2000)
+    times = np.full(2000, 1.0)
+    speedup_line("propagate_cr3bp_with_stm_batch 2e3 rows",
+                 lambda w: ov.propagate_cr3bp_with_stm_batch(states, times, ov.CR3BP_MU_EARTH_MOON, workers=w),
+                 len(states))
+
+
+@figure
+def legs():
+    rng = np.random.default_rng(8)
+    legs = []
+    for _ in range(2000):
+        throttles = rng.uniform(-0.3, 0.3, (10, 3))
+        legs.append(ov.SimsFlanaganLeg([1, 0, 0, 0, 1, 0], 1.0, throttles, [0, 1, 0, -1, 0, 0], 0.9,
+                                        1.5, 0.05, 1.0, 1.0))
+    batch_vs_loop_line("SimsFlanaganLeg.mismatch_jacobian, 10 segments",
+                       lambda: ov.SimsFlanaganLeg.mismatch_jacobian_batch(legs, workers=1),
+                       lambda: [leg.mismatch_jacobian() for leg in legs], len(legs))
+    speedup_line("SimsFlanaganLeg.mismatch_jacobian_batch 2e3 legs",
+                 lambda w: ov.SimsFlanaganLeg.mismatch_jacobian_batch(legs, workers=w), len(legs))
+
+
 def main(argv):
     wanted = argv[1:]
     for fn in FIGURES:
