@@ -67,14 +67,30 @@ Result<PropagationResult<6>> integrate_plain(const BcpDynamics&, const NaturalPr
     return integrate_bcp(USE_TAYLOR, problem, options);
 }
 
-// Propagation of the state with its transition matrix: the variational
-// propagation from the identity with zero parameter seeds.
+// Propagation of the state with its transition matrix: the model's variational
+// entry point (from the identity with zero parameter seeds).
+Result<SensitivityResult<6, 6>> integrate_sensitivities(const KeplerDynamics&,
+                                                        const NaturalProblem<KeplerDynamics>& problem,
+                                                        const IntegrationOptions& options) {
+    return integrate_kepler_dynamics_with_sensitivities(problem.initial_state, problem.parameters, options,
+                                                        problem.initial_time, problem.final_time);
+}
+Result<SensitivityResult<6, 6>> integrate_sensitivities(const Cr3bpDynamics&,
+                                                        const NaturalProblem<Cr3bpDynamics>& problem,
+                                                        const IntegrationOptions& options) {
+    return integrate_cr3bp_with_sensitivities(problem.initial_state, problem.parameters, options,
+                                              problem.initial_time, problem.final_time);
+}
+Result<SensitivityResult<6, 6>> integrate_sensitivities(const BcpDynamics&,
+                                                        const NaturalProblem<BcpDynamics>& problem,
+                                                        const IntegrationOptions& options) {
+    return integrate_bcp_with_sensitivities(problem.initial_state, problem.parameters, options,
+                                            problem.initial_time, problem.final_time);
+}
+
 template <class Model>
 Result<StateWithStm> integrate_with_stm(const NaturalProblem<Model>& problem, const IntegrationOptions& options) {
-    std::array<double, 36> identity{};
-    for (std::size_t i = 0; i < 6; ++i) identity[i * 6 + i] = 1.0;
-    const std::array<double, Model::parameter_size * 6> seeds{};
-    ORVIK_TRY(auto result, (propagate_variational<Model, 6>(Model{}, problem, options, identity, seeds)));
+    ORVIK_TRY(auto result, integrate_sensitivities(Model{}, problem, options));
     StateWithStm out;
     out.state = result.final_state.state;
     for (std::size_t i = 0; i < 6; ++i) {

@@ -241,7 +241,9 @@ def test_equal_times_return_the_state(plain, with_stm, params):
     state = [0.31, 0.2, 0.1, 0.0, 1.1, 0.0]
     for t0, tf in [(0.0, 0.0), (2.5, 2.5), (0.0, -0.0)]:
         assert plain(state, tf, *params, initial_time=t0) == state
-        got, stm = with_stm(state, tf, *params, initial_time=t0)
+        result = with_stm(state, tf, *params, initial_time=t0)
+        assert type(result) is tuple and len(result) == 2
+        got, stm = result
         assert got == state
         assert stm == [[1.0 if i == j else 0.0 for j in range(6)] for i in range(6)]
     # Still validated first.
@@ -412,6 +414,10 @@ def test_arguments_are_converted_before_the_length_check():
         with pytest.raises(TypeError) as info:
             fn("abcdef", 1.0, *params)
         assert info.value.__notes__ == ["while processing 'state'"]
+        # Only maximum_step takes None.
+        with pytest.raises(TypeError) as info:
+            fn([1.0] * 5, 1.0, *params, initial_time=None)
+        assert info.value.__notes__ == ["while processing 'initial_time'"]
         for n in (5, 7):
             with pytest.raises(ValueError) as info:
                 fn([0.5] * n, NAN, *params, relative_tolerance=-1.0)
