@@ -37,6 +37,20 @@ struct IntegrationOptions {
     std::uint64_t maximum_rejections = 100;
 };
 
+// The options of every propagation requested from Python: the caller's
+// tolerances and maximum step, no initial step, 100000 steps, 100 rejections.
+inline IntegrationOptions caller_propagation_options(double relative_tolerance, double absolute_tolerance,
+                                                     std::optional<double> maximum_step) {
+    IntegrationOptions options;
+    options.relative_tolerance = relative_tolerance;
+    options.absolute_tolerance = absolute_tolerance;
+    options.initial_step.reset();
+    options.maximum_step = maximum_step;
+    options.maximum_steps = 100000;
+    options.maximum_rejections = 100;
+    return options;
+}
+
 // Checks the tolerances, the optional steps and the two counts, in that order.
 // Errors: NonFinite / InvalidArgument ("must be greater than zero") named
 // "relative_tolerance", "absolute_tolerance", "initial_step", "maximum_step";

@@ -22,22 +22,6 @@ namespace orvik::py {
 
 namespace {
 
-// Limits of every propagation requested from Python (not exposed as arguments).
-constexpr std::uint64_t PYTHON_MAXIMUM_STEPS = 100000;
-constexpr std::uint64_t PYTHON_MAXIMUM_REJECTIONS = 100;
-
-IntegrationOptions python_options(double relative_tolerance, double absolute_tolerance,
-                                  const std::optional<double>& maximum_step) {
-    IntegrationOptions options;
-    options.relative_tolerance = relative_tolerance;
-    options.absolute_tolerance = absolute_tolerance;
-    options.initial_step.reset();
-    options.maximum_step = maximum_step;
-    options.maximum_steps = PYTHON_MAXIMUM_STEPS;
-    options.maximum_rejections = PYTHON_MAXIMUM_REJECTIONS;
-    return options;
-}
-
 // ---------------------------------------------------------------------------
 // The two propagations of a natural model
 
@@ -127,7 +111,7 @@ PyObject* propagate_single(const FloatSeq& state, double final_time,
                            const std::optional<double>& maximum_step) {
     ORVIK_PY_TRY(Vec6 s, fixed<6>(state));
     const auto problem = make_problem<Model>(s, initial_time, final_time, parameters);
-    const IntegrationOptions options = python_options(relative_tolerance, absolute_tolerance, maximum_step);
+    const IntegrationOptions options = caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     ORVIK_PY_TRY(PropagationResult<6> result,
                  without_gil([&] { return integrate_plain(Model{}, problem, options); }));
     return to_py(result.final_state);
@@ -140,7 +124,7 @@ PyObject* propagate_single_with_stm(const FloatSeq& state, double final_time,
                                     const std::optional<double>& maximum_step) {
     ORVIK_PY_TRY(Vec6 s, fixed<6>(state));
     const auto problem = make_problem<Model>(s, initial_time, final_time, parameters);
-    const IntegrationOptions options = python_options(relative_tolerance, absolute_tolerance, maximum_step);
+    const IntegrationOptions options = caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     ORVIK_PY_TRY(StateWithStm result, without_gil([&] { return integrate_with_stm<Model>(problem, options); }));
     return pair(to_py(result.state), to_py(result.stm));
 }
@@ -215,7 +199,7 @@ PyObject* propagate_batch(const Array2& states, const Array1& final_times,
                           double relative_tolerance, double absolute_tolerance,
                           const std::optional<double>& maximum_step, std::uint64_t workers) {
     ORVIK_PY_TRY(std::vector<BatchRow> rows, read_batch_rows(states, final_times));
-    const IntegrationOptions options = python_options(relative_tolerance, absolute_tolerance, maximum_step);
+    const IntegrationOptions options = caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     return to_array(without_gil([&] {
         return run_batch<Vec6>(rows.size(), workers, [&](std::size_t i) -> Result<Vec6> {
             const auto problem = make_problem<Model>(rows[i].state, initial_time, rows[i].final_time, parameters);
@@ -231,7 +215,7 @@ PyObject* propagate_batch_with_stm(const Array2& states, const Array1& final_tim
                                    double relative_tolerance, double absolute_tolerance,
                                    const std::optional<double>& maximum_step, std::uint64_t workers) {
     ORVIK_PY_TRY(std::vector<BatchRow> rows, read_batch_rows(states, final_times));
-    const IntegrationOptions options = python_options(relative_tolerance, absolute_tolerance, maximum_step);
+    const IntegrationOptions options = caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     struct Columns {
         std::vector<Vec6> states;
         std::vector<Stm> matrices;

@@ -87,13 +87,8 @@ Result<ZohLeg> leg_new(ZohModel model, const FloatSeq& initial_state, const Floa
                        const FloatSeq& final_state, const FloatSeq& time_grid, const FloatSeq& constants,
                        double cut, double relative_tolerance, double absolute_tolerance,
                        std::optional<double> maximum_step, std::uint64_t maximum_steps) {
-    IntegrationOptions options;
-    options.initial_step.reset();
-    options.maximum_step = maximum_step;
-    options.relative_tolerance = relative_tolerance;
-    options.absolute_tolerance = absolute_tolerance;
+    IntegrationOptions options = caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     options.maximum_steps = maximum_steps;
-    options.maximum_rejections = 100;
     switch (model) {
         case ZohModel::Kepler:
             return build<7, 4, 1>(&new_zoh_leg_kepler, initial_state, controls, final_state, time_grid, constants,

@@ -19,18 +19,6 @@ Result<PontryaginParameters> parse_parameters(Optimality optimality, const Float
                                        std::span<const double>(parameters.data(), parameters.size()));
 }
 
-IntegrationOptions propagation_options(double relative_tolerance, double absolute_tolerance,
-                                       std::optional<double> maximum_step) {
-    IntegrationOptions options;
-    options.relative_tolerance = relative_tolerance;
-    options.absolute_tolerance = absolute_tolerance;
-    options.initial_step.reset();
-    options.maximum_step = maximum_step;
-    options.maximum_steps = 100000;
-    options.maximum_rejections = 100;
-    return options;
-}
-
 using RowPropagation = Result<PontryaginState> (*)(const PontryaginPropagationRow&,
                                                    const PontryaginParameters&, double,
                                                    const IntegrationOptions&);
@@ -47,7 +35,7 @@ PyObject* propagate_single(const FloatSeq& state, double final_time, Optimality 
     ORVIK_PY_TRY(PontryaginState initial, fixed<14>(state));
     ORVIK_PY_TRY(PontryaginParameters values, parse_parameters(optimality, parameters));
     const IntegrationOptions options =
-        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+        caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     PontryaginPropagationRow row;
     std::copy(initial.begin(), initial.end(), row.begin());
     row[14] = final_time;
@@ -67,7 +55,7 @@ PyObject* propagate_batch(const Array2& states, const Array1& final_times, Optim
     }
     ORVIK_PY_TRY(PontryaginParameters values, parse_parameters(optimality, parameters));
     const IntegrationOptions options =
-        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+        caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<PontryaginPropagationRow> rows(initial.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         std::copy(initial[i].begin(), initial[i].end(), rows[i].begin());

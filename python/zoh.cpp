@@ -167,27 +167,13 @@ PyObject* zoh_solar_sail_rhs_batch_body(const Array2& states, const Array1& alph
 // ---------------------------------------------------------------------------
 // Schedule propagations
 
-// No initial step, the caller's tolerances and maximum step, 100000 steps and
-// 100 rejections; validated by every segment.
-IntegrationOptions propagation_options(double relative_tolerance, double absolute_tolerance,
-                                       std::optional<double> maximum_step) {
-    IntegrationOptions options;
-    options.relative_tolerance = relative_tolerance;
-    options.absolute_tolerance = absolute_tolerance;
-    options.initial_step.reset();
-    options.maximum_step = maximum_step;
-    options.maximum_steps = 100000;
-    options.maximum_rejections = 100;
-    return options;
-}
-
 PyObject* propagate_zoh_cr3bp_body(const FloatSeq& state, const FloatSeq& boundaries, FloatRows& controls,
                                    double mass_flow_coefficient, double mu, bool backward,
                                    double relative_tolerance, double absolute_tolerance,
                                    std::optional<double> maximum_step) {
     ORVIK_PY_TRY(const State7 x, fixed<7>(state));
     const IntegrationOptions options =
-        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+        caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<double> times = boundaries.to_vector();
     return to_py(without_gil([&] {
         return propagate_zoh_segments_cr3bp(ZohCr3bpDynamics{}, std::move(times), std::move(controls), x,
@@ -200,7 +186,7 @@ PyObject* propagate_zoh_kepler_body(const FloatSeq& state, const FloatSeq& bound
                                     double absolute_tolerance, std::optional<double> maximum_step) {
     ORVIK_PY_TRY(const State7 x, fixed<7>(state));
     const IntegrationOptions options =
-        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+        caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<double> times = boundaries.to_vector();
     return to_py(without_gil([&] {
         return propagate_zoh_segments_kepler(ZohKeplerDynamics{}, std::move(times), std::move(controls), x,
@@ -213,7 +199,7 @@ PyObject* propagate_zoh_equinoctial_body(const FloatSeq& state, const FloatSeq& 
                                          double absolute_tolerance, std::optional<double> maximum_step) {
     ORVIK_PY_TRY(const State7 x, fixed<7>(state));
     const IntegrationOptions options =
-        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+        caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<double> times = boundaries.to_vector();
     return to_py(without_gil([&] {
         return propagate_zoh_segments_equinoctial(ZohEquinoctialDynamics{}, std::move(times),
@@ -227,7 +213,7 @@ PyObject* propagate_zoh_solar_sail_body(const FloatSeq& state, const FloatSeq& b
                                         double absolute_tolerance, std::optional<double> maximum_step) {
     ORVIK_PY_TRY(const State6 x, fixed<6>(state));
     const IntegrationOptions options =
-        propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
+        caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     std::vector<double> times = boundaries.to_vector();
     return to_py(without_gil([&] {
         return propagate_zoh_segments_solar_sail(ZohSolarSailDynamics{}, std::move(times),
@@ -248,7 +234,7 @@ PyObject* run_schedule_batch(const Array2& states, FloatRows& boundaries, Contro
     if (boundaries.size() != n) return raise(CoreError::dimension_mismatch(n, boundaries.size()));
     if (controls.lists.size() != n) return raise(CoreError::dimension_mismatch(n, controls.lists.size()));
     const ZohBatchShared shared{backward,
-                                propagation_options(relative_tolerance, absolute_tolerance, maximum_step)};
+                                caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step)};
     std::vector<ZohBatchRow<N>> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
         rows[i].state = state_rows[i];
