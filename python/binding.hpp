@@ -377,6 +377,46 @@ struct Converter<T, std::enable_if_t<IsBoundClass<T>::value>> {
 };
 
 inline std::string_view unwrap(TextArg& s) { return s.view; }
+// A sequence (not a str) of instances of exactly one module class. The
+// records are copied in input order while the interpreter lock is held, so a
+// batch works on its own data once the lock is released. Specialise
+// RecordCopy for records whose copy needs more than the copy constructor.
+template <class T>
+struct InstanceList {
+    std::vector<T> items;
+};
+template <class T>
+struct RecordCopy {
+    static T copy(const T& value) { return value; }
+};
+template <class T>
+struct Converter<InstanceList<T>> {
+    using Storage = InstanceList<T>;
+    static bool load(PyObject* o, Storage& s) {
+        PyTypeObject* type = ClassOf<T>::get();
+        if (!type) return false;
+        if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+            raise_not_instance(o, "Sequence");
+            return false;
+        }
+        Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+        if (!fast) return false;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+        PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (Py_TYPE(items[i]) != type) {
+                raise_not_instance(items[i], ClassOf<T>::name);
+                return false;
+            }
+        }
+        s.items.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            s.items.push_back(RecordCopy<T>::copy(reinterpret_cast<Boxed<T>*>(items[i])->value));
+        return true;
+    }
+    static void fill_default(const Default&, Storage&) {}
+};
+
 template <class S>
 decltype(auto) unwrap(S& s) {
     if constexpr (std::is_pointer_v<S> && !std::is_same_v<S, PyObject*>)

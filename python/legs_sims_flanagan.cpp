@@ -21,40 +21,8 @@ struct ClassOf<SimsFlanaganAlphaLeg> {
     static PyTypeObject* get();
 };
 
-// A `legs` argument: a sequence (not a string) of instances of exactly one leg
-// class. The records are copied while the interpreter lock is held, so the
-// batch works on its own data once the lock is released.
 template <class Leg>
-struct LegList {
-    std::vector<Leg> legs;
-};
-
-template <class Leg>
-struct Converter<LegList<Leg>> {
-    using Storage = LegList<Leg>;
-    static bool load(PyObject* o, Storage& s) {
-        PyTypeObject* type = ClassOf<Leg>::get();
-        if (!type) return false;
-        if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-            raise_not_instance(o, "Sequence");
-            return false;
-        }
-        Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-        if (!fast) return false;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-        PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (Py_TYPE(items[i]) != type) {
-                raise_not_instance(items[i], ClassOf<Leg>::name);
-                return false;
-            }
-        }
-        s.legs.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) s.legs.push_back(reinterpret_cast<Boxed<Leg>*>(items[i])->value);
-        return true;
-    }
-    static void fill_default(const Default&, Storage&) {}
-};
+using LegList = InstanceList<Leg>;
 
 namespace {
 
@@ -213,7 +181,7 @@ ORVIK_SIGNATURE0(alpha_throttle_jacobian, "SimsFlanaganAlphaLeg.throttle_jacobia
 template <class Leg, class Batch>
 auto run_leg_batch(LegList<Leg>& list, std::uint64_t workers, Batch batch) {
     return without_gil([&] {
-        const std::vector<Leg> legs = std::move(list.legs);
+        const std::vector<Leg> legs = std::move(list.items);
         return batch(std::span<const Leg>(legs), workers);
     });
 }

@@ -18,39 +18,12 @@ struct ClassOf<ZohLeg> {
     static PyTypeObject* get();
 };
 
-// A `legs` argument: a sequence (not a string) of ZohLeg instances, copied in
-// input order while the interpreter lock is held.
-struct ZohLegList {
-    std::vector<ZohLeg> legs;
-};
-
+// Leg records are copied with their storage trimmed to size.
 template <>
-struct Converter<ZohLegList> {
-    using Storage = ZohLegList;
-    static bool load(PyObject* o, Storage& s) {
-        PyTypeObject* type = ClassOf<ZohLeg>::get();
-        if (!type) return false;
-        if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-            raise_not_instance(o, "Sequence");
-            return false;
-        }
-        Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-        if (!fast) return false;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-        PyObject* const* items = PySequence_Fast_ITEMS(fast.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (Py_TYPE(items[i]) != type) {
-                raise_not_instance(items[i], ClassOf<ZohLeg>::name);
-                return false;
-            }
-        }
-        s.legs.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i)
-            s.legs.push_back(zoh_leg_clone(reinterpret_cast<Boxed<ZohLeg>*>(items[i])->value));
-        return true;
-    }
-    static void fill_default(const Default&, Storage&) {}
+struct RecordCopy<ZohLeg> {
+    static ZohLeg copy(const ZohLeg& leg) { return zoh_leg_clone(leg); }
 };
+using ZohLegList = InstanceList<ZohLeg>;
 
 namespace {
 
@@ -195,7 +168,7 @@ ORVIK_SIGNATURE(leg_history, "ZohLeg.state_history", param("samples_per_segment"
 template <class Out, class Op>
 Result<std::vector<Out>> run_legs(ZohLegList& list, std::uint64_t workers, Op op) {
     return without_gil([&] {
-        const std::vector<ZohLeg> legs = std::move(list.legs);
+        const std::vector<ZohLeg> legs = std::move(list.items);
         return run_batch<Out>(legs.size(), workers, [&](std::size_t i) { return op(legs[i]); });
     });
 }
