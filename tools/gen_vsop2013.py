@@ -2,7 +2,7 @@
 """Write the embedded VSOP2013 coefficient block (data/vsop2013.bin).
 
 Reads the VSOP2013 term tables (all terms with amplitude >= 1e-9, one text file per
-body plus groups.txt; default /work/shared/vsop2013) and writes one little-endian block:
+body plus groups.txt, in the directory given as first argument) and writes one little-endian block:
 
     header  : magic "OVVSOP13", u32 version 1, f64 amplitude cut 1e-9, u32 series count 54
     group   : u8 body, u8 variable, u8 power, u8 0, u32 term count
@@ -124,7 +124,9 @@ def build(source):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    source = sys.argv[1] if len(sys.argv) > 1 else "/work/shared/vsop2013"
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: gen_vsop2013.py VSOP2013_TABLES_DIR [OUTPUT]")
+    source = sys.argv[1]
     target = sys.argv[2] if len(sys.argv) > 2 else os.path.join(root, "data", "vsop2013.bin")
     block = build(source)
     if len(block) != 24 + 592 * GROUP.size + 112270 * TERM.size:
