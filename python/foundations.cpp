@@ -1,6 +1,7 @@
-// Python functions over the vector routines. They are the pattern for every
-// other area: scalar bodies return Result<> values, batch bodies read rows,
-// release the interpreter lock around the core driver and return new arrays.
+// Python functions over the vector routines. Scalar bodies take each vector as a
+// sequence, check its length and call the core routine; batch bodies read the
+// N x 3 rows, release the interpreter lock around the core batch driver and
+// return a new array.
 #include "../core/math/linalg.hpp"
 #include "binding.hpp"
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Convert the published DOP853 coefficient table into core/integration/dop853_coefficients.hpp.
 
-    tools/gen_dop853.py COEFFICIENT_TABLE > core/integration/dop853_coefficients.hpp
+    tools/gen_dop853.py [COEFFICIENT_TABLE] > core/integration/dop853_coefficients.hpp
 
-The table lists one value a line ("c i v", "a i j v", "bhh j v", "er j v", "d r j v");
+COEFFICIENT_TABLE defaults to the committed tools/dop853-coefficients.txt, the published
+table. It lists one value a line ("c i v", "a i j v", "bhh j v", "er j v", "d r j v");
 '#' starts a comment. The values are copied as decimal literals, so the compiler
 rounds each to the nearest double. The build uses only the generated header.
 """
+import os
 import sys
 
 STAGES = 16
 STEP_STAGES = 12
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dop853-coefficients.txt")
 
 
 def main(path):
@@ -87,6 +90,6 @@ def main(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) > 2:
         raise SystemExit(__doc__)
-    main(sys.argv[1])
+    main(sys.argv[1] if len(sys.argv) == 2 else TABLE)
