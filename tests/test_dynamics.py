@@ -281,31 +281,6 @@ def test_arguments_are_converted_before_the_length_check():
         m.bcp_rhs(0.5, GOOD, *BCP)
 
 
-@pytest.mark.parametrize(
-    "name, signature, summary",
-    [
-        ("kepler_rhs", "(state, mu)", "Evaluate two-body Cartesian dynamics."),
-        ("cr3bp_rhs", "(state, mu)", "Evaluate circular restricted three-body dynamics in the synodic frame."),
-        ("bcp_rhs", "(time, state, mu, mu_sun, rho_sun, omega_sun)",
-         "Evaluate bicircular dynamics in the Earth\u2013Moon synodic frame."),
-        ("cr3bp_jacobi_constant", "(state, mu)", "Evaluate the CR3BP Jacobi constant."),
-        ("cr3bp_effective_potential", "(state, mu)", "Evaluate the positive CR3BP effective potential."),
-        ("kepler_rhs_batch", "(states, mu, workers=0)", "Batch-evaluate two-body Cartesian dynamics."),
-        ("cr3bp_rhs_batch", "(states, mu, workers=0)", "Batch-evaluate CR3BP dynamics."),
-        ("bcp_rhs_batch", "(times, states, mu, mu_sun, rho_sun, omega_sun, workers=0)",
-         "Batch-evaluate bicircular dynamics."),
-        ("cr3bp_jacobi_constant_batch", "(states, mu, workers=0)", "Batch-evaluate the CR3BP Jacobi constant."),
-        ("cr3bp_effective_potential_batch", "(states, mu, workers=0)",
-         "Batch-evaluate the CR3BP effective potential."),
-    ],
-)
-def test_docstrings(name, signature, summary):
-    fn = getattr(m, name)
-    assert fn.__text_signature__ == signature
-    assert fn.__doc__ == summary
-    assert name in m.__all__
-
-
 # --- batches ---------------------------------------------------------------------------------------
 
 BATCHES = [

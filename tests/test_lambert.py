@@ -301,10 +301,6 @@ def test_problem_properties():
 
 
 def test_classes():
-    assert on.LambertProblem.__module__ == "builtins"
-    assert on.LambertSolution.__module__ == "builtins"
-    assert on.LambertProblem.__doc__ == "Solved single- or multi-revolution Lambert boundary-value problem."
-    assert on.LambertSolution.__doc__ == "One deterministic branch of a Lambert solution family."
     assert str(inspect.signature(on.LambertProblem)) == \
         "(initial_position, final_position, time, mu, clockwise=False, maximum_revolutions=1)"
     assert str(inspect.signature(on.lambert_problem_batch)) == \

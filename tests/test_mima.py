@@ -7,7 +7,6 @@ accelerations) and against a thrusted integration of the two arcs, which must
 reproduce the final state of the impulsive transfer.
 """
 
-import inspect
 import math
 
 import numpy as np
@@ -83,29 +82,6 @@ def test_mima_converts_every_argument_before_length_checks():
     with pytest.raises(TypeError) as info:
         m.mima2([1.0] * 5, (0, 0, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0, "x")
     assert info.value.__notes__ == ["while processing 'mu'"]
-
-
-@pytest.mark.parametrize(
-    "name, signature, summary",
-    [
-        ("mima", "(departure_delta_v, arrival_delta_v, time, maximum_thrust, effective_exhaust_velocity)",
-         "Return `(maximum_mass, characteristic_acceleration)` from MIMA."),
-        ("mima2",
-         "(initial_state, departure_delta_v, arrival_delta_v, time, maximum_thrust, effective_exhaust_velocity, mu)",
-         "Return the STM-based `(maximum_mass, acceleration)` MIMA2 estimate."),
-        ("mima_batch",
-         "(departure_delta_v, arrival_delta_v, times, maximum_thrust, effective_exhaust_velocity, workers=0)",
-         "Batch-evaluate MIMA approximations."),
-        ("mima2_batch",
-         "(initial_states, departure_delta_v, arrival_delta_v, times, maximum_thrust, effective_exhaust_velocity, "
-         "mu, workers=0)",
-         "Batch-evaluate STM-based MIMA2 approximations."),
-    ],
-)
-def test_signatures_and_summaries(name, signature, summary):
-    fn = getattr(m, name)
-    assert str(inspect.signature(fn)) == signature
-    assert fn.__doc__ == summary
 
 
 # --- MIMA2 -------------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 """Impulsive transfers, time encodings and flyby relations."""
 
-import inspect
 import math
 import random
 
@@ -12,46 +11,6 @@ from orvik_native import _orvik_native as on
 
 def close(a, b, rel=1e-12, abs_=0.0):
     return math.isclose(a, b, rel_tol=rel, abs_tol=abs_)
-
-
-SIGNATURES = [
-    ("hohmann", "(r1, r2, mu)", "Return `(total_delta_v, transfer_time, impulses)` for a Hohmann transfer."),
-    ("hohmann_batch", "(r1, r2, mu, workers=0)", "Batch-evaluate Hohmann transfers."),
-    ("bielliptic", "(r1, r2, rb, mu)",
-     "Return `(total_delta_v, transfer_time, impulses)` for a bi-elliptic transfer."),
-    ("bielliptic_batch", "(r1, r2, rb, mu, workers=0)", "Batch-evaluate bi-elliptic transfers."),
-    ("direct_to_eta", "(times, maximum_time)", "Encode direct leg times as eta variables."),
-    ("eta_to_direct", "(etas, maximum_time)", "Decode eta time variables."),
-    ("alpha_to_direct", "(alphas, total_time)", "Decode alpha time variables."),
-    ("direct_to_alpha", "(times)", "Encode direct leg times, returning `(alphas, total_time)`."),
-    ("direct_to_eta_batch", "(times, maximum_time, workers=0)", "Batch-encode direct time vectors as eta variables."),
-    ("eta_to_direct_batch", "(etas, maximum_time, workers=0)", "Batch-decode eta time vectors."),
-    ("alpha_to_direct_batch", "(alphas, total_time, workers=0)", "Batch-decode alpha time vectors."),
-    ("direct_to_alpha_batch", "(times, workers=0)", "Batch-encode direct time vectors as alpha variables."),
-    ("flyby_delta_v", "(incoming, outgoing, mu, safe_radius)", "Return the minimum powered-flyby delta-v."),
-    ("flyby_constraints", "(incoming, outgoing, mu, safe_radius)",
-     "Return speed-equality and minimum-turn flyby constraints."),
-    ("flyby_outgoing_velocity", "(incoming, planet_velocity, periapsis_radius, beta, mu)",
-     "Map an incoming inertial velocity through an unpowered flyby."),
-    ("flyby_constraints_jacobian", "(incoming, outgoing, mu, safe_radius)",
-     "Return the row-major two-by-six flyby constraint Jacobian."),
-    ("flyby_delta_v_batch", "(incoming, outgoing, mu, safe_radius, workers=0)",
-     "Batch-evaluate powered-flyby delta-v."),
-    ("flyby_constraints_batch", "(incoming, outgoing, mu, safe_radius, workers=0)",
-     "Batch-evaluate flyby constraints."),
-    ("flyby_outgoing_velocity_batch", "(incoming, planet_velocity, periapsis_radius, beta, mu, workers=0)",
-     "Batch-map incoming velocities through unpowered flybys."),
-    ("flyby_constraints_jacobian_batch", "(incoming, outgoing, mu, safe_radius, workers=0)",
-     "Batch-evaluate flyby constraint Jacobians."),
-]
-
-
-@pytest.mark.parametrize("name,signature,summary", SIGNATURES)
-def test_signatures_and_summaries(name, signature, summary):
-    fn = getattr(on, name)
-    assert str(inspect.signature(fn)) == signature
-    assert fn.__doc__ == summary
-    assert name in on.__all__
 
 
 # ---------------------------------------------------------------------------

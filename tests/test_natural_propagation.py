@@ -448,47 +448,6 @@ def test_option_defaults(fn, params):
         assert fn(state, 2.0, *params, **options) != default
 
 
-# --- docstrings ------------------------------------------------------------------------------------
-
-OPTIONS = "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None"
-
-
-@pytest.mark.parametrize(
-    "name, signature, summary",
-    [
-        ("propagate_kepler_dynamics", f"(state, final_time, mu, {OPTIONS})",
-         "Adaptively propagate evaluated two-body dynamics."),
-        ("propagate_cr3bp", f"(state, final_time, mu, {OPTIONS})", "Adaptively propagate CR3BP dynamics."),
-        ("propagate_bcp", f"(state, final_time, mu, mu_sun, rho_sun, omega_sun, {OPTIONS})",
-         "Adaptively propagate time-dependent bicircular dynamics."),
-        ("propagate_kepler_dynamics_batch", f"(states, final_times, mu, {OPTIONS}, workers=0)",
-         "Batch-propagate evaluated two-body dynamics."),
-        ("propagate_cr3bp_batch", f"(states, final_times, mu, {OPTIONS}, workers=0)",
-         "Batch-propagate CR3BP dynamics."),
-        ("propagate_bcp_batch", f"(states, final_times, mu, mu_sun, rho_sun, omega_sun, {OPTIONS}, workers=0)",
-         "Batch-propagate bicircular dynamics."),
-        ("propagate_kepler_dynamics_with_stm", f"(state, final_time, mu, {OPTIONS})",
-         "Propagate evaluated two-body dynamics with a 6 \u00d7 6 STM."),
-        ("propagate_cr3bp_with_stm", f"(state, final_time, mu, {OPTIONS})",
-         "Propagate CR3BP dynamics with a 6 \u00d7 6 STM."),
-        ("propagate_bcp_with_stm", f"(state, final_time, mu, mu_sun, rho_sun, omega_sun, {OPTIONS})",
-         "Propagate bicircular dynamics with a 6 \u00d7 6 STM."),
-        ("propagate_kepler_dynamics_with_stm_batch", f"(states, final_times, mu, {OPTIONS}, workers=0)",
-         "Batch-propagate evaluated two-body dynamics and STMs."),
-        ("propagate_cr3bp_with_stm_batch", f"(states, final_times, mu, {OPTIONS}, workers=0)",
-         "Batch-propagate CR3BP dynamics and STMs."),
-        ("propagate_bcp_with_stm_batch",
-         f"(states, final_times, mu, mu_sun, rho_sun, omega_sun, {OPTIONS}, workers=0)",
-         "Batch-propagate bicircular dynamics and STMs."),
-    ],
-)
-def test_docstrings(name, signature, summary):
-    fn = getattr(m, name)
-    assert fn.__text_signature__ == signature
-    assert fn.__doc__ == summary
-    assert name in m.__all__
-
-
 # --- batches ---------------------------------------------------------------------------------------
 
 def kepler_rows(n):

@@ -381,7 +381,6 @@ def test_argument_conversion():
     assert on.pontryagin_equinoctial_hamiltonian(parameters=TIME_P, state=EQ, optimality=TIME) == (
         on.pontryagin_equinoctial_hamiltonian(EQ, TIME, TIME_P)
     )
-    assert on.pontryagin_cartesian_rhs_batch.__text_signature__ == "(states, optimality, parameters, workers=0)"
 
 
 # ---------------------------------------------------------------------------

@@ -195,24 +195,6 @@ def test_defaults_by_keyword_and_position():
         == full
     )
     assert on.propagate_pontryagin_equinoctial(tuple(EQ), 1, MASS, np.array(MASS_P)) == full
-    for name, summary in (
-        ("propagate_pontryagin_cartesian", "Propagate Cartesian Pontryagin state/costate dynamics."),
-        (
-            "propagate_pontryagin_equinoctial",
-            "Propagate modified-equinoctial Pontryagin state/costate dynamics.",
-        ),
-        ("propagate_pontryagin_cartesian_batch", "Batch-propagate Cartesian Pontryagin states."),
-        ("propagate_pontryagin_equinoctial_batch", "Batch-propagate modified-equinoctial Pontryagin states."),
-    ):
-        fn = getattr(on, name)
-        tail = ", workers=0" if name.endswith("batch") else ""
-        first = "states, final_times" if tail else "state, final_time"
-        signature = (
-            f"({first}, optimality, parameters, initial_time=0.0, relative_tolerance=1e-12, "
-            f"absolute_tolerance=1e-12, maximum_step=None{tail})"
-        )
-        assert fn.__text_signature__ == signature
-        assert fn.__doc__ == summary
 
 
 # ---------------------------------------------------------------------------

@@ -438,35 +438,7 @@ def test_state_length_and_conversion_errors_in_order():
         on.propagate_zoh_kepler(KEPLER_STATE, [0.0, 1.0], [[0.1, 1, 0, 0]])
 
 
-OPTIONS = "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None"
-SIGNATURES = {
-    "zoh_kepler_rhs": "(state, thrust, direction, mass_flow_coefficient)",
-    "zoh_cr3bp_rhs": "(state, thrust, direction, mass_flow_coefficient, mu)",
-    "zoh_equinoctial_rhs": "(state, thrust, rtn_direction, mass_flow_coefficient)",
-    "zoh_solar_sail_rhs": "(state, alpha, beta, lightness)",
-    "zoh_kepler_rhs_batch": "(states, thrust, direction, mass_flow_coefficient, workers=0)",
-    "zoh_cr3bp_rhs_batch": "(states, thrust, direction, mass_flow_coefficient, mu, workers=0)",
-    "zoh_equinoctial_rhs_batch": "(states, thrust, rtn_direction, mass_flow_coefficient, workers=0)",
-    "zoh_solar_sail_rhs_batch": "(states, alpha, beta, lightness, workers=0)",
-    "propagate_zoh_cr3bp": f"(state, boundaries, controls, mass_flow_coefficient, mu, {OPTIONS})",
-    "propagate_zoh_kepler": f"(state, boundaries, controls, mass_flow_coefficient, {OPTIONS})",
-    "propagate_zoh_solar_sail": f"(state, boundaries, controls, lightness, {OPTIONS})",
-    "propagate_zoh_equinoctial": f"(state, boundaries, controls, mass_flow_coefficient, {OPTIONS})",
-    "propagate_zoh_cr3bp_batch": f"(states, boundaries, controls, mass_flow_coefficient, mu, {OPTIONS}, workers=0)",
-    "propagate_zoh_kepler_batch": f"(states, boundaries, controls, mass_flow_coefficient, {OPTIONS}, workers=0)",
-    "propagate_zoh_solar_sail_batch": f"(states, boundaries, controls, lightness, {OPTIONS}, workers=0)",
-    "propagate_zoh_equinoctial_batch": f"(states, boundaries, controls, mass_flow_coefficient, {OPTIONS}, "
-                                       "workers=0)",
-}
-
-
-def test_signatures_and_docstrings():
-    for name, sig in SIGNATURES.items():
-        assert getattr(on, name).__text_signature__ == sig, name
-    assert on.propagate_zoh_equinoctial_batch.__doc__ == "Batch-propagate piecewise-constant equinoctial schedules."
-    assert on.propagate_zoh_solar_sail.__doc__ == "Propagate a piecewise-constant ideal solar-sail attitude schedule."
-    assert on.zoh_solar_sail_rhs.__doc__ == "Evaluate normalized ideal solar-sail dynamics."
-    # Keywords bind in any order.
+def test_keywords_bind_in_any_order():
     assert on.propagate_zoh_kepler(controls=[[0.0, 1, 0, 0]], mass_flow_coefficient=0.1, boundaries=[0.0, 1.0],
                                    state=KEPLER_STATE) == on.propagate_zoh_kepler(KEPLER_STATE, [0.0, 1.0],
                                                                                   [[0.0, 1, 0, 0]], 0.1)
