@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
+from reference import point_mass
 
 NAN = math.nan
 INF = math.inf
@@ -21,11 +22,6 @@ BCP = (MU_EM, 328900.55970856483, 388.811143, -0.925195985)  # mu, mu_sun, rho_s
 
 
 # --- independent references ----------------------------------------------------------------------
-
-def point_mass(r, gm):
-    r = np.asarray(r, dtype=float)
-    return -gm * r / np.linalg.norm(r) ** 3
-
 
 def ref_kepler(state, mu):
     s = np.asarray(state, dtype=float)

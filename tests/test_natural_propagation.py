@@ -4,7 +4,7 @@ with a state-transition matrix, single and batch.
 References are independent of the propagators: the analytic Lagrange-coefficient propagation
 and its transition matrix for two-body motion, inertial Kepler motion seen from the rotating
 frame for the three-body model without a second mass, a fixed-step fourth-order Runge-Kutta
-integration written here in NumPy, the Jacobi integral, Liouville's theorem (the flows preserve
+integration in NumPy, the Jacobi integral, Liouville's theorem (the flows preserve
 volume), and central finite differences of the propagation.
 """
 
@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
+from reference import point_mass, rk4
 
 NAN = math.nan
 INF = math.inf
@@ -33,12 +34,6 @@ SYNODIC_STATES = [LEO_LIKE, NEAR_L4, CISLUNAR, BEYOND_MOON, DISTANT]
 
 # --- independent references ----------------------------------------------------------------------
 
-def point_mass(r, gm):
-    """-gm r / |r|^3 for rows of positions (..., 3)."""
-    d = np.linalg.norm(r, axis=-1, keepdims=True)
-    return -gm * r / d**3
-
-
 def cr3bp_field(t, s, mu):
     x, y = s[..., 0], s[..., 1]
     vx, vy = s[..., 3], s[..., 4]
@@ -55,20 +50,6 @@ def bcp_field(t, s, mu, mu_sun, rho_sun, omega_sun):
     u = np.array([math.cos(omega_sun * t), math.sin(omega_sun * t), 0.0])
     f[..., 3:] += point_mass(s[..., :3] - rho_sun * u, mu_sun) - mu_sun * u / rho_sun**2
     return f
-
-
-def rk4(field, states, t0, tf, steps, *params):
-    """Classical Runge-Kutta with `steps` equal steps, on all rows at once."""
-    s = np.array(states, dtype=float)
-    h = (tf - t0) / steps
-    for k in range(steps):
-        t = t0 + k * h
-        k1 = field(t, s, *params)
-        k2 = field(t + h / 2, s + h / 2 * k1, *params)
-        k3 = field(t + h / 2, s + h / 2 * k2, *params)
-        k4 = field(t + h, s + h * k3, *params)
-        s = s + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
-    return s
 
 
 def jacobi(s, mu):

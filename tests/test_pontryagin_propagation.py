@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as on
+from reference import rk4
 
 MASS, TIME = on.Optimality.Mass, on.Optimality.Time
 
@@ -71,23 +72,12 @@ def module_equinoctial_rates(y, opt, params):
     return np.array(on.pontryagin_equinoctial_rhs(y.tolist(), opt, params))
 
 
-def rk4(f, y0, duration, steps):
-    y, h = np.array(y0, dtype=float), duration / steps
-    for _ in range(steps):
-        k1 = f(y)
-        k2 = f(y + h / 2 * k1)
-        k3 = f(y + h / 2 * k2)
-        k4 = f(y + h * k3)
-        y = y + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
-    return y
-
-
 def reference(kind, opt, params, y0, duration, steps=400):
     if kind == "cartesian":
-        f = lambda y: cartesian_state_costate_rates(y, opt, params)  # noqa: E731
+        f = lambda t, y: cartesian_state_costate_rates(y, opt, params)  # noqa: E731
     else:
-        f = lambda y: module_equinoctial_rates(y, opt, params)  # noqa: E731
-    coarse, fine = rk4(f, y0, duration, steps), rk4(f, y0, duration, 2 * steps)
+        f = lambda t, y: module_equinoctial_rates(y, opt, params)  # noqa: E731
+    coarse, fine = rk4(f, y0, 0.0, duration, steps), rk4(f, y0, 0.0, duration, 2 * steps)
     return fine + (fine - coarse) / 15.0
 
 

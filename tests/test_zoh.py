@@ -1,9 +1,9 @@
 """Zero-order-hold models: right-hand-side functions and schedule propagations.
 
-The right-hand sides are checked against the equations written out below in
-NumPy (and the equinoctial one also through the chain rule against the
-Cartesian thrust model). Propagations are checked against a fixed-step RK4
-integration written here, segment by segment with the held controls, against
+The right-hand sides are checked against the equations written out in NumPy in
+the shared references (and the equinoctial one also through the chain rule
+against the Cartesian thrust model). Propagations are checked against a
+fixed-step RK4 integration, segment by segment with the held controls, against
 the rocket equation far from the central body, against the analytic
 propagate_lagrangian for coasting segments, and by returning backward to the
 start.
@@ -15,80 +15,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as on
-
-
-# --- the equations, in NumPy (vectorised over leading axes) ---------------------------------
-
-def mass_rate(m, c, thrust):
-    return -(c * thrust) * np.exp(-1.0 / (m * 1e16))
-
-
-def kepler_f(x, p):
-    thrust, u, c = p[0], np.asarray(p[1:4], float), p[4]
-    r, v, m = x[..., 0:3], x[..., 3:6], x[..., 6:7]
-    rn = np.linalg.norm(r, axis=-1, keepdims=True)
-    a = -r / rn**3 + thrust * u / m
-    return np.concatenate([v, a, mass_rate(m, c, thrust)], axis=-1)
-
-
-def cr3bp_f(x, p):
-    thrust, u, c, mu = p[0], np.asarray(p[1:4], float), p[4], p[5]
-    X, Y, Z = x[..., 0], x[..., 1], x[..., 2]
-    vx, vy = x[..., 3], x[..., 4]
-    m = x[..., 6]
-    r1 = np.sqrt((X + mu) ** 2 + Y**2 + Z**2)
-    r2 = np.sqrt((X - 1 + mu) ** 2 + Y**2 + Z**2)
-    ax = X + 2 * vy - (1 - mu) * (X + mu) / r1**3 - mu * (X - 1 + mu) / r2**3
-    ay = Y - 2 * vx - (1 - mu) * Y / r1**3 - mu * Y / r2**3
-    az = -(1 - mu) * Z / r1**3 - mu * Z / r2**3
-    acc = np.stack([ax, ay, az], axis=-1) + thrust * u / m[..., None]
-    return np.concatenate([x[..., 3:6], acc, mass_rate(m, c, thrust)[..., None]], axis=-1)
-
-
-def equinoctial_f(x, p):
-    # Gauss variational equations of the modified equinoctial elements, mu = 1.
-    thrust, ur, ut, un, c = p
-    P, f, g, h, k, L, m = (x[..., i] for i in range(7))
-    aR, aT, aN = thrust * ur / m, thrust * ut / m, thrust * un / m
-    sL, cL = np.sin(L), np.cos(L)
-    w = 1 + f * cL + g * sL
-    s2 = 1 + h**2 + k**2
-    hk = h * sL - k * cL
-    q = np.sqrt(P)
-    dp = 2 * P / w * q * aT
-    df = q * (aR * sL + ((w + 1) * cL + f) * aT / w - hk * g * aN / w)
-    dg = q * (-aR * cL + ((w + 1) * sL + g) * aT / w + hk * f * aN / w)
-    dh = q * s2 * aN * cL / (2 * w)
-    dk = q * s2 * aN * sL / (2 * w)
-    dL = np.sqrt(P) * (w / P) ** 2 + q * hk * aN / w
-    return np.stack([dp, df, dg, dh, dk, dL, mass_rate(m, c, thrust)], axis=-1)
-
-
-def sail_f(x, p):
-    alpha, beta, lightness = p
-    r, v = x[..., 0:3], x[..., 3:6]
-    rn = np.linalg.norm(r, axis=-1, keepdims=True)
-    hv = np.cross(r, v)
-    rhat = r / rn
-    hhat = hv / np.linalg.norm(hv, axis=-1, keepdims=True)
-    that = np.cross(hhat, rhat)
-    normal = (math.cos(alpha) * rhat + math.sin(alpha) * math.sin(beta) * that
-              + math.sin(alpha) * math.cos(beta) * hhat)
-    a = -r / rn**3 + math.cos(alpha) ** 2 * lightness / rn**2 * normal
-    return np.concatenate([v, a], axis=-1)
-
-
-def rk4(f, x, params, t0, t1, step=2e-3):
-    n = max(1, math.ceil(abs(t1 - t0) / step))
-    h = (t1 - t0) / n
-    x = np.array(x, float)
-    for _ in range(n):
-        k1 = f(x, params)
-        k2 = f(x + h / 2 * k1, params)
-        k3 = f(x + h / 2 * k2, params)
-        k4 = f(x + h * k3, params)
-        x = x + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
-    return x
+from reference import rk4, zoh_cr3bp, zoh_equinoctial, zoh_kepler, zoh_solar_sail
 
 
 def rk4_schedule(f, x, boundaries, controls, constants, backward=False):
@@ -97,7 +24,8 @@ def rk4_schedule(f, x, boundaries, controls, constants, backward=False):
     order = range(len(controls) - 1, -1, -1) if backward else range(len(controls))
     for i in order:
         t0, t1 = (boundaries[i + 1], boundaries[i]) if backward else (boundaries[i], boundaries[i + 1])
-        x = rk4(f, x, list(controls[i]) + list(constants), t0, t1)
+        steps = max(1, math.ceil(abs(t1 - t0) / 2e-3))
+        x = rk4(lambda t, y, p: f(y, p), x, t0, t1, steps, list(controls[i]) + list(constants))
     return x
 
 
@@ -111,13 +39,13 @@ SAIL_STATE = [1.0, 0.05, 0.01, -0.02, 1.02, 0.03]
 
 # name: (propagate, rhs-of-test, state, boundaries, controls, constants, tolerance)
 SCHEDULES = {
-    "kepler": (on.propagate_zoh_kepler, kepler_f, KEPLER_STATE, [0.0, 0.7, 1.5, 2.6],
+    "kepler": (on.propagate_zoh_kepler, zoh_kepler, KEPLER_STATE, [0.0, 0.7, 1.5, 2.6],
                [[0.02, 0.6, 0.8, 0.0], [0.0, 1.0, 0.0, 0.0], [0.05, -0.3, 1.1, 0.4]], [0.3]),
-    "cr3bp": (on.propagate_zoh_cr3bp, cr3bp_f, CR3BP_STATE, [0.0, 0.3, 0.5, 0.9],
+    "cr3bp": (on.propagate_zoh_cr3bp, zoh_cr3bp, CR3BP_STATE, [0.0, 0.3, 0.5, 0.9],
               [[0.01, 1.0, 0.0, 0.0], [0.02, 0.0, -1.0, 0.2], [0.0, 0.0, 0.0, 1.0]], [0.4, CR3BP_MU]),
-    "equinoctial": (on.propagate_zoh_equinoctial, equinoctial_f, EQ_STATE, [0.0, 1.0, 2.2],
+    "equinoctial": (on.propagate_zoh_equinoctial, zoh_equinoctial, EQ_STATE, [0.0, 1.0, 2.2],
                     [[0.03, 0.2, 0.9, 0.1], [0.01, -1.0, 0.5, -0.7]], [0.5]),
-    "sail": (on.propagate_zoh_solar_sail, sail_f, SAIL_STATE, [0.0, 0.8, 1.9, 3.0],
+    "sail": (on.propagate_zoh_solar_sail, zoh_solar_sail, SAIL_STATE, [0.0, 0.8, 1.9, 3.0],
              [[0.6, 0.3], [-0.4, 1.2], [0.2, -2.0]], [0.08]),
 }
 
@@ -131,11 +59,11 @@ def propagate(name, state=None, backward=False, **kwargs):
 
 RHS_CASES = [
     # (function, batch, NumPy rhs, state, controls (per-row part), shared constants)
-    (on.zoh_kepler_rhs, on.zoh_kepler_rhs_batch, kepler_f, KEPLER_STATE, (0.3, [0.2, -1.4, 0.5]), [0.7]),
-    (on.zoh_cr3bp_rhs, on.zoh_cr3bp_rhs_batch, cr3bp_f, CR3BP_STATE, (0.1, [0.0, 0.6, -2.0]), [0.2, CR3BP_MU]),
-    (on.zoh_equinoctial_rhs, on.zoh_equinoctial_rhs_batch, equinoctial_f, EQ_STATE, (0.2, [0.3, 0.8, -0.6]),
+    (on.zoh_kepler_rhs, on.zoh_kepler_rhs_batch, zoh_kepler, KEPLER_STATE, (0.3, [0.2, -1.4, 0.5]), [0.7]),
+    (on.zoh_cr3bp_rhs, on.zoh_cr3bp_rhs_batch, zoh_cr3bp, CR3BP_STATE, (0.1, [0.0, 0.6, -2.0]), [0.2, CR3BP_MU]),
+    (on.zoh_equinoctial_rhs, on.zoh_equinoctial_rhs_batch, zoh_equinoctial, EQ_STATE, (0.2, [0.3, 0.8, -0.6]),
      [0.4]),
-    (on.zoh_solar_sail_rhs, on.zoh_solar_sail_rhs_batch, sail_f, SAIL_STATE, (0.7, -2.5), [0.3]),
+    (on.zoh_solar_sail_rhs, on.zoh_solar_sail_rhs_batch, zoh_solar_sail, SAIL_STATE, (0.7, -2.5), [0.3]),
 ]
 
 

@@ -1,8 +1,8 @@
 """Generic zero-order-hold legs: ZohLeg.
 
 The mismatch and the state history are checked against a second integration
-written here (classic fixed-step Runge-Kutta of order four in plain Python over
-the models' equations), closed-form arcs (circular two-body orbits, the CR3BP
+(classic fixed-step Runge-Kutta of order four over the models' equations, both
+from the shared references), closed-form arcs (circular two-body orbits, the CR3BP
 triangular point, the drifting true longitude of a circular equinoctial orbit),
 and the mismatch Jacobian against central differences of the mismatch.
 """
@@ -17,89 +17,16 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as on
+from reference import rk4_path, zoh_cr3bp, zoh_equinoctial, zoh_kepler, zoh_solar_sail
 
 ZL = on.ZohLeg
 ZM = on.ZohModel
 MU = 0.01215058439470971
 
 
-# --- the models' equations ------------------------------------------------------------------
-
-def mass_rate(m, thrust, c):
-    return -(c * thrust) * math.exp((-1.0 / m) / 1e16)
-
-
-def kepler_rhs(s, p):
-    x, y, z, vx, vy, vz, m = s
-    thrust, ux, uy, uz, c = p
-    r2 = x * x + y * y + z * z
-    k = -1.0 / (r2 * math.sqrt(r2))
-    return [vx, vy, vz, x * k + thrust * ux / m, y * k + thrust * uy / m, z * k + thrust * uz / m,
-            mass_rate(m, thrust, c)]
-
-
-def cr3bp_rhs(s, p):
-    x, y, z, vx, vy, vz, m = s
-    thrust, ux, uy, uz, c, mu = p
-    d1, d2 = x + mu, x + mu - 1.0
-    r1 = math.sqrt(y * y + d1 * d1 + z * z)
-    r2 = math.sqrt(y * y + d2 * d2 + z * z)
-    k1, k2 = (1.0 - mu) / r1 ** 3, mu / r2 ** 3
-    return [vx, vy, vz,
-            thrust * ux / m + x + 2.0 * vy - d1 * k1 - d2 * k2,
-            thrust * uy / m + y - 2.0 * vx - y * (k1 + k2),
-            thrust * uz / m - z * (k1 + k2),
-            mass_rate(m, thrust, c)]
-
-
-def equinoctial_rhs(s, p):
-    pp, f, g, h, k, L, m = s
-    thrust, ur, ut, un, c = p
-    sl, cl = math.sin(L), math.cos(L)
-    w = 1.0 + f * cl + g * sl
-    s2 = 1.0 + h * h + k * k
-    hk = h * sl - k * cl
-    ar, at, an = thrust * ur / m, thrust * ut / m, thrust * un / m
-    sp = math.sqrt(pp)
-    return [2.0 * pp / w * sp * at,
-            sp * (sl * ar + at * (f + cl * (w + 1.0)) / w - hk * g / w * an),
-            sp * (at * (g + sl * (w + 1.0)) / w - cl * ar + hk * f / w * an),
-            sp * s2 / (2.0 * w) * cl * an,
-            sp * s2 / (2.0 * w) * sl * an,
-            w * w / pp ** 1.5 + sp * hk / w * an,
-            mass_rate(m, thrust, c)]
-
-
-def sail_rhs(s, p):
-    r, v = np.array(s[:3]), np.array(s[3:])
-    alpha, beta, lightness = p
-    rho = float(np.linalg.norm(r))
-    h = np.cross(r, v)
-    rhat, hhat = r / rho, h / np.linalg.norm(h)
-    that = np.cross(hhat, rhat)
-    normal = math.cos(alpha) * rhat + math.sin(alpha) * (math.sin(beta) * that + math.cos(beta) * hhat)
-    a = -r / rho ** 3 + math.cos(alpha) ** 2 * lightness / rho ** 2 * normal
-    return list(v) + list(a)
-
-
 # ZohModel members are unhashable: keyed by their values.
-RHS = {int(ZM.Kepler): kepler_rhs, int(ZM.Cr3bp): cr3bp_rhs, int(ZM.Equinoctial): equinoctial_rhs,
-       int(ZM.SolarSail): sail_rhs}
-
-
-def rk4(f, state, t0, t1, params, steps):
-    """States at the `steps + 1` equally spaced times from t0 to t1 (either direction)."""
-    h = (t1 - t0) / steps
-    y = np.array(state, float)
-    out = [y.copy()]
-    for _ in range(steps):
-        k1 = np.array(f(y, params))
-        k2 = np.array(f(y + 0.5 * h * k1, params))
-        k3 = np.array(f(y + 0.5 * h * k2, params))
-        k4 = np.array(f(y + h * k3, params))
-        y = y + h / 6.0 * (k1 + 2.0 * k2 + 2.0 * k3 + k4)
-        out.append(y.copy())
-    return out
+RHS = {int(ZM.Kepler): zoh_kepler, int(ZM.Cr3bp): zoh_cr3bp, int(ZM.Equinoctial): zoh_equinoctial,
+       int(ZM.SolarSail): zoh_solar_sail}
 
 
 STEPS = 480  # per segment; a multiple of every (samples - 1) used below
@@ -114,7 +41,8 @@ def reference_halves(spec, samples=2):
 
     def fly(state, i, forward):
         ts, te = (grid[i], grid[i + 1]) if forward else (grid[i + 1], grid[i])
-        states = rk4(RHS[int(model)], state, ts, te, list(controls[i]) + list(constants), STEPS)
+        f = RHS[int(model)]
+        states = rk4_path(lambda t, y, p: f(y, p), state, ts, te, STEPS, list(controls[i]) + list(constants))
         return states[::stride]
 
     forward, state = [], x0

@@ -1,0 +1,177 @@
+"""Independent references shared by the tests.
+
+Everything here is written from the equations, never from the module: a classical
+fixed-step Runge-Kutta integrator, an adaptive Taylor-series integrator of two-body
+motion, the conversion of classical elements to a state through explicit rotations,
+the point-mass field and the equations of the zero-order-hold models.
+"""
+
+import math
+
+import numpy as np
+
+
+def notes(excinfo):
+    """The notes that argument conversion added to a raised exception."""
+    return getattr(excinfo.value, "__notes__", [])
+
+
+# --- fixed-step integration ----------------------------------------------------------------------
+
+def rk4_path(f, y0, t0, t1, steps, *args):
+    """Classical fourth-order Runge-Kutta for y' = f(t, y, *args) with `steps` equal steps from t0
+    to t1 (either direction): the states at the steps + 1 equally spaced times. y0 is one state or
+    rows of states integrated at once."""
+    h = (t1 - t0) / steps
+    y = np.array(y0, dtype=float)
+    path = [y]
+    for k in range(steps):
+        t = t0 + k * h
+        k1 = f(t, y, *args)
+        k2 = f(t + h / 2, y + h / 2 * k1, *args)
+        k3 = f(t + h / 2, y + h / 2 * k2, *args)
+        k4 = f(t + h, y + h * k3, *args)
+        y = y + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
+        path.append(y)
+    return path
+
+
+def rk4(f, y0, t0, t1, steps, *args):
+    """The final state of `rk4_path`."""
+    return rk4_path(f, y0, t0, t1, steps, *args)[-1]
+
+
+# --- two-body motion -----------------------------------------------------------------------------
+
+def point_mass(r, gm):
+    """-gm r / |r|^3 for one position or rows of positions (..., 3)."""
+    r = np.asarray(r, dtype=float)
+    d = np.linalg.norm(r, axis=-1, keepdims=True)
+    return -gm * r / d**3
+
+
+def rot1(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])
+
+
+def rot3(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+
+
+def elements_to_state(a, e, i, raan, argp, nu, mu):
+    """Classical elements to a Cartesian state through explicit rotation matrices."""
+    p = a * (1.0 - e * e)
+    r = p / (1.0 + e * math.cos(nu))
+    pos = np.array([r * math.cos(nu), r * math.sin(nu), 0.0])
+    vel = math.sqrt(mu / p) * np.array([-math.sin(nu), e + math.cos(nu), 0.0])
+    rot = rot3(raan) @ rot1(i) @ rot3(argp)
+    return np.concatenate([rot @ pos, rot @ vel])
+
+
+def taylor_two_body(state, time, mu, thrust=None, order=26, safety=0.2):
+    """Adaptive Taylor-series integration of r'' = -mu r / |r|^3 (+ a constant thrust acceleration).
+
+    The series of s = |r|^2 and w = s^(-3/2) follow from the power-rule
+    recurrence; the step is a fraction of the estimated radius of convergence,
+    so periapsis passages of very eccentric orbits get small steps by
+    themselves. Backward time integrates the velocity-reversed state.
+    """
+    sign = 1.0 if time >= 0 else -1.0
+    x = np.array(state[:3], dtype=float)
+    v = np.array(state[3:], dtype=float) * sign
+    remaining = abs(float(time))
+    n = order
+    p = -1.5
+    ks = np.arange(n + 1, dtype=float)
+    while remaining > 0.0:
+        X = np.zeros((n + 1, 3))
+        S = np.zeros(n + 1)
+        W = np.zeros(n + 1)
+        X[0], X[1] = x, v
+        for k in range(n - 1):
+            S[k] = np.sum(X[: k + 1] * X[k::-1])
+            if k == 0:
+                W[0] = S[0] ** p
+            else:
+                j = np.arange(1, k + 1)
+                W[k] = np.sum((p * j - (k - j)) * S[1 : k + 1] * W[k - 1 :: -1]) / (k * S[0])
+            acc = -mu * (W[k::-1] @ X[: k + 1])
+            if thrust is not None and k == 0:
+                acc = acc + thrust
+            X[k + 2] = acc / ((k + 1) * (k + 2))
+        # Maximum norms: squares of the high-order coefficients underflow in SI units.
+        scale = np.abs(x).max()
+        rho = min(math.exp((math.log(scale) - math.log(max(np.abs(X[k]).max(), 1e-300))) / k) for k in (n - 1, n))
+        h = min(safety * rho, remaining)
+        powers = h**ks
+        x = powers @ X
+        v = (ks[1:] * powers[:-1]) @ X[1:]
+        remaining -= h
+    return np.concatenate([x, v * sign])
+
+
+# --- zero-order-hold models (NumPy, vectorised over leading axes) --------------------------------
+# Parameters: the control row followed by the constants, [thrust, ux, uy, uz, c] (Kepler),
+# [thrust, ux, uy, uz, c, mu] (CR3BP), [thrust, ur, ut, un, c] (equinoctial, mu = 1) and
+# [alpha, beta, lightness] (solar sail). States carry the mass last, except the sail's.
+
+def mass_rate(mass, thrust, mass_flow_coefficient):
+    """dm/dt = -c T, smoothly switched off as the mass approaches zero."""
+    return -(mass_flow_coefficient * thrust) * np.exp(-1.0 / (mass * 1e16))
+
+
+def zoh_kepler(x, p):
+    thrust, u, c = p[0], np.asarray(p[1:4], float), p[4]
+    r, v, m = x[..., 0:3], x[..., 3:6], x[..., 6:7]
+    rn = np.linalg.norm(r, axis=-1, keepdims=True)
+    a = -r / rn**3 + thrust * u / m
+    return np.concatenate([v, a, mass_rate(m, thrust, c)], axis=-1)
+
+
+def zoh_cr3bp(x, p):
+    thrust, u, c, mu = p[0], np.asarray(p[1:4], float), p[4], p[5]
+    X, Y, Z = x[..., 0], x[..., 1], x[..., 2]
+    vx, vy = x[..., 3], x[..., 4]
+    m = x[..., 6]
+    r1 = np.sqrt((X + mu) ** 2 + Y**2 + Z**2)
+    r2 = np.sqrt((X - 1 + mu) ** 2 + Y**2 + Z**2)
+    ax = X + 2 * vy - (1 - mu) * (X + mu) / r1**3 - mu * (X - 1 + mu) / r2**3
+    ay = Y - 2 * vx - (1 - mu) * Y / r1**3 - mu * Y / r2**3
+    az = -(1 - mu) * Z / r1**3 - mu * Z / r2**3
+    acc = np.stack([ax, ay, az], axis=-1) + thrust * u / m[..., None]
+    return np.concatenate([x[..., 3:6], acc, mass_rate(m, thrust, c)[..., None]], axis=-1)
+
+
+def zoh_equinoctial(x, p):
+    # Gauss variational equations of the modified equinoctial elements, mu = 1.
+    thrust, ur, ut, un, c = p
+    P, f, g, h, k, L, m = (x[..., i] for i in range(7))
+    aR, aT, aN = thrust * ur / m, thrust * ut / m, thrust * un / m
+    sL, cL = np.sin(L), np.cos(L)
+    w = 1 + f * cL + g * sL
+    s2 = 1 + h**2 + k**2
+    hk = h * sL - k * cL
+    q = np.sqrt(P)
+    dp = 2 * P / w * q * aT
+    df = q * (aR * sL + ((w + 1) * cL + f) * aT / w - hk * g * aN / w)
+    dg = q * (-aR * cL + ((w + 1) * sL + g) * aT / w + hk * f * aN / w)
+    dh = q * s2 * aN * cL / (2 * w)
+    dk = q * s2 * aN * sL / (2 * w)
+    dL = np.sqrt(P) * (w / P) ** 2 + q * hk * aN / w
+    return np.stack([dp, df, dg, dh, dk, dL, mass_rate(m, thrust, c)], axis=-1)
+
+
+def zoh_solar_sail(x, p):
+    alpha, beta, lightness = p
+    r, v = x[..., 0:3], x[..., 3:6]
+    rn = np.linalg.norm(r, axis=-1, keepdims=True)
+    hv = np.cross(r, v)
+    rhat = r / rn
+    hhat = hv / np.linalg.norm(hv, axis=-1, keepdims=True)
+    that = np.cross(hhat, rhat)
+    normal = (math.cos(alpha) * rhat + math.sin(alpha) * math.sin(beta) * that
+              + math.sin(alpha) * math.cos(beta) * hhat)
+    a = -r / rn**3 + math.cos(alpha) ** 2 * lightness / rn**2 * normal
+    return np.concatenate([v, a], axis=-1)
