@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
+from reference import elements_to_state, notes
 
 NAN = math.nan
 INF = math.inf
@@ -15,31 +16,7 @@ EPS = np.finfo(float).eps
 MU = 3.986004418e14
 
 
-def notes(excinfo):
-    return getattr(excinfo.value, "__notes__", [])
-
-
 # --- independent references written here --------------------------------------
-
-def rot3(angle):
-    c, s = math.cos(angle), math.sin(angle)
-    return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
-
-
-def rot1(angle):
-    c, s = math.cos(angle), math.sin(angle)
-    return np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])
-
-
-def reference_state(a, e, i, raan, argp, nu, mu):
-    """Classical elements to a state through explicit rotation matrices."""
-    p = a * (1.0 - e * e)
-    r = p / (1.0 + e * math.cos(nu))
-    pos = np.array([r * math.cos(nu), r * math.sin(nu), 0.0])
-    vel = math.sqrt(mu / p) * np.array([-math.sin(nu), e + math.cos(nu), 0.0])
-    rot = rot3(raan) @ rot1(i) @ rot3(argp)
-    return np.concatenate([rot @ pos, rot @ vel])
-
 
 def reference_elements(state, mu):
     """A state to classical elements by vis-viva and atan2 forms of every angle."""
@@ -106,7 +83,7 @@ ORBIT_IDS = [o[0] for o in ORBITS]
 
 @pytest.mark.parametrize("name, k, retro, tol", ORBITS, ids=ORBIT_IDS)
 def test_round_trips_over_orbit_table(name, k, retro, tol):
-    state = reference_state(*k, MU)
+    state = elements_to_state(*k, MU)
     assert state_error(m.classical_to_cartesian(k, MU), state) < ROUND
 
     elements = m.cartesian_to_classical(state, MU)
@@ -133,7 +110,7 @@ def test_round_trips_over_orbit_table(name, k, retro, tol):
 @pytest.mark.parametrize("name, k, retro, tol", [o for o in ORBITS if o[3] == ROUND],
                          ids=[o[0] for o in ORBITS if o[3] == ROUND])
 def test_cartesian_to_classical_against_second_method(name, k, retro, tol):
-    state = reference_state(*k, MU)
+    state = elements_to_state(*k, MU)
     got = m.cartesian_to_classical(state, MU)
     ref = reference_elements(state, MU)
     assert got[0] == pytest.approx(ref[0], rel=1e-9)  # vis-viva loses digits near e = 1
@@ -437,7 +414,7 @@ def test_asymptote_boundary_and_extreme_magnitudes():
     assert m.classical_to_cartesian([-7e6, 1.5, 0.5, 1, 2, 2.3], MU)
     # mu * p overflows although the state is representable: the velocity must not collapse to zero.
     k = [1e10, 0.1, 0.5, 1, 2, 0.3]
-    assert state_error(m.classical_to_cartesian(k, 1e300), reference_state(*k, 1e300)) < ROUND
+    assert state_error(m.classical_to_cartesian(k, 1e300), elements_to_state(*k, 1e300)) < ROUND
     # a positive subnormal p is still accepted by the Cartesian conversion
     tiny = m.classical_to_cartesian([1e-310, 0.5, 0.5, 1, 2, 0], 1.0)
     assert all(math.isfinite(x) for x in tiny)
@@ -475,7 +452,7 @@ JACOBIAN_CASES = [o for o in ORBITS if o[0] != "e=1e-12"]
 
 @pytest.mark.parametrize("name, k, retro, tol", JACOBIAN_CASES, ids=[o[0] for o in JACOBIAN_CASES])
 def test_jacobians_match_central_differences_and_invert_each_other(name, k, retro, tol):
-    state = list(reference_state(*k, MU))
+    state = list(elements_to_state(*k, MU))
     elements = m.cartesian_to_modified_equinoctial(state, MU, retro)
     forward = np.array(m.cartesian_to_modified_equinoctial_jacobian(state, MU, retro))
     inverse = np.array(m.modified_equinoctial_to_cartesian_jacobian(elements, MU, retro))
@@ -556,7 +533,7 @@ def test_keywords_and_flag_conversion():
 
 
 def batch_rows():
-    rows = [reference_state(*k, MU) for _, k, _, _ in ORBITS]
+    rows = [elements_to_state(*k, MU) for _, k, _, _ in ORBITS]
     return np.array(rows)
 
 

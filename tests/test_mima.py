@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
+from reference import taylor_two_body
 
 NAN = math.nan
 
@@ -126,32 +127,6 @@ def mima2_reference(state, dv1, dv2, time, mu):
     return a, *accelerations(a)
 
 
-def taylor_thrusted(state, time, mu, thrust, order=24, safety=0.2):
-    """Adaptive Taylor-series integration of r'' = -mu r / |r|^3 + thrust (constant), forward time."""
-    x, v = np.array(state[:3], dtype=float), np.array(state[3:], dtype=float)
-    remaining, n, p = float(time), order, -1.5
-    ks = np.arange(n + 1, dtype=float)
-    while remaining > 0.0:
-        X, S, W = np.zeros((n + 1, 3)), np.zeros(n + 1), np.zeros(n + 1)
-        X[0], X[1] = x, v
-        for k in range(n - 1):
-            S[k] = np.sum(X[: k + 1] * X[k::-1])
-            if k == 0:
-                W[0] = S[0] ** p
-            else:
-                j = np.arange(1, k + 1)
-                W[k] = np.sum((p * j - (k - j)) * S[1 : k + 1] * W[k - 1 :: -1]) / (k * S[0])
-            acc = -mu * (W[k::-1] @ X[: k + 1]) + (thrust if k == 0 else 0.0)
-            X[k + 2] = acc / ((k + 1) * (k + 2))
-        scale = np.abs(x).max()
-        rho = min(math.exp((math.log(scale) - math.log(max(np.abs(X[k]).max(), 1e-300))) / k) for k in (n - 1, n))
-        h = min(safety * rho, remaining)
-        powers = h**ks
-        x, v = powers @ X, (ks[1:] * powers[:-1]) @ X[1:]
-        remaining -= h
-    return np.concatenate([x, v])
-
-
 TRANSFERS = [
     # (initial state, dv1, dv2, time, mu)
     ([1.0, 0.1, 0.2, -0.1, 0.9, 0.3], [0.002, 0.004, 0.0], [0.0, -0.002, 0.001], 2.0, 1.0),
@@ -170,8 +145,8 @@ def test_mima2_matches_rederivation_and_flies_the_transfer(state, dv1, dv2, time
     assert mass == pytest.approx(mass_for(acc, time, thrust, c), rel=1e-14)
     # Thrusting u1 then u2 reaches the impulsive transfer's final state, up to the linearisation
     # (second order in the impulses) and Simpson's rule.
-    switch = taylor_thrusted(state, a * time, mu, u1)
-    final = taylor_thrusted(list(switch), (1 - a) * time, mu, u2)
+    switch = taylor_two_body(state, a * time, mu, thrust=u1, order=24)
+    final = taylor_two_body(list(switch), (1 - a) * time, mu, thrust=u2, order=24)
     target = impulsive_target(state, dv1, dv2, time, mu)
     ballistic = np.array(m.propagate_universal(state, time, mu))
     assert np.linalg.norm(final - target) < 1e-2 * np.linalg.norm(target - ballistic)

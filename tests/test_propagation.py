@@ -1,8 +1,8 @@
 """Analytic two-body propagation and the two-body state-transition matrices.
 
-Every number is checked against an independent reference written here: an
-adaptive Taylor-series integration of the two-body equations, finite
-differences, conservation laws and the symplectic structure of the flow.
+Every number is checked against an independent reference: an adaptive
+Taylor-series integration of the two-body equations (shared with the other
+tests), finite differences, conservation laws and the symplectic structure of the flow.
 """
 
 import math
@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
+from reference import elements_to_state, taylor_two_body
 
 NAN = math.nan
 MU_EARTH = 3.986004418e14
@@ -25,61 +26,8 @@ BATCHES = {
 
 # --- independent references ----------------------------------------------------------------------
 
-def taylor_two_body(state, time, mu, order=26, safety=0.2):
-    """Adaptive Taylor-series integration of r'' = -mu r / |r|^3.
-
-    The series of s = |r|^2 and w = s^(-3/2) follow from the power-rule
-    recurrence; the step is a fraction of the estimated radius of convergence,
-    so periapsis passages of very eccentric orbits get small steps by
-    themselves. Backward time integrates the velocity-reversed state.
-    """
-    sign = 1.0 if time >= 0 else -1.0
-    x = np.array(state[:3], dtype=float)
-    v = np.array(state[3:], dtype=float) * sign
-    remaining = abs(float(time))
-    n = order
-    p = -1.5
-    ks = np.arange(n + 1, dtype=float)
-    while remaining > 0.0:
-        X = np.zeros((n + 1, 3))
-        S = np.zeros(n + 1)
-        W = np.zeros(n + 1)
-        X[0], X[1] = x, v
-        for k in range(n - 1):
-            S[k] = np.sum(X[: k + 1] * X[k::-1])
-            if k == 0:
-                W[0] = S[0] ** p
-            else:
-                j = np.arange(1, k + 1)
-                W[k] = np.sum((p * j - (k - j)) * S[1 : k + 1] * W[k - 1 :: -1]) / (k * S[0])
-            X[k + 2] = -mu * (W[k::-1] @ X[: k + 1]) / ((k + 1) * (k + 2))
-        # Maximum norms: squares of the high-order coefficients underflow in SI units.
-        scale = np.abs(x).max()
-        rho = min(math.exp((math.log(scale) - math.log(max(np.abs(X[k]).max(), 1e-300))) / k) for k in (n - 1, n))
-        h = min(safety * rho, remaining)
-        powers = h**ks
-        x = powers @ X
-        v = (ks[1:] * powers[:-1]) @ X[1:]
-        remaining -= h
-    return np.concatenate([x, v * sign])
-
-
 def state_from_elements(mu, a, e, i, raan, argp, nu):
-    p = a * (1.0 - e * e)
-    r = p / (1.0 + e * math.cos(nu))
-    r_pf = np.array([r * math.cos(nu), r * math.sin(nu), 0.0])
-    v_pf = math.sqrt(mu / p) * np.array([-math.sin(nu), e + math.cos(nu), 0.0])
-
-    def rot_z(t):
-        c, s = math.cos(t), math.sin(t)
-        return np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
-
-    def rot_x(t):
-        c, s = math.cos(t), math.sin(t)
-        return np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])
-
-    q = rot_z(raan) @ rot_x(i) @ rot_z(argp)
-    return list(np.concatenate([q @ r_pf, q @ v_pf]))
+    return list(elements_to_state(a, e, i, raan, argp, nu, mu))
 
 
 def energy(state, mu):

@@ -11,13 +11,10 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
+from reference import notes
 
 NAN = math.nan
 INF = math.inf
-
-
-def notes(excinfo):
-    return getattr(excinfo.value, "__notes__", [])
 
 
 # --- scalar vector functions --------------------------------------------------
