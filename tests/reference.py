@@ -1,6 +1,6 @@
-"""Independent references shared by the tests.
+"""Independent references and error checks shared by the tests.
 
-Everything here is written from the equations, never from the module: a classical
+The references are written from the equations, never from the module: a classical
 fixed-step Runge-Kutta integrator, an adaptive Taylor-series integrator of two-body
 motion, the conversion of classical elements to a state through explicit rotations,
 the point-mass field and the equations of the zero-order-hold models.
@@ -9,11 +9,21 @@ the point-mass field and the equations of the zero-order-hold models.
 import math
 
 import numpy as np
+import pytest
 
 
 def notes(excinfo):
     """The notes that argument conversion added to a raised exception."""
     return getattr(excinfo.value, "__notes__", [])
+
+
+def raises_exactly(exc, text, call, *args, **kwargs):
+    """Call and require an exception of exactly the type `exc` whose message is `text`."""
+    with pytest.raises(exc) as info:
+        call(*args, **kwargs)
+    assert type(info.value) is exc
+    assert str(info.value) == text
+    return info.value
 
 
 # --- fixed-step integration ----------------------------------------------------------------------

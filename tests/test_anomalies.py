@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
+from reference import raises_exactly
 
 PI = math.pi
 NAN = float("nan")
@@ -487,10 +488,7 @@ def test_hyperbolic_documented_values():
     ],
 )
 def test_hyperbolic_errors(call, exc, text):
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    assert str(info.value) == text
+    raises_exactly(exc, text, call)
 
 
 # ---- Batches ----------------------------------------------------------------------------------

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as on
+from reference import raises_exactly
 
 
 def close(a, b, rel=1e-12, abs_=0.0):
@@ -306,10 +307,7 @@ def test_alpha_round_trip_and_sum_rule():
     ],
 )
 def test_encoding_errors(call, exc, text):
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    assert str(info.value) == text
+    raises_exactly(exc, text, call)
 
 
 def test_encoding_batches():
@@ -537,10 +535,7 @@ def test_flyby_outgoing_velocity_geometry():
     ],
 )
 def test_flyby_errors(call, exc, text):
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    assert str(info.value) == text
+    raises_exactly(exc, text, call)
 
 
 def test_flyby_batches_match_scalar_rows():

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
-from reference import point_mass, rk4
+from reference import elements_to_state, point_mass, rk4
 
 NAN = math.nan
 INF = math.inf
@@ -94,13 +94,7 @@ def assert_states_close(got, want, rel):
 
 
 def elliptic_state(a, e, mu, true_anomaly=0.3, inclination=0.4):
-    p = a * (1 - e * e)
-    r = p / (1 + e * math.cos(true_anomaly))
-    pos = r * np.array([math.cos(true_anomaly), math.sin(true_anomaly), 0.0])
-    vel = math.sqrt(mu / p) * np.array([-math.sin(true_anomaly), e + math.cos(true_anomaly), 0.0])
-    c, s = math.cos(inclination), math.sin(inclination)
-    tilt = np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
-    return list(tilt @ pos) + list(tilt @ vel)
+    return list(elements_to_state(a, e, inclination, 0.0, 0.0, true_anomaly, mu))
 
 
 def period(a, mu):
