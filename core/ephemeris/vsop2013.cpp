@@ -1,5 +1,6 @@
 // VSOP2013 series reading and evaluation.
 #include "ephemeris/vsop2013.hpp"
+#include "math/constants.hpp"
 
 #include <bit>
 #include <charconv>
@@ -37,9 +38,7 @@ constexpr double ROTATION[3][3] = {
     {-2.515213377596202e-7, 0.9174821327285749, -0.3977769929542964},
     {0.0, 0.397776992954309, 0.9174821327286039}};
 
-constexpr double METRES_PER_AU = 149597870700.0;
 constexpr double MPS_PER_AU_PER_DAY = 1731456.8368055555;
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double KEPLER_TOLERANCE = 0x1p-50;
 constexpr int KEPLER_ITERATIONS = 20;
 
@@ -245,7 +244,7 @@ Result<Vec6> vsop2013_state(const Vsop2013Series& series, std::uint8_t body, dou
     Vec6 state;
     for (int row = 0; row < 3; ++row) {
         const double* m = ROTATION[row];
-        state[row] = (m[0] * position[0] + m[1] * position[1] + m[2] * position[2]) * METRES_PER_AU;
+        state[row] = (m[0] * position[0] + m[1] * position[1] + m[2] * position[2]) * ASTRONOMICAL_UNIT;
         state[row + 3] = (m[0] * velocity[0] + m[1] * velocity[1] + m[2] * velocity[2]) * MPS_PER_AU_PER_DAY;
     }
     if (!all_finite(state)) return CoreError::overflow("VSOP2013 evaluation");
