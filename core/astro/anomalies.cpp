@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "../batch.hpp"
+#include "../math/constants.hpp"
 
 namespace orvik {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int kMaxSolverIterations = 100;
 constexpr double kResidualTolerance = 0x1p-50;
 constexpr double kStepTolerance = 0x1p-51;
@@ -69,8 +69,8 @@ Result<double> solve_elliptic_kepler(double mean_anomaly, double e) {
     double E = ((m + e * s) + (e2 * s) * c) + ((e2 * e) * s) * (1.5 * (c * c) - 0.5);
 
     const double tolerance = (std::fabs(m) + 1.0) * kResidualTolerance;
-    double lo = -kPi;
-    double hi = kPi;
+    double lo = -PI;
+    double hi = PI;
     std::optional<double> answer;
     for (int pass = 0; pass < kMaxSolverIterations; ++pass) {
         const double r = (E - e * std::sin(E)) - m;

@@ -3,13 +3,12 @@
 #include <cmath>
 
 #include "../batch.hpp"
+#include "../math/constants.hpp"
 
 namespace orvik {
 
 namespace {
 
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
 
 double clamp_unit(double value) {
     if (value < -1.0) return -1.0;

@@ -4,13 +4,12 @@
 
 #include "../astro/anomalies.hpp"
 #include "../astro/elements.hpp"
+#include "../math/constants.hpp"
 
 namespace orvik {
 
 namespace {
 
-constexpr double AU_METRES = 149597870700.0;
-constexpr double RADIANS_PER_DEGREE = 0.017453292519943295;
 constexpr double DAYS_PER_JULIAN_CENTURY = 36525.0;
 constexpr double J2000_MJD2000 = 0.5;
 constexpr double FIRST_EPOCH = -73048.0;  // exclusive, about 1800
@@ -90,13 +89,13 @@ Result<Vec6> jpl_lp_elements(const JplLowPrecisionProvider& provider, double epo
     for (int k = 0; k < 6; ++k) value[k] = row.elements[k] + t * row.rates[k];
     const double a = value[0], e = value[1], i = value[2], mean_longitude = value[3];
     const double perihelion_longitude = value[4], node = value[5];
-    const double mean_anomaly = (mean_longitude - perihelion_longitude) * RADIANS_PER_DEGREE;
+    const double mean_anomaly = (mean_longitude - perihelion_longitude) * DEGREES_TO_RADIANS;
     ORVIK_TRY(const double nu, mean_to_true_anomaly(mean_anomaly, e));
-    return Vec6{a * AU_METRES,
+    return Vec6{a * ASTRONOMICAL_UNIT,
                 e,
-                i * RADIANS_PER_DEGREE,
-                node * RADIANS_PER_DEGREE,
-                (perihelion_longitude - node) * RADIANS_PER_DEGREE,
+                i * DEGREES_TO_RADIANS,
+                node * DEGREES_TO_RADIANS,
+                (perihelion_longitude - node) * DEGREES_TO_RADIANS,
                 nu};
 }
 

@@ -5,13 +5,13 @@
 #include "../astro/anomalies.hpp"
 #include "../astro/elements.hpp"
 #include "../astro/propagation/propagation.hpp"
+#include "../math/constants.hpp"
 #include "../time/epoch.hpp"
 
 namespace orvik {
 
 namespace {
 
-constexpr double SECONDS_PER_DAY = 86400.0;
 
 Status check_optional_positive(std::optional<double> value, const char* name) {
     if (!value) return ok_status();
@@ -82,7 +82,7 @@ KeplerianProvider::KeplerianProvider(std::string name, ProviderParameters parame
 
 Result<Vec6> KeplerianProvider::state(double epoch_mjd2000) const {
     if (!std::isfinite(epoch_mjd2000)) return CoreError::non_finite("epoch_mjd2000");
-    const double dt = (epoch_mjd2000 - orvik::epoch_mjd2000(reference_microseconds_)) * SECONDS_PER_DAY;
+    const double dt = (epoch_mjd2000 - orvik::epoch_mjd2000(reference_microseconds_)) * DAY_TO_SECONDS;
     return propagate_lagrangian_state(reference_state_, dt, mu_);
 }
 

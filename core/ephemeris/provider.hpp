@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "../math/constants.hpp"
 #include "../math/linalg.hpp"
 
 namespace orvik {
-
-// Gravitational parameter of the Sun, m^3/s^2.
-inline constexpr double MU_SUN = 1.3271244004127942e20;
 
 // Physical constants of a provider; each is absent when the provider has none.
 struct ProviderParameters {

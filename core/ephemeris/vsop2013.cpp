@@ -1,8 +1,9 @@
 // VSOP2013 series reading and evaluation.
 #include "ephemeris/vsop2013.hpp"
+#include "math/constants.hpp"
+#include "math/decimal.hpp"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,7 @@ constexpr double ROTATION[3][3] = {
     {-2.515213377596202e-7, 0.9174821327285749, -0.3977769929542964},
     {0.0, 0.397776992954309, 0.9174821327286039}};
 
-constexpr double METRES_PER_AU = 149597870700.0;
 constexpr double MPS_PER_AU_PER_DAY = 1731456.8368055555;
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double KEPLER_TOLERANCE = 0x1p-50;
 constexpr int KEPLER_ITERATIONS = 20;
 
@@ -73,27 +72,6 @@ Vsop2013Term read_term(const std::uint8_t* p) {
 }
 
 // Shortest round-trip decimal of a finite value, written without an exponent.
-std::string plain_decimal(double value) {
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string text(buffer, ec == std::errc() ? end : buffer);
-    std::string sign;
-    if (!text.empty() && text[0] == '-') {
-        sign = "-";
-        text.erase(0, 1);
-    }
-    std::size_t e = text.find('e');
-    int exponent = std::atoi(text.c_str() + e + 1);
-    std::string digits;
-    for (std::size_t i = 0; i < e; ++i)
-        if (text[i] != '.') digits += text[i];
-    if (digits == "0") return sign + "0";
-    if (exponent < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    std::size_t integer = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= integer) return sign + digits + std::string(integer - digits.size(), '0');
-    return sign + digits.substr(0, integer) + "." + digits.substr(integer);
-}
-
 double reduce_angle(double angle) {
     double r = std::fmod(angle, TWO_PI);
     if (r < 0.0) r += TWO_PI;
@@ -116,7 +94,7 @@ const char* vsop2013_body_name(std::uint8_t body) {
 }
 
 std::string vsop2013_display_name(std::uint8_t body, double threshold) {
-    return std::string("vsop2013 ") + vsop2013_body_name(body) + ", threshold=" + plain_decimal(threshold);
+    return std::string("vsop2013 ") + vsop2013_body_name(body) + ", threshold=" + positional_decimal(threshold);
 }
 
 Result<std::shared_ptr<const Vsop2013Series>> read_vsop2013_series(std::span<const std::uint8_t> block,
@@ -245,7 +223,7 @@ Result<Vec6> vsop2013_state(const Vsop2013Series& series, std::uint8_t body, dou
     Vec6 state;
     for (int row = 0; row < 3; ++row) {
         const double* m = ROTATION[row];
-        state[row] = (m[0] * position[0] + m[1] * position[1] + m[2] * position[2]) * METRES_PER_AU;
+        state[row] = (m[0] * position[0] + m[1] * position[1] + m[2] * position[2]) * ASTRONOMICAL_UNIT;
         state[row + 3] = (m[0] * velocity[0] + m[1] * velocity[1] + m[2] * velocity[2]) * MPS_PER_AU_PER_DAY;
     }
     if (!all_finite(state)) return CoreError::overflow("VSOP2013 evaluation");

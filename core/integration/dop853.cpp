@@ -1,5 +1,7 @@
 #include "dop853.hpp"
 
+#include "../math/decimal.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,10 +18,16 @@ std::string format_failure_number(double value) {
         return out;
     }
 
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 1e-4 && magnitude < 1e16) {
+        out = positional_decimal(value);
+        if (out.find('.') == std::string::npos) out += ".0";
+        return out;
+    }
+
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
     char buffer[64];
-    const auto res =
-        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const auto res = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
     const std::string text(buffer, res.ptr);
     const auto e_pos = text.find('e');
     std::string digits;
@@ -27,25 +35,6 @@ std::string format_failure_number(double value) {
         if (text[i] != '.') digits += text[i];
     }
     const int exponent = std::atoi(text.c_str() + e_pos + 1);
-    const double magnitude = std::fabs(value);
-
-    if (magnitude >= 1e-4 && magnitude < 1e16) {
-        const int point = exponent + 1;  // digits before the decimal point
-        if (point <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-point), '0');
-            out += digits;
-        } else if (static_cast<std::size_t>(point) >= digits.size()) {
-            out += digits;
-            out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-            out += ".0";
-        } else {
-            out.append(digits, 0, static_cast<std::size_t>(point));
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(point));
-        }
-        return out;
-    }
     out += digits[0];
     if (digits.size() > 1) {
         out += '.';

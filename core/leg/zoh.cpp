@@ -1,8 +1,8 @@
 #include "zoh.hpp"
 
 #include "../dynamics/zoh_schedule.hpp"
+#include "../math/decimal.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -116,9 +116,9 @@ CoreError segment_error(bool forward, std::size_t segment, CoreError inner, doub
     message += " segment ";
     message += std::to_string(segment);
     message += " [";
-    message += format_segment_time(start);
+    message += positional_decimal(start);
     message += ", ";
-    message += format_segment_time(end);
+    message += positional_decimal(end);
     message += "]: ";
     message += inner.display();
     return CoreError::integration_failed(Model::display_name, std::move(message));
@@ -587,43 +587,6 @@ ZohLeg zoh_leg_clone(const ZohLeg& leg) {
             return ZohLeg{std::move(copy)};
         },
         leg.data);
-}
-
-std::string format_segment_time(double value) {
-    // The shortest round-trip digits come from the scientific form; they are
-    // then placed positionally, padded with zeros where the exponent asks.
-    char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
-    const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
-    const std::size_t e = text.find('e');
-    std::string_view mantissa = text.substr(0, e);
-    int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-    std::string out;
-    if (!mantissa.empty() && mantissa.front() == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::string digits;
-    for (char ch : mantissa) {
-        if (ch != '.') digits += ch;
-    }
-    if (exponent >= 0) {
-        const std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= integer_digits) {
-            out += digits;
-            out.append(integer_digits - digits.size(), '0');
-        } else {
-            out.append(digits, 0, integer_digits);
-            out += '.';
-            out.append(digits, integer_digits, std::string::npos);
-        }
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-    }
-    return out;
 }
 
 CoreError segment_error_kepler(bool forward, std::size_t segment, CoreError inner, double start, double end) {

@@ -119,10 +119,6 @@ ZohLeg zoh_leg_clone(const ZohLeg& leg);
 // {i} [{start}, {end}]: {inner error text}"), the times written in the
 // shortest positional decimal form that reads back to the same double.
 
-// Shortest round-trip decimal, positional, never with an exponent ("1", "0.25",
-// "-0", "0.0000001").
-std::string format_segment_time(double value);
-
 CoreError segment_error_kepler(bool forward, std::size_t segment, CoreError inner, double start, double end);
 CoreError segment_error_cr3bp(bool forward, std::size_t segment, CoreError inner, double start, double end);
 CoreError segment_error_equinoctial(bool forward, std::size_t segment, CoreError inner, double start, double end);

@@ -16,8 +16,6 @@ using Vec7 = std::array<double, 7>;
 using Mat3 = std::array<Vec3, 3>;
 using Mat6 = std::array<Vec6, 6>;
 
-inline bool is_finite(double x) noexcept { return std::isfinite(x); }
-
 template <std::size_t N>
 inline bool all_finite(const std::array<double, N>& v) noexcept {
     for (double x : v)

@@ -9,6 +9,7 @@
 #include "../anomalies.hpp"
 #include "../elements.hpp"
 #include "../kepler.hpp"
+#include "../../math/constants.hpp"
 
 namespace orvik {
 
@@ -18,7 +19,6 @@ constexpr int NEWTON_LIMIT = 100;
 constexpr double STEP_TOLERANCE = 0x1p-50;  // 8.881784197001252e-16
 constexpr double SERIES_TOLERANCE = 0x1p-52;
 constexpr double HYPERBOLIC_ANOMALY_LIMIT = 50.0;
-constexpr double TWO_PI = 6.283185307179586;
 
 // Stumpff S(z) = (sqrt z - sin sqrt z) / sqrt(z)^3, continued to z <= 0; z is finite.
 Result<double> universal_stumpff_s(double z) {
