@@ -222,11 +222,28 @@ struct Line {
     std::string_view list;
 };
 
+// Index searches that compare characters only: string_view::find compares
+// pointers with null, which is not a constant expression for text kept in a
+// template's static member under some code-generation options.
+consteval std::size_t index_of(std::string_view text, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && text[i + k] == needle[k]) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+consteval std::size_t index_of(std::string_view text, char c) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == c) return i;
+    return std::string_view::npos;
+}
+
 consteval Line split_line(std::string_view doc) {
-    const std::size_t end = doc.find("\n--\n\n");
+    const std::size_t end = index_of(doc, "\n--\n\n");
     if (end == std::string_view::npos) bad_text_signature("no \"--\" line after the text signature");
     const std::string_view line = doc.substr(0, end);
-    const std::size_t open = line.find('(');
+    const std::size_t open = index_of(line, '(');
     if (open == std::string_view::npos || open == 0 || line.back() != ')')
         bad_text_signature("the text signature is not name(...)");
     for (char c : line.substr(0, open))
@@ -258,7 +275,7 @@ struct Parsed {
 };
 
 consteval Param parse_param(std::string_view text) {
-    const std::size_t eq = text.find('=');
+    const std::size_t eq = index_of(text, '=');
     const std::string_view name = text.substr(0, eq);
     if (name.empty()) bad_text_signature("a parameter without a name");
     for (char c : name)
@@ -279,7 +296,7 @@ consteval Parsed<N> parse(std::string_view doc) {
     out.name = line.name;
     std::string_view rest = line.list;
     for (std::size_t i = 0; i < N; ++i) {
-        const std::size_t comma = rest.find(',');
+        const std::size_t comma = index_of(rest, ',');
         const std::string_view item = rest.substr(0, comma);
         out.params[i] = parse_param(item);
         if (comma != std::string_view::npos) {
@@ -368,9 +385,12 @@ consteval Name<N> name_of(std::string_view name) {
 // docstring.
 template <Literal Owner, Literal Doc>
 struct Method {
-    static constexpr std::size_t count = text_signature::count(Doc.view());
-    static constexpr Parsed<count> parsed = parse<count>(Doc.view());
-    static constexpr Signature signature{Owner.view(), parsed.name, parsed.params, count, parsed.required};
+    // Copies of the arguments: the parsed names point into them.
+    static constexpr auto owner = Owner;
+    static constexpr auto doc = Doc;
+    static constexpr std::size_t count = text_signature::count(doc.view());
+    static constexpr Parsed<count> parsed = parse<count>(doc.view());
+    static constexpr Signature signature{owner.view(), parsed.name, parsed.params, count, parsed.required};
     static constexpr Name<parsed.name.size()> name = name_of<parsed.name.size()>(parsed.name);
 };
 
