@@ -62,7 +62,8 @@ Result<LambertProblem> lambert_problem_new(const FloatSeq& initial_position, con
     return LambertProblem::solve(r1, r2, clockwise, maximum_revolutions, time, mu);
 }
 ORVIK_CONSTRUCTOR(lambert_problem_new, "LambertProblem",
-                  "LambertProblem(initial_position, final_position, time, mu, clockwise=False, maximum_revolutions=1)\n--\n\n"
+                  "LambertProblem(initial_position, final_position, time, mu, clockwise=False, "
+                  "maximum_revolutions=1)\n--\n\n"
                   "Solved single- or multi-revolution Lambert boundary-value problem.");
 
 PyObject* problem_solutions(const LambertProblem& p) {

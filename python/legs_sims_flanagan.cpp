@@ -75,8 +75,8 @@ Result<SimsFlanaganLeg> leg_new(const FloatSeq& departure_state, double departur
     return new_sims_flanagan_leg(in.departure, std::move(in.throttles), in.arrival, in.parameters);
 }
 ORVIK_CONSTRUCTOR(leg_new, "SimsFlanaganLeg",
-                  "SimsFlanaganLeg(departure_state, departure_mass, throttles, arrival_state, arrival_mass, time_of_flight, "
-                  "maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
+                  "SimsFlanaganLeg(departure_state, departure_mass, throttles, arrival_state, arrival_mass, "
+                  "time_of_flight, maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
                   "Fixed-duration Sims\u2013Flanagan low-thrust leg.");
 
 Result<SimsFlanaganAlphaLeg> alpha_leg_new(const FloatSeq& departure_state, double departure_mass,
