@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
 namespace orvik::py {
 
@@ -31,7 +30,16 @@ void raise_panic(const char* text) {
 
 namespace {
 
-std::string call_name(const Signature& sig) { return std::string(sig.display) + "()"; }
+std::string call_name(const Signature& sig) {
+    std::string text;
+    if (!sig.owner.empty()) {
+        text += sig.owner;
+        text += '.';
+    }
+    text += sig.name;
+    text += "()";
+    return text;
+}
 
 void raise_too_many(const Signature& sig, Py_ssize_t given) {
     const char* verb = given == 1 ? "was" : "were";
@@ -45,7 +53,7 @@ void raise_too_many(const Signature& sig, Py_ssize_t given) {
 }
 
 bool report_missing(const Signature& sig, PyObject** slots) {
-    std::vector<const char*> missing;
+    std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < sig.count; ++i)
         if (!slots[i] && sig.params[i].def.kind == Default::Kind::Required) missing.push_back(sig.params[i].name);
     if (missing.empty()) return true;
@@ -82,7 +90,7 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
         if (name == sig.params[i].name) {
             if (slots[i]) {
                 PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", call_name(sig).c_str(),
-                             sig.params[i].name);
+                             std::string(sig.params[i].name).c_str());
                 return false;
             }
             slots[i] = value;
@@ -132,13 +140,13 @@ bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Py
     return report_missing(sig, slots);
 }
 
-void add_processing_note(const char* name) {
+void add_processing_note(std::string_view name) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (!type) return;
     PyErr_NormalizeException(&type, &value, &traceback);
     if (value) {
-        PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
+        PyObject* note = PyUnicode_FromFormat("while processing '%s'", std::string(name).c_str());
         if (note) {
             PyObject* r = PyObject_CallMethod(value, "add_note", "O", note);
             Py_DECREF(note);
@@ -468,39 +476,6 @@ PyObject* adopt_buffer(BufferOwner* owner, double* data, std::initializer_list<n
 }
 
 // ---------------------------------------------------------------------------
-// Registries
-
-namespace {
-
-std::map<std::string_view, PyMethodDef*>& function_registry() {
-    static auto* registry = new std::map<std::string_view, PyMethodDef*>;
-    return *registry;
-}
-
-std::map<std::string_view, PyTypeObject* (*)()>& class_registry() {
-    static auto* registry = new std::map<std::string_view, PyTypeObject* (*)()>;
-    return *registry;
-}
-
-}  // namespace
-
-void register_function(PyMethodDef* def) { function_registry()[def->ml_name] = def; }
-
-PyMethodDef* find_function(std::string_view name) {
-    auto& registry = function_registry();
-    auto found = registry.find(name);
-    return found == registry.end() ? nullptr : found->second;
-}
-
-void register_class(const char* name, PyTypeObject* (*accessor)()) { class_registry()[name] = accessor; }
-
-PyTypeObject* (*find_class(std::string_view name))() {
-    auto& registry = class_registry();
-    auto found = registry.find(name);
-    return found == registry.end() ? nullptr : found->second;
-}
-
-// ---------------------------------------------------------------------------
 // Classes
 
 PyTypeObject* define_class(PyTypeObject*& cache, const ClassSpec& spec) {
@@ -516,9 +491,14 @@ PyTypeObject* define_class(PyTypeObject*& cache, const ClassSpec& spec) {
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (!spec.constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec type_spec{spec.dotted_name, spec.basicsize, 0, flags, slots.data()};
+    // A bare class name is given the module "builtins" (the interpreter wants
+    // a module part); the type name stays the bare name.
+    const bool bare = std::strchr(spec.dotted_name, '.') == nullptr;
+    const std::string qualified = bare ? std::string("builtins.") + spec.dotted_name : std::string(spec.dotted_name);
+    PyType_Spec type_spec{qualified.c_str(), spec.basicsize, 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) return nullptr;
+    reinterpret_cast<PyTypeObject*>(type)->tp_name = spec.dotted_name;
     if (spec.init_attributes) {
         // Class attributes are set before the type is frozen for users.
         auto* t = reinterpret_cast<PyTypeObject*>(type);

@@ -8,22 +8,25 @@
 //    error set) or any type `to_py` knows (double, bool, std::uint64_t,
 //    std::string, std::array<double, N>, std::array<std::array<double, C>, R>,
 //    std::vector<double>, or a Result<> of one of these: a CoreError is raised).
-// 2. Declare it once, next to the body:
+// 2. Declare it once, next to the body, by its docstring:
 //
 //        static Result<double> dot_body(const FloatSeq& left, const FloatSeq& right) {
 //            ORVIK_TRY(Vec3 l, fixed<3>(left));
 //            ORVIK_TRY(Vec3 r, fixed<3>(right));
 //            return orvik::dot(l, r);
 //        }
-//        ORVIK_FUNCTION(dot, dot_body, "dot(left, right)\n--\n\nCompute ...",
-//                       param("left"), param("right"));
+//        ORVIK_DEF(dot, dot_body, "dot(left, right)\n--\n\nCompute ...");
 //
-//    The name, the docstring (text signature, "--", empty line, summary) and
-//    the parameter list (names and defaults, in order) are given once; the
-//    macro builds the fast-call entry, registers it under its name, and the
-//    module's registration lists (python/module.cpp) add it in its place.
-//    Defaults: param("workers", 0u) (count), param("cut", 0.5) (float),
-//    param("clockwise", false), param("scale", "mjd2000"), param("x", none).
+//    The docstring's text signature (the line before "--") is the only
+//    declaration of the parameters: their names, order and defaults are read
+//    from it at compile time, and a malformed signature, a name other than the
+//    function's, a default spelling outside text_signature::kDefaults or a
+//    default the body's parameter type cannot take fails to compile.
+//    Defaults: `workers=0` (count or float), `cut=0.5` (float),
+//    `clockwise=False`, `scale="mjd2000"`, `maximum_step=None` (optional).
+//    The macro defines `PyMethodDef dot_def`; declare it in
+//    python/registration.hpp and put `&dot_def` in its place in the module's
+//    registration lists (python/module.cpp, python/registration.cpp).
 // 3. Batch bodies: read array rows with read_rows<K>/read_values (in parameter
 //    order, after all arguments are converted), call the core batch driver with
 //    the interpreter lock released through `without_gil`, and return the result
@@ -42,27 +45,29 @@
 //     static Result<Thing> thing_new(double x, std::optional<double> y);
 //     static double thing_x(const Thing& t);                       // property
 //     static Result<double> thing_add(const Thing& t, double y);   // method
-//     ORVIK_SIGNATURE(thing_new, "Thing", param("x"), param("y", none));
-//     ORVIK_SIGNATURE(thing_add, "Thing.add", param("y"));
+//     ORVIK_CONSTRUCTOR(thing_new, "Thing", "Thing(x, y=None)\n--\n\nA thing.");
 //     static PyMethodDef thing_methods[] = {
-//         ORVIK_METHOD_ENTRY("add", thing_add, thing_add, "add(y)\n--\n\nAdd."),
+//         ORVIK_METHOD_ENTRY("Thing", thing_add, "add($self, y)\n--\n\nAdd."),
 //         {nullptr, nullptr, 0, nullptr}};
 //     static PyGetSetDef thing_getset[] = {ORVIK_GETTER_ENTRY("x", thing_x, "Doc."), {}};
 //     PyTypeObject* ClassOf<Thing>::get() {
 //         static PyTypeObject* cache = nullptr;
-//         static const ClassSpec spec{"builtins.Thing", "Thing(x, y=None)\n--\n\nA thing.",
+//         static const ClassSpec spec{"Thing", thing_new_doc,
 //             sizeof(Boxed<Thing>), thing_methods, thing_getset, /*extra_slots*/ nullptr,
 //             &dealloc_boxed<Thing>, &constructor_entry<&thing_new_signature, thing_new>,
 //             /*init_attributes*/ nullptr};
 //         return define_class(cache, spec);
 //     }
-//     static ClassRegistration thing_class("Thing", &ClassOf<Thing>::get);
-// Parameters of a body typed `const Thing&` accept exactly that class; new
-// instances come from make_instance(Thing{...}). Static methods use
-// ORVIK_STATIC_ENTRY; protocol slots (repr, richcompare, hash, number add...)
-// go in extra_slots as {Py_tp_repr, fn} and wrap their body in `guard`.
-// Methods' and constructors' TypeError texts use the signature's display name
-// ("Thing.add()" / "Thing()").
+//     PyTypeObject* thing_type_object() { return ClassOf<Thing>::get(); }
+// Declare the accessor in python/registration.hpp and put `&thing_type_object`
+// in the registration lists. Parameters of a body typed `const Thing&` accept
+// exactly that class; new instances come from make_instance(Thing{...}).
+// Static methods use ORVIK_STATIC_ENTRY; protocol slots (repr, richcompare,
+// hash, number add...) go in extra_slots as {Py_tp_repr, fn} and wrap their
+// body in `guard`. Methods, like constructors, are declared by their
+// docstrings; their TypeError texts name "Thing.add()" / "Thing.__new__()".
+// A class given by its bare name ("Thing") has that as its type name and
+// reports the module "builtins".
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -158,47 +163,238 @@ auto without_gil(F&& f) -> decltype(f()) {
 // ---------------------------------------------------------------------------
 // Parameters and argument matching
 
-struct NoneDefault {};
-inline constexpr NoneDefault none{};
-
+// A parameter's default as the text signature spells it.
 struct Default {
     enum class Kind : std::uint8_t { Required, Float, Count, Bool, Text, None } kind = Kind::Required;
-    double f = 0.0;
-    std::uint64_t u = 0;
-    bool b = false;
-    const char* s = nullptr;
+    double f = 0.0;        // Float, and Count (the same value as a float)
+    std::uint64_t u = 0;   // Count
+    bool b = false;        // Bool
+    std::string_view s{};  // Text, without its quotes
 };
 
 struct Param {
-    const char* name;
+    std::string_view name;
     Default def;
 };
 
-constexpr Param param(const char* name) { return Param{name, Default{}}; }
-constexpr Param param(const char* name, double v) { return Param{name, Default{Default::Kind::Float, v, 0, false, nullptr}}; }
-constexpr Param param(const char* name, unsigned v) {
-    return Param{name, Default{Default::Kind::Count, 0.0, v, false, nullptr}};
-}
-constexpr Param param(const char* name, bool v) { return Param{name, Default{Default::Kind::Bool, 0.0, 0, v, nullptr}}; }
-constexpr Param param(const char* name, const char* v) {
-    return Param{name, Default{Default::Kind::Text, 0.0, 0, false, v}};
-}
-constexpr Param param(const char* name, NoneDefault) {
-    return Param{name, Default{Default::Kind::None, 0.0, 0, false, nullptr}};
-}
-
 struct Signature {
-    const char* display;  // "dot" or "Epoch.to_iso" (used in TypeError texts)
+    std::string_view owner;  // the class of a method or constructor, empty for a function
+    std::string_view name;   // "dot", "to_iso" or "__new__" (TypeError texts name "{owner}.{name}()")
     const Param* params;
     std::size_t count;
     std::size_t required;  // parameters without default (they come first)
 };
 
-constexpr std::size_t count_required(const Param* params, std::size_t n) {
-    std::size_t r = 0;
-    while (r < n && params[r].def.kind == Default::Kind::Required) ++r;
-    return r;
+// Reading a docstring's text signature, "name(a, b=0.5)\n--\n\n...", at
+// compile time. Every callable is declared by its docstring alone: parameter
+// names, their order and their defaults come from the text signature. A
+// malformed signature or a default spelling not listed in `kDefaults` stops
+// the build (a call to `bad_text_signature` cannot be evaluated).
+namespace text_signature {
+
+void bad_text_signature(const char* why);
+
+struct Spelling {
+    std::string_view text;
+    Default value;
+};
+
+inline constexpr Spelling kDefaults[] = {
+    {"0", {Default::Kind::Count, 0.0, 0, false, {}}},
+    {"1", {Default::Kind::Count, 1.0, 1, false, {}}},
+    {"2", {Default::Kind::Count, 2.0, 2, false, {}}},
+    {"100000", {Default::Kind::Count, 100000.0, 100000, false, {}}},
+    {"0.0", {Default::Kind::Float, 0.0, 0, false, {}}},
+    {"0.5", {Default::Kind::Float, 0.5, 0, false, {}}},
+    {"1e-12", {Default::Kind::Float, 1e-12, 0, false, {}}},
+    {"1e-5", {Default::Kind::Float, 1e-5, 0, false, {}}},
+    {"None", {Default::Kind::None, 0.0, 0, false, {}}},
+    {"False", {Default::Kind::Bool, 0.0, 0, false, {}}},
+    {"\"Unknown\"", {Default::Kind::Text, 0.0, 0, false, "Unknown"}},
+    {"\"mjd2000\"", {Default::Kind::Text, 0.0, 0, false, "mjd2000"}},
+    {"\"classical_true\"", {Default::Kind::Text, 0.0, 0, false, "classical_true"}},
+};
+
+// The text between the parentheses, with a leading "$self" or "$type"
+// removed, and the callable's name before them.
+struct Line {
+    std::string_view name;
+    std::string_view list;
+};
+
+// Index searches that compare characters only: string_view::find compares
+// pointers with null, which is not a constant expression for text kept in a
+// template's static member under some code-generation options.
+consteval std::size_t index_of(std::string_view text, std::string_view needle) {
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && text[i + k] == needle[k]) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
 }
+consteval std::size_t index_of(std::string_view text, char c) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == c) return i;
+    return std::string_view::npos;
+}
+
+consteval Line split_line(std::string_view doc) {
+    const std::size_t end = index_of(doc, "\n--\n\n");
+    if (end == std::string_view::npos) bad_text_signature("no \"--\" line after the text signature");
+    const std::string_view line = doc.substr(0, end);
+    const std::size_t open = index_of(line, '(');
+    if (open == std::string_view::npos || open == 0 || line.back() != ')')
+        bad_text_signature("the text signature is not name(...)");
+    for (char c : line.substr(0, open))
+        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            bad_text_signature("the callable's name is not an identifier");
+    std::string_view list = line.substr(open + 1, line.size() - open - 2);
+    for (std::string_view self : {std::string_view("$self"), std::string_view("$type")}) {
+        if (list == self)
+            list = {};
+        else if (list.starts_with(self) && list.substr(self.size()).starts_with(", "))
+            list.remove_prefix(self.size() + 2);
+    }
+    return Line{line.substr(0, open), list};
+}
+
+consteval std::size_t count(std::string_view doc) {
+    const std::string_view list = split_line(doc).list;
+    if (list.empty()) return 0;
+    std::size_t n = 1;
+    for (char c : list) n += c == ',';
+    return n;
+}
+
+template <std::size_t N>
+struct Parsed {
+    std::string_view name;
+    Param params[N > 0 ? N : 1];
+    std::size_t required = 0;
+};
+
+consteval Param parse_param(std::string_view text) {
+    const std::size_t eq = index_of(text, '=');
+    const std::string_view name = text.substr(0, eq);
+    if (name.empty()) bad_text_signature("a parameter without a name");
+    for (char c : name)
+        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            bad_text_signature("a parameter name is not an identifier");
+    if (eq == std::string_view::npos) return Param{name, Default{}};
+    const std::string_view spelling = text.substr(eq + 1);
+    for (const Spelling& known : kDefaults)
+        if (known.text == spelling) return Param{name, known.value};
+    bad_text_signature("a default spelling outside the supported list");
+    return Param{};
+}
+
+template <std::size_t N>
+consteval Parsed<N> parse(std::string_view doc) {
+    const Line line = split_line(doc);
+    Parsed<N> out{};
+    out.name = line.name;
+    std::string_view rest = line.list;
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::size_t comma = index_of(rest, ',');
+        const std::string_view item = rest.substr(0, comma);
+        out.params[i] = parse_param(item);
+        if (comma != std::string_view::npos) {
+            rest.remove_prefix(comma + 1);
+            if (!rest.starts_with(' ')) bad_text_signature("parameters are separated by \", \"");
+            rest.remove_prefix(1);
+        }
+        for (std::size_t j = 0; j < i; ++j)
+            if (out.params[j].name == out.params[i].name) bad_text_signature("a repeated parameter name");
+        if (out.params[i].def.kind == Default::Kind::Required) {
+            if (out.required != i) bad_text_signature("a parameter without default after one with a default");
+            ++out.required;
+        }
+    }
+    return out;
+}
+
+// A string literal as a template argument (for declarations inside tables).
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    consteval Literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+    constexpr std::string_view view() const { return std::string_view(text, N - 1); }
+};
+
+}  // namespace text_signature
+
+// Whether a parameter of body type T can take a default of this kind: the
+// converter of T reads the field of Default that the kind fills. Converters of
+// other types accept no default unless they specialise this.
+template <class T>
+struct DefaultFits {
+    static constexpr bool check(Default::Kind k) { return k == Default::Kind::Required; }
+};
+template <>
+struct DefaultFits<double> {
+    static constexpr bool check(Default::Kind k) {
+        return k == Default::Kind::Required || k == Default::Kind::Float || k == Default::Kind::Count;
+    }
+};
+template <>
+struct DefaultFits<std::uint64_t> {
+    static constexpr bool check(Default::Kind k) { return k == Default::Kind::Required || k == Default::Kind::Count; }
+};
+template <>
+struct DefaultFits<bool> {
+    static constexpr bool check(Default::Kind k) { return k == Default::Kind::Required || k == Default::Kind::Bool; }
+};
+template <>
+struct DefaultFits<std::string_view> {
+    static constexpr bool check(Default::Kind k) { return k == Default::Kind::Required || k == Default::Kind::Text; }
+};
+template <>
+struct DefaultFits<PyObject*> {
+    static constexpr bool check(Default::Kind k) { return k == Default::Kind::Required || k == Default::Kind::None; }
+};
+template <class T>
+struct DefaultFits<std::optional<T>> {
+    static constexpr bool check(Default::Kind k) { return k == Default::Kind::Required || k == Default::Kind::None; }
+};
+
+// Whether the body's parameter types take the declared defaults.
+template <class... A>
+consteval bool defaults_fit(const Signature& sig, std::tuple<A...>*) {
+    if (sig.count != sizeof...(A)) return false;
+    std::size_t i = 0;
+    return (DefaultFits<std::remove_cv_t<std::remove_reference_t<A>>>::check(sig.params[i++].def.kind) && ...);
+}
+
+namespace text_signature {
+
+template <std::size_t N>
+struct Name {
+    char text[N + 1]{};
+};
+template <std::size_t N>
+consteval Name<N> name_of(std::string_view name) {
+    Name<N> out{};
+    for (std::size_t i = 0; i < N; ++i) out.text[i] = name[i];
+    return out;
+}
+
+// A method or static method declared inside a method table by its owner and
+// docstring.
+template <Literal Owner, Literal Doc>
+struct Method {
+    // Copies of the arguments: the parsed names point into them.
+    static constexpr auto owner = Owner;
+    static constexpr auto doc = Doc;
+    static constexpr std::size_t count = text_signature::count(doc.view());
+    static constexpr Parsed<count> parsed = parse<count>(doc.view());
+    static constexpr Signature signature{owner.view(), parsed.name, parsed.params, count, parsed.required};
+    static constexpr Name<parsed.name.size()> name = name_of<parsed.name.size()>(parsed.name);
+};
+
+}  // namespace text_signature
 
 // Fills slots[0..count) with borrowed arguments (nullptr where absent).
 // Returns false with TypeError set on a matching failure. `kwnames` is a tuple
@@ -209,7 +405,7 @@ bool match_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
 
 // Adds the note "while processing '{name}'" to the pending exception.
-void add_processing_note(const char* name);
+void add_processing_note(std::string_view name);
 
 // The qualified name of an object's type (for TypeError texts).
 std::string type_qualname(PyObject* o);
@@ -320,7 +516,7 @@ template <>
 struct Converter<std::string_view> {
     using Storage = TextArg;
     static bool load(PyObject* o, Storage& s) { return load_text(o, s); }
-    static void fill_default(const Default& d, Storage& s) { s.view = d.s ? d.s : ""; }
+    static void fill_default(const Default& d, Storage& s) { s.view = d.s; }
 };
 template <>
 struct Converter<FloatSeq> {
@@ -618,6 +814,8 @@ PyObject* call_method_with(Self& self, Storage& storage, std::index_sequence<I..
 // Module-level (and static-method) fast-call entry.
 template <const Signature* S, auto Fn>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(defaults_fit(*S, static_cast<typename FnTraits<decltype(Fn)>::Args*>(nullptr)),
+                  "the text signature does not match the body's parameters");
     return guard([&]() -> PyObject* {
         using Traits = FnTraits<decltype(Fn)>;
         using Conv = Convert<typename Traits::Args>;
@@ -642,6 +840,8 @@ struct MethodTraits<R (*)(Self, A...)> {
 // Instance-method fast-call entry: Fn(const T& self, args...).
 template <const Signature* S, auto Fn>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(defaults_fit(*S, static_cast<typename MethodTraits<decltype(Fn)>::Args*>(nullptr)),
+                  "the text signature does not match the body's parameters");
     return guard([&]() -> PyObject* {
         using Traits = MethodTraits<decltype(Fn)>;
         using T = typename Traits::SelfType;
@@ -693,6 +893,8 @@ struct ConstructorTraits<R (*)(PyTypeObject*, A...)> {
 // instance themselves (e.g. with finish_new) or raise their own errors.
 template <const Signature* S, auto Fn>
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static_assert(defaults_fit(*S, static_cast<typename ConstructorTraits<decltype(Fn)>::Args*>(nullptr)),
+                  "the text signature does not match the body's parameters");
     return guard([&]() -> PyObject* {
         using Traits = ConstructorTraits<decltype(Fn)>;
         using Conv = Convert<typename Traits::Args>;
@@ -729,20 +931,10 @@ void dealloc_boxed(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// Registry of module functions, looked up by name at registration.
-
-void register_function(PyMethodDef* def);
-PyMethodDef* find_function(std::string_view name);
-
-struct FunctionRegistration {
-    explicit FunctionRegistration(PyMethodDef* def) { register_function(def); }
-};
-
-// ---------------------------------------------------------------------------
 // Classes
 
 struct ClassSpec {
-    const char* dotted_name;  // "orvik_native._orvik_native.Epoch" or "builtins.LambertProblem"
+    const char* dotted_name;  // "orvik_native._orvik_native.Epoch", or the bare name "LambertProblem"
     const char* doc;
     int basicsize;
     PyMethodDef* methods;     // may be nullptr
@@ -758,14 +950,6 @@ struct ClassSpec {
 // it afterwards). Returns a borrowed pointer, or nullptr with an error set.
 PyTypeObject* define_class(PyTypeObject*& cache, const ClassSpec& spec);
 
-// Lets the registration lists find class accessors by name.
-void register_class(const char* name, PyTypeObject* (*accessor)());
-PyTypeObject* (*find_class(std::string_view name))();
-
-struct ClassRegistration {
-    ClassRegistration(const char* name, PyTypeObject* (*accessor)()) { register_class(name, accessor); }
-};
-
 }  // namespace orvik::py
 
 // Raise-on-error helper for bodies returning PyObject*.
@@ -775,47 +959,43 @@ struct ClassRegistration {
         return ::orvik::py::raise(ORVIK_CONCAT(orvik_pytry_, __LINE__).error()); \
     decl = std::move(ORVIK_CONCAT(orvik_pytry_, __LINE__)).value()
 
-#define ORVIK_SIGNATURE(id, display, ...)                                                       \
-    static constexpr ::orvik::py::Param id##_params[] = {__VA_ARGS__};                           \
-    static constexpr ::orvik::py::Signature id##_signature{                                      \
-        display, id##_params, sizeof(id##_params) / sizeof(id##_params[0]),                      \
-        ::orvik::py::count_required(id##_params, sizeof(id##_params) / sizeof(id##_params[0]))}
+#define ORVIK_ENTRY_CAST(...) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(__VA_ARGS__))
 
-#define ORVIK_SIGNATURE0(id, display)                                                           \
-    static constexpr ::orvik::py::Param id##_params[] = {::orvik::py::param("")};                \
-    static constexpr ::orvik::py::Signature id##_signature{display, id##_params, 0, 0}
+// A module function `id` with body `fn`, declared by its docstring `doc`
+// ("id(a, b=0.5)\n--\n\nSummary."). Defines `PyMethodDef id_def`, which
+// the module's registration lists name.
+#define ORVIK_DEF(id, fn, doc)                                                                 \
+    static constexpr auto id##_declared =                                                       \
+        ::orvik::py::text_signature::parse<::orvik::py::text_signature::count(doc)>(doc);         \
+    static_assert(id##_declared.name == #id, "the text signature names another function");   \
+    static constexpr ::orvik::py::Signature id##_signature{                                     \
+        {}, id##_declared.name, id##_declared.params, ::orvik::py::text_signature::count(doc), \
+        id##_declared.required};                                                                \
+    PyMethodDef id##_def = {#id, ORVIK_ENTRY_CAST(&::orvik::py::function_entry<&id##_signature, fn>), \
+                              METH_FASTCALL | METH_KEYWORDS, doc}
 
-// A module function `name` with body `fn`, docstring `doc` and parameters.
-#define ORVIK_FUNCTION(name, fn, doc, ...)                                                      \
-    ORVIK_SIGNATURE(name, #name, __VA_ARGS__);                                                   \
-    static PyMethodDef name##_def = {                                                            \
-        #name,                                                                                   \
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                          \
-            &::orvik::py::function_entry<&name##_signature, fn>)),                               \
-        METH_FASTCALL | METH_KEYWORDS, doc};                                                     \
-    static ::orvik::py::FunctionRegistration name##_registration(&name##_def)
+// A class constructor declared by the class docstring `doc`, whose text
+// signature names the class `owner`: defines `id_doc` (for the ClassSpec) and
+// `id_signature` (for constructor_entry); argument errors name "{owner}.__new__()".
+#define ORVIK_CONSTRUCTOR(id, owner, doc)                                                        \
+    static constexpr const char* id##_doc = doc;                                                  \
+    static constexpr auto id##_declared =                                                         \
+        ::orvik::py::text_signature::parse<::orvik::py::text_signature::count(doc)>(doc);         \
+    static_assert(id##_declared.name == owner, "the class docstring's text signature names another class"); \
+    static constexpr ::orvik::py::Signature id##_signature{                                       \
+        owner, "__new__", id##_declared.params, ::orvik::py::text_signature::count(doc),          \
+        id##_declared.required}
 
-// A function without parameters.
-#define ORVIK_FUNCTION0(name, fn, doc)                                                          \
-    ORVIK_SIGNATURE0(name, #name);                                                               \
-    static PyMethodDef name##_def = {                                                            \
-        #name,                                                                                   \
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(                          \
-            &::orvik::py::function_entry<&name##_signature, fn>)),                               \
-        METH_FASTCALL | METH_KEYWORDS, doc};                                                     \
-    static ::orvik::py::FunctionRegistration name##_registration(&name##_def)
-
-// Method table entries (inside a PyMethodDef array). `id` must be unique in
-// the file; declare the signature first with ORVIK_SIGNATURE(id, "Class.name", ...).
-#define ORVIK_METHOD_ENTRY(pyname, id, fn, doc)                                                 \
-    {pyname,                                                                                     \
-     reinterpret_cast<PyCFunction>(                                                              \
-         reinterpret_cast<void (*)(void)>(&::orvik::py::method_entry<&id##_signature, fn>)),    \
+// Method table entries (inside a PyMethodDef array) of class `owner` ("Thing"),
+// declared by their docstrings: the method's name comes from the text
+// signature, and argument errors name "{owner}.{name}()".
+#define ORVIK_METHOD_ENTRY(owner, fn, doc)                                                       \
+    {::orvik::py::text_signature::Method<owner, doc>::name.text,                                  \
+     ORVIK_ENTRY_CAST(&::orvik::py::method_entry<&::orvik::py::text_signature::Method<owner, doc>::signature, fn>), \
      METH_FASTCALL | METH_KEYWORDS, doc}
-#define ORVIK_STATIC_ENTRY(pyname, id, fn, doc)                                                 \
-    {pyname,                                                                                     \
-     reinterpret_cast<PyCFunction>(                                                              \
-         reinterpret_cast<void (*)(void)>(&::orvik::py::function_entry<&id##_signature, fn>)),  \
+#define ORVIK_STATIC_ENTRY(owner, fn, doc)                                                       \
+    {::orvik::py::text_signature::Method<owner, doc>::name.text,                                  \
+     ORVIK_ENTRY_CAST(&::orvik::py::function_entry<&::orvik::py::text_signature::Method<owner, doc>::signature, fn>), \
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
 #define ORVIK_GETTER_ENTRY(pyname, fn, doc) \
     {pyname, &::orvik::py::getter_entry<fn>, nullptr, doc, nullptr}

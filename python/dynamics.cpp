@@ -94,40 +94,29 @@ PyObject* bcp_rhs_batch_body(const Array1& times, const Array2& states, double m
 
 }  // namespace
 
-ORVIK_FUNCTION(kepler_rhs, kepler_rhs_body,
-               "kepler_rhs(state, mu)\n--\n\nEvaluate two-body Cartesian dynamics.",
-               param("state"), param("mu"));
-ORVIK_FUNCTION(cr3bp_rhs, cr3bp_rhs_body,
-               "cr3bp_rhs(state, mu)\n--\n\n"
-               "Evaluate circular restricted three-body dynamics in the synodic frame.",
-               param("state"), param("mu"));
-ORVIK_FUNCTION(bcp_rhs, bcp_rhs_body,
-               "bcp_rhs(time, state, mu, mu_sun, rho_sun, omega_sun)\n--\n\n"
-               "Evaluate bicircular dynamics in the Earth\u2013Moon synodic frame.",
-               param("time"), param("state"), param("mu"), param("mu_sun"), param("rho_sun"), param("omega_sun"));
-ORVIK_FUNCTION(cr3bp_jacobi_constant, cr3bp_jacobi_constant_body,
-               "cr3bp_jacobi_constant(state, mu)\n--\n\nEvaluate the CR3BP Jacobi constant.",
-               param("state"), param("mu"));
-ORVIK_FUNCTION(cr3bp_effective_potential, cr3bp_effective_potential_body,
-               "cr3bp_effective_potential(state, mu)\n--\n\nEvaluate the positive CR3BP effective potential.",
-               param("state"), param("mu"));
-ORVIK_FUNCTION(kepler_rhs_batch, kepler_rhs_batch_body,
-               "kepler_rhs_batch(states, mu, workers=0)\n--\n\nBatch-evaluate two-body Cartesian dynamics.",
-               param("states"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(cr3bp_rhs_batch, cr3bp_rhs_batch_body,
-               "cr3bp_rhs_batch(states, mu, workers=0)\n--\n\nBatch-evaluate CR3BP dynamics.",
-               param("states"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(bcp_rhs_batch, bcp_rhs_batch_body,
-               "bcp_rhs_batch(times, states, mu, mu_sun, rho_sun, omega_sun, workers=0)\n--\n\n"
-               "Batch-evaluate bicircular dynamics.",
-               param("times"), param("states"), param("mu"), param("mu_sun"), param("rho_sun"),
-               param("omega_sun"), param("workers", 0u));
-ORVIK_FUNCTION(cr3bp_jacobi_constant_batch, cr3bp_jacobi_constant_batch_body,
-               "cr3bp_jacobi_constant_batch(states, mu, workers=0)\n--\n\nBatch-evaluate the CR3BP Jacobi constant.",
-               param("states"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(cr3bp_effective_potential_batch, cr3bp_effective_potential_batch_body,
-               "cr3bp_effective_potential_batch(states, mu, workers=0)\n--\n\n"
-               "Batch-evaluate the CR3BP effective potential.",
-               param("states"), param("mu"), param("workers", 0u));
+ORVIK_DEF(kepler_rhs, kepler_rhs_body,
+          "kepler_rhs(state, mu)\n--\n\nEvaluate two-body Cartesian dynamics.");
+ORVIK_DEF(cr3bp_rhs, cr3bp_rhs_body,
+          "cr3bp_rhs(state, mu)\n--\n\n"
+          "Evaluate circular restricted three-body dynamics in the synodic frame.");
+ORVIK_DEF(bcp_rhs, bcp_rhs_body,
+          "bcp_rhs(time, state, mu, mu_sun, rho_sun, omega_sun)\n--\n\n"
+          "Evaluate bicircular dynamics in the Earth\u2013Moon synodic frame.");
+ORVIK_DEF(cr3bp_jacobi_constant, cr3bp_jacobi_constant_body,
+          "cr3bp_jacobi_constant(state, mu)\n--\n\nEvaluate the CR3BP Jacobi constant.");
+ORVIK_DEF(cr3bp_effective_potential, cr3bp_effective_potential_body,
+          "cr3bp_effective_potential(state, mu)\n--\n\nEvaluate the positive CR3BP effective potential.");
+ORVIK_DEF(kepler_rhs_batch, kepler_rhs_batch_body,
+          "kepler_rhs_batch(states, mu, workers=0)\n--\n\nBatch-evaluate two-body Cartesian dynamics.");
+ORVIK_DEF(cr3bp_rhs_batch, cr3bp_rhs_batch_body,
+          "cr3bp_rhs_batch(states, mu, workers=0)\n--\n\nBatch-evaluate CR3BP dynamics.");
+ORVIK_DEF(bcp_rhs_batch, bcp_rhs_batch_body,
+          "bcp_rhs_batch(times, states, mu, mu_sun, rho_sun, omega_sun, workers=0)\n--\n\n"
+          "Batch-evaluate bicircular dynamics.");
+ORVIK_DEF(cr3bp_jacobi_constant_batch, cr3bp_jacobi_constant_batch_body,
+          "cr3bp_jacobi_constant_batch(states, mu, workers=0)\n--\n\nBatch-evaluate the CR3BP Jacobi constant.");
+ORVIK_DEF(cr3bp_effective_potential_batch, cr3bp_effective_potential_batch_body,
+          "cr3bp_effective_potential_batch(states, mu, workers=0)\n--\n\n"
+          "Batch-evaluate the CR3BP effective potential.");
 
 }  // namespace orvik::py

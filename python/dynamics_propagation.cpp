@@ -289,80 +289,56 @@ PyObject* propagate_bcp_with_stm_batch_body(const Array2& states, const Array1& 
 
 }  // namespace
 
-#define ORVIK_PROPAGATION_OPTIONS                                                                  \
-    param("initial_time", 0.0), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12), \
-        param("maximum_step", none)
+ORVIK_DEF(propagate_kepler_dynamics, propagate_kepler_dynamics_body,
+          "propagate_kepler_dynamics(state, final_time, mu, initial_time=0.0, relative_tolerance=1e-12, "
+          "absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Adaptively propagate evaluated two-body dynamics.");
+ORVIK_DEF(propagate_cr3bp, propagate_cr3bp_body,
+          "propagate_cr3bp(state, final_time, mu, initial_time=0.0, relative_tolerance=1e-12, "
+          "absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Adaptively propagate CR3BP dynamics.");
+ORVIK_DEF(propagate_bcp, propagate_bcp_body,
+          "propagate_bcp(state, final_time, mu, mu_sun, rho_sun, omega_sun, initial_time=0.0, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Adaptively propagate time-dependent bicircular dynamics.");
+ORVIK_DEF(propagate_kepler_dynamics_batch, propagate_kepler_dynamics_batch_body,
+          "propagate_kepler_dynamics_batch(states, final_times, mu, initial_time=0.0, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+          "Batch-propagate evaluated two-body dynamics.");
+ORVIK_DEF(propagate_cr3bp_batch, propagate_cr3bp_batch_body,
+          "propagate_cr3bp_batch(states, final_times, mu, initial_time=0.0, relative_tolerance=1e-12, "
+          "absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+          "Batch-propagate CR3BP dynamics.");
+ORVIK_DEF(propagate_bcp_batch, propagate_bcp_batch_body,
+          "propagate_bcp_batch(states, final_times, mu, mu_sun, rho_sun, omega_sun, initial_time=0.0, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+          "Batch-propagate bicircular dynamics.");
 
-ORVIK_FUNCTION(propagate_kepler_dynamics, propagate_kepler_dynamics_body,
-               "propagate_kepler_dynamics(state, final_time, mu, initial_time=0.0, relative_tolerance=1e-12, "
-               "absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Adaptively propagate evaluated two-body dynamics.",
-               param("state"), param("final_time"), param("mu"), ORVIK_PROPAGATION_OPTIONS);
-ORVIK_FUNCTION(propagate_cr3bp, propagate_cr3bp_body,
-               "propagate_cr3bp(state, final_time, mu, initial_time=0.0, relative_tolerance=1e-12, "
-               "absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Adaptively propagate CR3BP dynamics.",
-               param("state"), param("final_time"), param("mu"), ORVIK_PROPAGATION_OPTIONS);
-ORVIK_FUNCTION(propagate_bcp, propagate_bcp_body,
-               "propagate_bcp(state, final_time, mu, mu_sun, rho_sun, omega_sun, initial_time=0.0, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Adaptively propagate time-dependent bicircular dynamics.",
-               param("state"), param("final_time"), param("mu"), param("mu_sun"), param("rho_sun"),
-               param("omega_sun"), ORVIK_PROPAGATION_OPTIONS);
-ORVIK_FUNCTION(propagate_kepler_dynamics_batch, propagate_kepler_dynamics_batch_body,
-               "propagate_kepler_dynamics_batch(states, final_times, mu, initial_time=0.0, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
-               "Batch-propagate evaluated two-body dynamics.",
-               param("states"), param("final_times"), param("mu"), ORVIK_PROPAGATION_OPTIONS,
-               param("workers", 0u));
-ORVIK_FUNCTION(propagate_cr3bp_batch, propagate_cr3bp_batch_body,
-               "propagate_cr3bp_batch(states, final_times, mu, initial_time=0.0, relative_tolerance=1e-12, "
-               "absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
-               "Batch-propagate CR3BP dynamics.",
-               param("states"), param("final_times"), param("mu"), ORVIK_PROPAGATION_OPTIONS,
-               param("workers", 0u));
-ORVIK_FUNCTION(propagate_bcp_batch, propagate_bcp_batch_body,
-               "propagate_bcp_batch(states, final_times, mu, mu_sun, rho_sun, omega_sun, initial_time=0.0, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
-               "Batch-propagate bicircular dynamics.",
-               param("states"), param("final_times"), param("mu"), param("mu_sun"), param("rho_sun"),
-               param("omega_sun"), ORVIK_PROPAGATION_OPTIONS, param("workers", 0u));
-
-ORVIK_FUNCTION(propagate_kepler_dynamics_with_stm, propagate_kepler_dynamics_with_stm_body,
-               "propagate_kepler_dynamics_with_stm(state, final_time, mu, initial_time=0.0, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Propagate evaluated two-body dynamics with a 6 \u00d7 6 STM.",
-               param("state"), param("final_time"), param("mu"), ORVIK_PROPAGATION_OPTIONS);
-ORVIK_FUNCTION(propagate_cr3bp_with_stm, propagate_cr3bp_with_stm_body,
-               "propagate_cr3bp_with_stm(state, final_time, mu, initial_time=0.0, relative_tolerance=1e-12, "
-               "absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Propagate CR3BP dynamics with a 6 \u00d7 6 STM.",
-               param("state"), param("final_time"), param("mu"), ORVIK_PROPAGATION_OPTIONS);
-ORVIK_FUNCTION(propagate_bcp_with_stm, propagate_bcp_with_stm_body,
-               "propagate_bcp_with_stm(state, final_time, mu, mu_sun, rho_sun, omega_sun, initial_time=0.0, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Propagate bicircular dynamics with a 6 \u00d7 6 STM.",
-               param("state"), param("final_time"), param("mu"), param("mu_sun"), param("rho_sun"),
-               param("omega_sun"), ORVIK_PROPAGATION_OPTIONS);
-ORVIK_FUNCTION(propagate_kepler_dynamics_with_stm_batch, propagate_kepler_dynamics_with_stm_batch_body,
-               "propagate_kepler_dynamics_with_stm_batch(states, final_times, mu, initial_time=0.0, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
-               "Batch-propagate evaluated two-body dynamics and STMs.",
-               param("states"), param("final_times"), param("mu"), ORVIK_PROPAGATION_OPTIONS,
-               param("workers", 0u));
-ORVIK_FUNCTION(propagate_cr3bp_with_stm_batch, propagate_cr3bp_with_stm_batch_body,
-               "propagate_cr3bp_with_stm_batch(states, final_times, mu, initial_time=0.0, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
-               "Batch-propagate CR3BP dynamics and STMs.",
-               param("states"), param("final_times"), param("mu"), ORVIK_PROPAGATION_OPTIONS,
-               param("workers", 0u));
-ORVIK_FUNCTION(propagate_bcp_with_stm_batch, propagate_bcp_with_stm_batch_body,
-               "propagate_bcp_with_stm_batch(states, final_times, mu, mu_sun, rho_sun, omega_sun, "
-               "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
-               "workers=0)\n--\n\n"
-               "Batch-propagate bicircular dynamics and STMs.",
-               param("states"), param("final_times"), param("mu"), param("mu_sun"), param("rho_sun"),
-               param("omega_sun"), ORVIK_PROPAGATION_OPTIONS, param("workers", 0u));
+ORVIK_DEF(propagate_kepler_dynamics_with_stm, propagate_kepler_dynamics_with_stm_body,
+          "propagate_kepler_dynamics_with_stm(state, final_time, mu, initial_time=0.0, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Propagate evaluated two-body dynamics with a 6 \u00d7 6 STM.");
+ORVIK_DEF(propagate_cr3bp_with_stm, propagate_cr3bp_with_stm_body,
+          "propagate_cr3bp_with_stm(state, final_time, mu, initial_time=0.0, relative_tolerance=1e-12, "
+          "absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Propagate CR3BP dynamics with a 6 \u00d7 6 STM.");
+ORVIK_DEF(propagate_bcp_with_stm, propagate_bcp_with_stm_body,
+          "propagate_bcp_with_stm(state, final_time, mu, mu_sun, rho_sun, omega_sun, initial_time=0.0, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Propagate bicircular dynamics with a 6 \u00d7 6 STM.");
+ORVIK_DEF(propagate_kepler_dynamics_with_stm_batch, propagate_kepler_dynamics_with_stm_batch_body,
+          "propagate_kepler_dynamics_with_stm_batch(states, final_times, mu, initial_time=0.0, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+          "Batch-propagate evaluated two-body dynamics and STMs.");
+ORVIK_DEF(propagate_cr3bp_with_stm_batch, propagate_cr3bp_with_stm_batch_body,
+          "propagate_cr3bp_with_stm_batch(states, final_times, mu, initial_time=0.0, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+          "Batch-propagate CR3BP dynamics and STMs.");
+ORVIK_DEF(propagate_bcp_with_stm_batch, propagate_bcp_with_stm_batch_body,
+          "propagate_bcp_with_stm_batch(states, final_times, mu, mu_sun, rho_sun, omega_sun, "
+          "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+          "workers=0)\n--\n\n"
+          "Batch-propagate bicircular dynamics and STMs.");
 
 #undef ORVIK_PROPAGATION_OPTIONS
 

@@ -101,72 +101,56 @@ PyObject* modified_equinoctial_to_cartesian_jacobian_batch_body(const Array2& el
 
 }  // namespace
 
-ORVIK_FUNCTION(cartesian_to_classical, cartesian_to_classical_body,
-               "cartesian_to_classical(state, mu)\n--\n\n"
-               "Convert a Cartesian `[x,y,z,vx,vy,vz]` state to `[a,e,i,Omega,omega,nu]`.",
-               param("state"), param("mu"));
-ORVIK_FUNCTION(classical_to_cartesian, classical_to_cartesian_body,
-               "classical_to_cartesian(elements, mu)\n--\n\n"
-               "Convert classical `[a,e,i,Omega,omega,nu]` elements to a Cartesian state.",
-               param("elements"), param("mu"));
-ORVIK_FUNCTION(classical_to_modified_equinoctial, classical_to_modified_equinoctial_body,
-               "classical_to_modified_equinoctial(elements, retrograde=False)\n--\n\n"
-               "Convert classical elements to modified equinoctial `[p,f,g,h,k,L]`.",
-               param("elements"), param("retrograde", false));
-ORVIK_FUNCTION(modified_equinoctial_to_classical, modified_equinoctial_to_classical_body,
-               "modified_equinoctial_to_classical(elements, retrograde=False)\n--\n\n"
-               "Convert modified equinoctial elements to classical elements.",
-               param("elements"), param("retrograde", false));
-ORVIK_FUNCTION(cartesian_to_modified_equinoctial, cartesian_to_modified_equinoctial_body,
-               "cartesian_to_modified_equinoctial(state, mu, retrograde=False)\n--\n\n"
-               "Convert a Cartesian state directly to modified equinoctial elements.",
-               param("state"), param("mu"), param("retrograde", false));
-ORVIK_FUNCTION(modified_equinoctial_to_cartesian, modified_equinoctial_to_cartesian_body,
-               "modified_equinoctial_to_cartesian(elements, mu, retrograde=False)\n--\n\n"
-               "Convert modified equinoctial elements directly to a Cartesian state.",
-               param("elements"), param("mu"), param("retrograde", false));
-ORVIK_FUNCTION(cartesian_to_modified_equinoctial_jacobian, cartesian_to_modified_equinoctial_jacobian_body,
-               "cartesian_to_modified_equinoctial_jacobian(state, mu, retrograde=False)\n--\n\n"
-               "Return the row-major Cartesian-to-equinoctial analytic Jacobian.",
-               param("state"), param("mu"), param("retrograde", false));
-ORVIK_FUNCTION(modified_equinoctial_to_cartesian_jacobian, modified_equinoctial_to_cartesian_jacobian_body,
-               "modified_equinoctial_to_cartesian_jacobian(elements, mu, retrograde=False)\n--\n\n"
-               "Return the row-major equinoctial-to-Cartesian analytic Jacobian.",
-               param("elements"), param("mu"), param("retrograde", false));
+ORVIK_DEF(cartesian_to_classical, cartesian_to_classical_body,
+          "cartesian_to_classical(state, mu)\n--\n\n"
+          "Convert a Cartesian `[x,y,z,vx,vy,vz]` state to `[a,e,i,Omega,omega,nu]`.");
+ORVIK_DEF(classical_to_cartesian, classical_to_cartesian_body,
+          "classical_to_cartesian(elements, mu)\n--\n\n"
+          "Convert classical `[a,e,i,Omega,omega,nu]` elements to a Cartesian state.");
+ORVIK_DEF(classical_to_modified_equinoctial, classical_to_modified_equinoctial_body,
+          "classical_to_modified_equinoctial(elements, retrograde=False)\n--\n\n"
+          "Convert classical elements to modified equinoctial `[p,f,g,h,k,L]`.");
+ORVIK_DEF(modified_equinoctial_to_classical, modified_equinoctial_to_classical_body,
+          "modified_equinoctial_to_classical(elements, retrograde=False)\n--\n\n"
+          "Convert modified equinoctial elements to classical elements.");
+ORVIK_DEF(cartesian_to_modified_equinoctial, cartesian_to_modified_equinoctial_body,
+          "cartesian_to_modified_equinoctial(state, mu, retrograde=False)\n--\n\n"
+          "Convert a Cartesian state directly to modified equinoctial elements.");
+ORVIK_DEF(modified_equinoctial_to_cartesian, modified_equinoctial_to_cartesian_body,
+          "modified_equinoctial_to_cartesian(elements, mu, retrograde=False)\n--\n\n"
+          "Convert modified equinoctial elements directly to a Cartesian state.");
+ORVIK_DEF(cartesian_to_modified_equinoctial_jacobian, cartesian_to_modified_equinoctial_jacobian_body,
+          "cartesian_to_modified_equinoctial_jacobian(state, mu, retrograde=False)\n--\n\n"
+          "Return the row-major Cartesian-to-equinoctial analytic Jacobian.");
+ORVIK_DEF(modified_equinoctial_to_cartesian_jacobian, modified_equinoctial_to_cartesian_jacobian_body,
+          "modified_equinoctial_to_cartesian_jacobian(elements, mu, retrograde=False)\n--\n\n"
+          "Return the row-major equinoctial-to-Cartesian analytic Jacobian.");
 
-ORVIK_FUNCTION(cartesian_to_classical_batch, cartesian_to_classical_batch_body,
-               "cartesian_to_classical_batch(states, mu, workers=0)\n--\n\n"
-               "Batch-convert an `N x 6` NumPy array of Cartesian states to classical elements.",
-               param("states"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(classical_to_cartesian_batch, classical_to_cartesian_batch_body,
-               "classical_to_cartesian_batch(elements, mu, workers=0)\n--\n\n"
-               "Batch-convert an `N x 6` NumPy array of classical elements to Cartesian states.",
-               param("elements"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(classical_to_modified_equinoctial_batch, classical_to_modified_equinoctial_batch_body,
-               "classical_to_modified_equinoctial_batch(elements, retrograde=False, workers=0)\n--\n\n"
-               "Batch-convert an `N x 6` NumPy array of classical elements to equinoctial elements.",
-               param("elements"), param("retrograde", false), param("workers", 0u));
-ORVIK_FUNCTION(modified_equinoctial_to_classical_batch, modified_equinoctial_to_classical_batch_body,
-               "modified_equinoctial_to_classical_batch(elements, retrograde=False, workers=0)\n--\n\n"
-               "Batch-convert an `N x 6` NumPy array of equinoctial elements to classical elements.",
-               param("elements"), param("retrograde", false), param("workers", 0u));
-ORVIK_FUNCTION(cartesian_to_modified_equinoctial_batch, cartesian_to_modified_equinoctial_batch_body,
-               "cartesian_to_modified_equinoctial_batch(states, mu, retrograde=False, workers=0)\n--\n\n"
-               "Batch-convert an `N x 6` NumPy array of Cartesian states to equinoctial elements.",
-               param("states"), param("mu"), param("retrograde", false), param("workers", 0u));
-ORVIK_FUNCTION(modified_equinoctial_to_cartesian_batch, modified_equinoctial_to_cartesian_batch_body,
-               "modified_equinoctial_to_cartesian_batch(elements, mu, retrograde=False, workers=0)\n--\n\n"
-               "Batch-convert an `N x 6` NumPy array of equinoctial elements to Cartesian states.",
-               param("elements"), param("mu"), param("retrograde", false), param("workers", 0u));
-ORVIK_FUNCTION(cartesian_to_modified_equinoctial_jacobian_batch,
+ORVIK_DEF(cartesian_to_classical_batch, cartesian_to_classical_batch_body,
+          "cartesian_to_classical_batch(states, mu, workers=0)\n--\n\n"
+          "Batch-convert an `N x 6` NumPy array of Cartesian states to classical elements.");
+ORVIK_DEF(classical_to_cartesian_batch, classical_to_cartesian_batch_body,
+          "classical_to_cartesian_batch(elements, mu, workers=0)\n--\n\n"
+          "Batch-convert an `N x 6` NumPy array of classical elements to Cartesian states.");
+ORVIK_DEF(classical_to_modified_equinoctial_batch, classical_to_modified_equinoctial_batch_body,
+          "classical_to_modified_equinoctial_batch(elements, retrograde=False, workers=0)\n--\n\n"
+          "Batch-convert an `N x 6` NumPy array of classical elements to equinoctial elements.");
+ORVIK_DEF(modified_equinoctial_to_classical_batch, modified_equinoctial_to_classical_batch_body,
+          "modified_equinoctial_to_classical_batch(elements, retrograde=False, workers=0)\n--\n\n"
+          "Batch-convert an `N x 6` NumPy array of equinoctial elements to classical elements.");
+ORVIK_DEF(cartesian_to_modified_equinoctial_batch, cartesian_to_modified_equinoctial_batch_body,
+          "cartesian_to_modified_equinoctial_batch(states, mu, retrograde=False, workers=0)\n--\n\n"
+          "Batch-convert an `N x 6` NumPy array of Cartesian states to equinoctial elements.");
+ORVIK_DEF(modified_equinoctial_to_cartesian_batch, modified_equinoctial_to_cartesian_batch_body,
+          "modified_equinoctial_to_cartesian_batch(elements, mu, retrograde=False, workers=0)\n--\n\n"
+          "Batch-convert an `N x 6` NumPy array of equinoctial elements to Cartesian states.");
+ORVIK_DEF(cartesian_to_modified_equinoctial_jacobian_batch,
                cartesian_to_modified_equinoctial_jacobian_batch_body,
-               "cartesian_to_modified_equinoctial_jacobian_batch(states, mu, retrograde=False, workers=0)\n--\n\n"
-               "Batch-evaluate Cartesian-to-equinoctial analytic Jacobians.",
-               param("states"), param("mu"), param("retrograde", false), param("workers", 0u));
-ORVIK_FUNCTION(modified_equinoctial_to_cartesian_jacobian_batch,
+          "cartesian_to_modified_equinoctial_jacobian_batch(states, mu, retrograde=False, workers=0)\n--\n\n"
+          "Batch-evaluate Cartesian-to-equinoctial analytic Jacobians.");
+ORVIK_DEF(modified_equinoctial_to_cartesian_jacobian_batch,
                modified_equinoctial_to_cartesian_jacobian_batch_body,
-               "modified_equinoctial_to_cartesian_jacobian_batch(elements, mu, retrograde=False, workers=0)\n--\n\n"
-               "Batch-evaluate equinoctial-to-Cartesian analytic Jacobians.",
-               param("elements"), param("mu"), param("retrograde", false), param("workers", 0u));
+          "modified_equinoctial_to_cartesian_jacobian_batch(elements, mu, retrograde=False, workers=0)\n--\n\n"
+          "Batch-evaluate equinoctial-to-Cartesian analytic Jacobians.");
 
 }  // namespace orvik::py

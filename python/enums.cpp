@@ -142,7 +142,7 @@ bool load_member(PyObject* o, PyTypeObject* type, const char* class_name, T& out
 
 PyTypeObject* zoh_model_type_object() {
     static PyTypeObject* cache = nullptr;
-    static const ClassSpec spec{"builtins.ZohModel",
+    static const ClassSpec spec{"ZohModel",
                                 "Built-in dynamics for a generic ZOH leg.",
                                 sizeof(ZohModelObject),
                                 nullptr,
@@ -156,7 +156,7 @@ PyTypeObject* zoh_model_type_object() {
 
 PyTypeObject* optimality_type_object() {
     static PyTypeObject* cache = nullptr;
-    static const ClassSpec spec{"builtins.Optimality",
+    static const ClassSpec spec{"Optimality",
                                 "Indirect low-thrust optimality criterion.",
                                 sizeof(OptimalityObject),
                                 nullptr,
@@ -189,8 +189,5 @@ bool load_zoh_model(PyObject* o, ZohModel& out) {
 bool load_optimality(PyObject* o, Optimality& out) {
     return load_member(o, optimality_type_object(), "Optimality", out);
 }
-
-static ClassRegistration zoh_model_class("ZohModel", &zoh_model_type_object);
-static ClassRegistration optimality_class("Optimality", &optimality_type_object);
 
 }  // namespace orvik::py

@@ -55,6 +55,10 @@ struct Converter<Field<Int>> {
     static bool load(PyObject* o, Storage& s) { return load_field(o, s); }
     static void fill_default(const Default& d, Storage& s) { s.value = static_cast<Int>(d.u); }
 };
+template <class Int>
+struct DefaultFits<Field<Int>> {
+    static constexpr bool check(Default::Kind k) { return k == Default::Kind::Required || k == Default::Kind::Count; }
+};
 
 namespace {
 
@@ -84,7 +88,13 @@ PyObject* epoch_new_body(PyTypeObject* type, double value, std::string_view scal
     return finish_new(type, Result<Epoch>(Epoch{microseconds}));
 }
 
-ORVIK_SIGNATURE(epoch_new, "Epoch", param("value", 0.0), param("scale", "mjd2000"));
+ORVIK_CONSTRUCTOR(epoch_new, "Epoch",
+                  "Epoch(value=0.0, scale=\"mjd2000\")\n--\n\n"
+                  "A microsecond-resolution proleptic-Gregorian epoch.\n\n"
+                  "The default numeric scale is MJD2000. Julian day values are arithmetic\n"
+                  "counts and do not model leap seconds, TT, or TDB. A binary64 JD value near\n"
+                  "J2000 has roughly 40-microsecond spacing; use MJD2000 or calendar\n"
+                  "construction when single-microsecond input resolution is required.");
 
 // Static factories
 
@@ -98,12 +108,6 @@ PyObject* from_calendar_body(SignedField year, UnsignedField month, UnsignedFiel
 }
 
 PyObject* now_body() { return new_epoch(epoch_now()); }
-
-ORVIK_SIGNATURE(epoch_from_iso, "Epoch.from_iso", param("text"));
-ORVIK_SIGNATURE(epoch_from_calendar, "Epoch.from_calendar", param("year"), param("month"), param("day"),
-                param("hour", 0u), param("minute", 0u), param("second", 0u), param("millisecond", 0u),
-                param("microsecond", 0u));
-ORVIK_SIGNATURE0(epoch_now, "Epoch.now");
 
 // Methods and properties
 
@@ -125,38 +129,32 @@ Result<double> seconds_since_body(const Epoch& self, const Epoch& other) {
     return epoch_seconds_since(self.microseconds, other.microseconds);
 }
 
-ORVIK_SIGNATURE0(epoch_to_iso, "Epoch.to_iso");
-ORVIK_SIGNATURE(epoch_add_days, "Epoch.add_days", param("days"));
-ORVIK_SIGNATURE(epoch_sub_days, "Epoch.sub_days", param("days"));
-ORVIK_SIGNATURE(epoch_add_seconds, "Epoch.add_seconds", param("seconds"));
-ORVIK_SIGNATURE(epoch_seconds_since, "Epoch.seconds_since", param("other"));
-
 double mjd2000_getter(const Epoch& self) { return epoch_mjd2000(self.microseconds); }
 double mjd_getter(const Epoch& self) { return epoch_mjd(self.microseconds); }
 double jd_getter(const Epoch& self) { return epoch_jd(self.microseconds); }
 PyObject* microseconds_getter(const Epoch& self) { return PyLong_FromLongLong(self.microseconds); }
 
 PyMethodDef epoch_methods[] = {
-    ORVIK_STATIC_ENTRY("from_iso", epoch_from_iso, from_iso_body,
+    ORVIK_STATIC_ENTRY("Epoch", from_iso_body,
                        "from_iso(text)\n--\n\n"
                        "Parse a cropped ISO calendar string, including extended signed years."),
-    ORVIK_STATIC_ENTRY("from_calendar", epoch_from_calendar, from_calendar_body,
+    ORVIK_STATIC_ENTRY("Epoch", from_calendar_body,
                        "from_calendar(year, month, day, hour=0, minute=0, second=0, millisecond=0, "
                        "microsecond=0)"
                        "\n--\n\nConstruct an epoch from validated calendar components."),
-    ORVIK_STATIC_ENTRY("now", epoch_now, now_body,
+    ORVIK_STATIC_ENTRY("Epoch", now_body,
                        "now()\n--\n\nReturn an epoch sampled from the current system clock."),
-    ORVIK_METHOD_ENTRY("to_iso", epoch_to_iso, to_iso_body,
+    ORVIK_METHOD_ENTRY("Epoch", to_iso_body,
                        "to_iso($self)\n--\n\nReturn the canonical six-fractional-digit ISO representation."),
-    ORVIK_METHOD_ENTRY("add_days", epoch_add_days, add_days_body,
+    ORVIK_METHOD_ENTRY("Epoch", add_days_body,
                        "add_days($self, days)\n--\n\nReturn a new epoch offset by a finite number of days."),
-    ORVIK_METHOD_ENTRY("sub_days", epoch_sub_days, sub_days_body,
+    ORVIK_METHOD_ENTRY("Epoch", sub_days_body,
                        "sub_days($self, days)\n--\n\n"
                        "Return a new epoch offset backwards by a finite number of days."),
-    ORVIK_METHOD_ENTRY("add_seconds", epoch_add_seconds, add_seconds_body,
+    ORVIK_METHOD_ENTRY("Epoch", add_seconds_body,
                        "add_seconds($self, seconds)\n--\n\n"
                        "Return a new epoch offset by a finite number of seconds."),
-    ORVIK_METHOD_ENTRY("seconds_since", epoch_seconds_since, seconds_since_body,
+    ORVIK_METHOD_ENTRY("Epoch", seconds_since_body,
                        "seconds_since($self, other)\n--\n\nReturn `self - other` in seconds."),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -226,14 +224,6 @@ PyType_Slot epoch_slots[] = {
     {Py_nb_subtract, reinterpret_cast<void*>(&epoch_number_op<&epoch_sub_days>)},
     {0, nullptr}};
 
-constexpr const char* kEpochDoc =
-    "Epoch(value=0.0, scale=\"mjd2000\")\n--\n\n"
-    "A microsecond-resolution proleptic-Gregorian epoch.\n\n"
-    "The default numeric scale is MJD2000. Julian day values are arithmetic\n"
-    "counts and do not model leap seconds, TT, or TDB. A binary64 JD value near\n"
-    "J2000 has roughly 40-microsecond spacing; use MJD2000 or calendar\n"
-    "construction when single-microsecond input resolution is required.";
-
 // Day-count conversions
 
 Result<double> jd_to_mjd_body(double value) { return orvik::jd_to_mjd(value); }
@@ -248,7 +238,7 @@ Result<double> mjd2000_to_mjd_body(double value) { return orvik::mjd2000_to_mjd(
 PyTypeObject* epoch_type_object() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{"orvik_native._orvik_native.Epoch",
-                                kEpochDoc,
+                                epoch_new_doc,
                                 static_cast<int>(sizeof(Boxed<Epoch>)),
                                 epoch_methods,
                                 epoch_getset,
@@ -259,21 +249,17 @@ PyTypeObject* epoch_type_object() {
     return define_class(cache, spec);
 }
 
-static ClassRegistration epoch_class("Epoch", &epoch_type_object);
-
-ORVIK_FUNCTION(jd_to_mjd, jd_to_mjd_body,
-               "jd_to_mjd(value)\n--\n\nConvert Julian date to modified Julian date, in days.", param("value"));
-ORVIK_FUNCTION(mjd_to_jd, mjd_to_jd_body,
-               "mjd_to_jd(value)\n--\n\nConvert modified Julian date to Julian date, in days.", param("value"));
-ORVIK_FUNCTION(jd_to_mjd2000, jd_to_mjd2000_body,
-               "jd_to_mjd2000(value)\n--\n\nConvert Julian date to MJD2000, in days.", param("value"));
-ORVIK_FUNCTION(mjd2000_to_jd, mjd2000_to_jd_body,
-               "mjd2000_to_jd(value)\n--\n\nConvert MJD2000 to Julian date, in days.", param("value"));
-ORVIK_FUNCTION(mjd2000_to_mjd, mjd2000_to_mjd_body,
-               "mjd2000_to_mjd(value)\n--\n\nConvert MJD2000 to modified Julian date, in days.",
-               param("value"));
-ORVIK_FUNCTION(mjd_to_mjd2000, mjd_to_mjd2000_body,
-               "mjd_to_mjd2000(value)\n--\n\nConvert modified Julian date to MJD2000, in days.",
-               param("value"));
+ORVIK_DEF(jd_to_mjd, jd_to_mjd_body,
+          "jd_to_mjd(value)\n--\n\nConvert Julian date to modified Julian date, in days.");
+ORVIK_DEF(mjd_to_jd, mjd_to_jd_body,
+          "mjd_to_jd(value)\n--\n\nConvert modified Julian date to Julian date, in days.");
+ORVIK_DEF(jd_to_mjd2000, jd_to_mjd2000_body,
+          "jd_to_mjd2000(value)\n--\n\nConvert Julian date to MJD2000, in days.");
+ORVIK_DEF(mjd2000_to_jd, mjd2000_to_jd_body,
+          "mjd2000_to_jd(value)\n--\n\nConvert MJD2000 to Julian date, in days.");
+ORVIK_DEF(mjd2000_to_mjd, mjd2000_to_mjd_body,
+          "mjd2000_to_mjd(value)\n--\n\nConvert MJD2000 to modified Julian date, in days.");
+ORVIK_DEF(mjd_to_mjd2000, mjd_to_mjd2000_body,
+          "mjd_to_mjd2000(value)\n--\n\nConvert modified Julian date to MJD2000, in days.");
 
 }  // namespace orvik::py

@@ -65,34 +65,24 @@ PyObject* skew_batch_body(const Array2& vectors, std::uint64_t workers) {
 
 }  // namespace
 
-ORVIK_FUNCTION(dot, dot_body,
-               "dot(left, right)\n--\n\nCompute the Euclidean dot product of two three-vectors.",
-               param("left"), param("right"));
-ORVIK_FUNCTION(norm, norm_body, "norm(vector)\n--\n\nCompute the Euclidean norm of a three-vector.",
-               param("vector"));
-ORVIK_FUNCTION(skew, skew_body,
-               "skew(vector)\n--\n\nReturn the row-major 3 × 3 skew-symmetric matrix of a three-vector.",
-               param("vector"));
-ORVIK_FUNCTION(cross, cross_body,
-               "cross(left, right)\n--\n\nCompute the right-handed cross product of two three-vectors.",
-               param("left"), param("right"));
-ORVIK_FUNCTION(normalize, normalize_body, "normalize(vector)\n--\n\nReturn a normalized three-vector.",
-               param("vector"));
+ORVIK_DEF(dot, dot_body,
+          "dot(left, right)\n--\n\nCompute the Euclidean dot product of two three-vectors.");
+ORVIK_DEF(norm, norm_body, "norm(vector)\n--\n\nCompute the Euclidean norm of a three-vector.");
+ORVIK_DEF(skew, skew_body,
+          "skew(vector)\n--\n\nReturn the row-major 3 × 3 skew-symmetric matrix of a three-vector.");
+ORVIK_DEF(cross, cross_body,
+          "cross(left, right)\n--\n\nCompute the right-handed cross product of two three-vectors.");
+ORVIK_DEF(normalize, normalize_body, "normalize(vector)\n--\n\nReturn a normalized three-vector.");
 
-ORVIK_FUNCTION(dot_batch, dot_batch_body,
-               "dot_batch(left, right, workers=0)\n--\n\nCompute ordered dot products for two `N x 3` arrays.",
-               param("left"), param("right"), param("workers", 0u));
-ORVIK_FUNCTION(norm_batch, norm_batch_body,
-               "norm_batch(vectors, workers=0)\n--\n\nCompute ordered norms for an `N x 3` array.",
-               param("vectors"), param("workers", 0u));
-ORVIK_FUNCTION(skew_batch, skew_batch_body,
-               "skew_batch(vectors, workers=0)\n--\n\nBuild ordered skew matrices for an `N x 3` vector array.",
-               param("vectors"), param("workers", 0u));
-ORVIK_FUNCTION(cross_batch, cross_batch_body,
-               "cross_batch(left, right, workers=0)\n--\n\nCompute ordered cross products for two `N x 3` arrays.",
-               param("left"), param("right"), param("workers", 0u));
-ORVIK_FUNCTION(normalize_batch, normalize_batch_body,
-               "normalize_batch(vectors, workers=0)\n--\n\nNormalize an ordered `N x 3` vector array.",
-               param("vectors"), param("workers", 0u));
+ORVIK_DEF(dot_batch, dot_batch_body,
+          "dot_batch(left, right, workers=0)\n--\n\nCompute ordered dot products for two `N x 3` arrays.");
+ORVIK_DEF(norm_batch, norm_batch_body,
+          "norm_batch(vectors, workers=0)\n--\n\nCompute ordered norms for an `N x 3` array.");
+ORVIK_DEF(skew_batch, skew_batch_body,
+          "skew_batch(vectors, workers=0)\n--\n\nBuild ordered skew matrices for an `N x 3` vector array.");
+ORVIK_DEF(cross_batch, cross_batch_body,
+          "cross_batch(left, right, workers=0)\n--\n\nCompute ordered cross products for two `N x 3` arrays.");
+ORVIK_DEF(normalize_batch, normalize_batch_body,
+          "normalize_batch(vectors, workers=0)\n--\n\nNormalize an ordered `N x 3` vector array.");
 
 }  // namespace orvik::py

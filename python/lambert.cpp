@@ -61,8 +61,10 @@ Result<LambertProblem> lambert_problem_new(const FloatSeq& initial_position, con
     ORVIK_TRY(const Vec3 r2, fixed<3>(final_position));
     return LambertProblem::solve(r1, r2, clockwise, maximum_revolutions, time, mu);
 }
-ORVIK_SIGNATURE(lambert_problem_new, "LambertProblem", param("initial_position"), param("final_position"),
-                param("time"), param("mu"), param("clockwise", false), param("maximum_revolutions", 1u));
+ORVIK_CONSTRUCTOR(lambert_problem_new, "LambertProblem",
+                  "LambertProblem(initial_position, final_position, time, mu, clockwise=False, "
+                  "maximum_revolutions=1)\n--\n\n"
+                  "Solved single- or multi-revolution Lambert boundary-value problem.");
 
 PyObject* problem_solutions(const LambertProblem& p) {
     const auto& solutions = p.solutions();
@@ -128,7 +130,7 @@ PyObject* lambert_problem_batch_body(const Array2& initial_positions, const Arra
 
 PyTypeObject* ClassOf<LambertSolution>::get() {
     static PyTypeObject* cache = nullptr;
-    static const ClassSpec spec{"builtins.LambertSolution",
+    static const ClassSpec spec{"LambertSolution",
                                 "One deterministic branch of a Lambert solution family.",
                                 sizeof(Boxed<LambertSolution>),
                                 nullptr,
@@ -143,9 +145,8 @@ PyTypeObject* ClassOf<LambertSolution>::get() {
 PyTypeObject* ClassOf<LambertProblem>::get() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{
-        "builtins.LambertProblem",
-        "LambertProblem(initial_position, final_position, time, mu, clockwise=False, maximum_revolutions=1)\n--\n\n"
-        "Solved single- or multi-revolution Lambert boundary-value problem.",
+        "LambertProblem",
+        lambert_problem_new_doc,
         sizeof(Boxed<LambertProblem>),
         nullptr,
         problem_getset,
@@ -156,17 +157,12 @@ PyTypeObject* ClassOf<LambertProblem>::get() {
     return define_class(cache, spec);
 }
 
-static ClassRegistration lambert_solution_class("LambertSolution", &ClassOf<LambertSolution>::get);
-static ClassRegistration lambert_problem_class("LambertProblem", &ClassOf<LambertProblem>::get);
-
 PyTypeObject* lambert_solution_type_object() { return ClassOf<LambertSolution>::get(); }
 PyTypeObject* lambert_problem_type_object() { return ClassOf<LambertProblem>::get(); }
 
-ORVIK_FUNCTION(lambert_problem_batch, lambert_problem_batch_body,
-               "lambert_problem_batch(initial_positions, final_positions, times, mu, clockwise=False, "
-               "maximum_revolutions=1, workers=0)\n--\n\n"
-               "Solve `N` independent Lambert problems while releasing the GIL.",
-               param("initial_positions"), param("final_positions"), param("times"), param("mu"),
-               param("clockwise", false), param("maximum_revolutions", 1u), param("workers", 0u));
+ORVIK_DEF(lambert_problem_batch, lambert_problem_batch_body,
+          "lambert_problem_batch(initial_positions, final_positions, times, mu, clockwise=False, "
+          "maximum_revolutions=1, workers=0)\n--\n\n"
+          "Solve `N` independent Lambert problems while releasing the GIL.");
 
 }  // namespace orvik::py

@@ -74,9 +74,10 @@ Result<SimsFlanaganLeg> leg_new(const FloatSeq& departure_state, double departur
                                             time_of_flight, maximum_thrust, exhaust_velocity, mu, cut));
     return new_sims_flanagan_leg(in.departure, std::move(in.throttles), in.arrival, in.parameters);
 }
-ORVIK_SIGNATURE(leg_new, "SimsFlanaganLeg.__new__", param("departure_state"), param("departure_mass"),
-                param("throttles"), param("arrival_state"), param("arrival_mass"), param("time_of_flight"),
-                param("maximum_thrust"), param("exhaust_velocity"), param("mu"), param("cut", 0.5));
+ORVIK_CONSTRUCTOR(leg_new, "SimsFlanaganLeg",
+                  "SimsFlanaganLeg(departure_state, departure_mass, throttles, arrival_state, arrival_mass, "
+                  "time_of_flight, maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
+                  "Fixed-duration Sims\u2013Flanagan low-thrust leg.");
 
 Result<SimsFlanaganAlphaLeg> alpha_leg_new(const FloatSeq& departure_state, double departure_mass,
                                            const FloatRows& throttles, const FloatSeq& segment_durations,
@@ -87,10 +88,10 @@ Result<SimsFlanaganAlphaLeg> alpha_leg_new(const FloatSeq& departure_state, doub
     return new_sims_flanagan_leg_with_durations(in.departure, std::move(in.throttles), segment_durations.to_vector(),
                                                 in.arrival, in.parameters);
 }
-ORVIK_SIGNATURE(alpha_leg_new, "SimsFlanaganAlphaLeg.__new__", param("departure_state"), param("departure_mass"),
-                param("throttles"), param("segment_durations"), param("arrival_state"), param("arrival_mass"),
-                param("time_of_flight"), param("maximum_thrust"), param("exhaust_velocity"), param("mu"),
-                param("cut", 0.5));
+ORVIK_CONSTRUCTOR(alpha_leg_new, "SimsFlanaganAlphaLeg",
+                  "SimsFlanaganAlphaLeg(departure_state, departure_mass, throttles, segment_durations, arrival_state, "
+                  "arrival_mass, time_of_flight, maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
+                  "Variable-duration Sims\u2013Flanagan low-thrust leg.");
 
 PyObject* alpha_from_time_weights(const FloatSeq& departure_state, double departure_mass, const FloatRows& throttles,
                                   const FloatSeq& time_weights, const FloatSeq& arrival_state, double arrival_mass,
@@ -104,10 +105,6 @@ PyObject* alpha_from_time_weights(const FloatSeq& departure_state, double depart
                                                  in.arrival, in.parameters));
     return make_instance(std::move(leg));
 }
-ORVIK_SIGNATURE(alpha_from_time_weights, "SimsFlanaganAlphaLeg.from_time_weights", param("departure_state"),
-                param("departure_mass"), param("throttles"), param("time_weights"), param("arrival_state"),
-                param("arrival_mass"), param("time_of_flight"), param("maximum_thrust"), param("exhaust_velocity"),
-                param("mu"), param("cut", 0.5));
 
 // ---------------------------------------------------------------------------
 // Evaluation
@@ -166,14 +163,6 @@ double time_of_flight(const Leg& leg) {
 }
 std::vector<double> segment_durations(const SimsFlanaganAlphaLeg& leg) { return leg.segment_durations; }
 
-ORVIK_SIGNATURE0(leg_mismatch, "SimsFlanaganLeg.mismatch_constraints");
-ORVIK_SIGNATURE0(leg_throttle_constraints, "SimsFlanaganLeg.throttle_constraints");
-ORVIK_SIGNATURE0(leg_jacobian, "SimsFlanaganLeg.mismatch_jacobian");
-ORVIK_SIGNATURE0(leg_throttle_jacobian, "SimsFlanaganLeg.throttle_jacobian");
-ORVIK_SIGNATURE0(alpha_mismatch, "SimsFlanaganAlphaLeg.mismatch_constraints");
-ORVIK_SIGNATURE0(alpha_throttle_constraints, "SimsFlanaganAlphaLeg.throttle_constraints");
-ORVIK_SIGNATURE0(alpha_throttle_jacobian, "SimsFlanaganAlphaLeg.throttle_jacobian");
-
 // ---------------------------------------------------------------------------
 // Batches: the records were copied by the `legs` conversion; they are moved
 // out and dropped while the interpreter lock is released.
@@ -225,21 +214,6 @@ PyObject* alpha_throttle_jacobian_batch(LegList<SimsFlanaganAlphaLeg>& legs, std
     return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_throttle_jacobian_batch));
 }
 
-ORVIK_SIGNATURE(leg_mismatch_batch, "SimsFlanaganLeg.mismatch_constraints_batch", param("legs"),
-                param("workers", 0u));
-ORVIK_SIGNATURE(leg_throttle_constraints_batch, "SimsFlanaganLeg.throttle_constraints_batch", param("legs"),
-                param("workers", 0u));
-ORVIK_SIGNATURE(leg_jacobian_batch, "SimsFlanaganLeg.mismatch_jacobian_batch", param("legs"),
-                param("workers", 0u));
-ORVIK_SIGNATURE(leg_throttle_jacobian_batch, "SimsFlanaganLeg.throttle_jacobian_batch", param("legs"),
-                param("workers", 0u));
-ORVIK_SIGNATURE(alpha_mismatch_batch, "SimsFlanaganAlphaLeg.mismatch_constraints_batch", param("legs"),
-                param("workers", 0u));
-ORVIK_SIGNATURE(alpha_throttle_constraints_batch, "SimsFlanaganAlphaLeg.throttle_constraints_batch",
-                param("legs"), param("workers", 0u));
-ORVIK_SIGNATURE(alpha_throttle_jacobian_batch, "SimsFlanaganAlphaLeg.throttle_jacobian_batch", param("legs"),
-                param("workers", 0u));
-
 // ---------------------------------------------------------------------------
 // Member tables
 
@@ -255,21 +229,21 @@ ORVIK_SIGNATURE(alpha_throttle_jacobian_batch, "SimsFlanaganAlphaLeg.throttle_ja
     "throttle_jacobian_batch(legs, workers=0)\n--\n\nBatch-evaluate throttle Jacobians in input order."
 
 PyMethodDef leg_methods[] = {
-    ORVIK_METHOD_ENTRY("mismatch_constraints", leg_mismatch, leg_mismatch, MISMATCH_DOC),
-    ORVIK_METHOD_ENTRY("throttle_constraints", leg_throttle_constraints, throttle_constraints<SimsFlanaganLeg>,
+    ORVIK_METHOD_ENTRY("SimsFlanaganLeg", leg_mismatch, MISMATCH_DOC),
+    ORVIK_METHOD_ENTRY("SimsFlanaganLeg", throttle_constraints<SimsFlanaganLeg>,
                        THROTTLE_CONSTRAINTS_DOC),
-    ORVIK_METHOD_ENTRY("mismatch_jacobian", leg_jacobian, leg_jacobian,
+    ORVIK_METHOD_ENTRY("SimsFlanaganLeg", leg_jacobian,
                        "mismatch_jacobian($self)\n--\n\n"
                        "Return departure, arrival, and control/time mismatch Jacobian rows."),
-    ORVIK_METHOD_ENTRY("throttle_jacobian", leg_throttle_jacobian, throttle_jacobian<SimsFlanaganLeg>,
+    ORVIK_METHOD_ENTRY("SimsFlanaganLeg", throttle_jacobian<SimsFlanaganLeg>,
                        THROTTLE_JACOBIAN_DOC),
-    ORVIK_STATIC_ENTRY("mismatch_constraints_batch", leg_mismatch_batch, leg_mismatch_batch, MISMATCH_BATCH_DOC),
-    ORVIK_STATIC_ENTRY("throttle_constraints_batch", leg_throttle_constraints_batch, leg_throttle_constraints_batch,
+    ORVIK_STATIC_ENTRY("SimsFlanaganLeg", leg_mismatch_batch, MISMATCH_BATCH_DOC),
+    ORVIK_STATIC_ENTRY("SimsFlanaganLeg", leg_throttle_constraints_batch,
                        THROTTLE_CONSTRAINTS_BATCH_DOC),
-    ORVIK_STATIC_ENTRY("mismatch_jacobian_batch", leg_jacobian_batch, leg_jacobian_batch,
+    ORVIK_STATIC_ENTRY("SimsFlanaganLeg", leg_jacobian_batch,
                        "mismatch_jacobian_batch(legs, workers=0)\n--\n\n"
                        "Batch-evaluate mismatch Jacobians in input order."),
-    ORVIK_STATIC_ENTRY("throttle_jacobian_batch", leg_throttle_jacobian_batch, leg_throttle_jacobian_batch,
+    ORVIK_STATIC_ENTRY("SimsFlanaganLeg", leg_throttle_jacobian_batch,
                        THROTTLE_JACOBIAN_BATCH_DOC),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -284,20 +258,20 @@ PyGetSetDef leg_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef alpha_methods[] = {
-    ORVIK_STATIC_ENTRY("from_time_weights", alpha_from_time_weights, alpha_from_time_weights,
+    ORVIK_STATIC_ENTRY("SimsFlanaganAlphaLeg", alpha_from_time_weights,
                        "from_time_weights(departure_state, departure_mass, throttles, time_weights, arrival_state, "
                        "arrival_mass, time_of_flight, maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
                        "Construct a leg after normalizing positive weights to the time of\nflight."),
-    ORVIK_METHOD_ENTRY("mismatch_constraints", alpha_mismatch, alpha_mismatch, MISMATCH_DOC),
-    ORVIK_METHOD_ENTRY("throttle_constraints", alpha_throttle_constraints,
+    ORVIK_METHOD_ENTRY("SimsFlanaganAlphaLeg", alpha_mismatch, MISMATCH_DOC),
+    ORVIK_METHOD_ENTRY("SimsFlanaganAlphaLeg",
                        throttle_constraints<SimsFlanaganAlphaLeg>, THROTTLE_CONSTRAINTS_DOC),
-    ORVIK_METHOD_ENTRY("throttle_jacobian", alpha_throttle_jacobian, throttle_jacobian<SimsFlanaganAlphaLeg>,
+    ORVIK_METHOD_ENTRY("SimsFlanaganAlphaLeg", throttle_jacobian<SimsFlanaganAlphaLeg>,
                        THROTTLE_JACOBIAN_DOC),
-    ORVIK_STATIC_ENTRY("mismatch_constraints_batch", alpha_mismatch_batch, alpha_mismatch_batch,
+    ORVIK_STATIC_ENTRY("SimsFlanaganAlphaLeg", alpha_mismatch_batch,
                        MISMATCH_BATCH_DOC),
-    ORVIK_STATIC_ENTRY("throttle_constraints_batch", alpha_throttle_constraints_batch,
+    ORVIK_STATIC_ENTRY("SimsFlanaganAlphaLeg",
                        alpha_throttle_constraints_batch, THROTTLE_CONSTRAINTS_BATCH_DOC),
-    ORVIK_STATIC_ENTRY("throttle_jacobian_batch", alpha_throttle_jacobian_batch, alpha_throttle_jacobian_batch,
+    ORVIK_STATIC_ENTRY("SimsFlanaganAlphaLeg", alpha_throttle_jacobian_batch,
                        THROTTLE_JACOBIAN_BATCH_DOC),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -317,10 +291,8 @@ PyGetSetDef alpha_getset[] = {
 PyTypeObject* ClassOf<SimsFlanaganLeg>::get() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{
-        "builtins.SimsFlanaganLeg",
-        "SimsFlanaganLeg(departure_state, departure_mass, throttles, arrival_state, arrival_mass, time_of_flight, "
-        "maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
-        "Fixed-duration Sims\u2013Flanagan low-thrust leg.",
+        "SimsFlanaganLeg",
+        leg_new_doc,
         static_cast<int>(sizeof(Boxed<SimsFlanaganLeg>)),
         leg_methods,
         leg_getset,
@@ -334,10 +306,8 @@ PyTypeObject* ClassOf<SimsFlanaganLeg>::get() {
 PyTypeObject* ClassOf<SimsFlanaganAlphaLeg>::get() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{
-        "builtins.SimsFlanaganAlphaLeg",
-        "SimsFlanaganAlphaLeg(departure_state, departure_mass, throttles, segment_durations, arrival_state, "
-        "arrival_mass, time_of_flight, maximum_thrust, exhaust_velocity, mu, cut=0.5)\n--\n\n"
-        "Variable-duration Sims\u2013Flanagan low-thrust leg.",
+        "SimsFlanaganAlphaLeg",
+        alpha_leg_new_doc,
         static_cast<int>(sizeof(Boxed<SimsFlanaganAlphaLeg>)),
         alpha_methods,
         alpha_getset,
@@ -350,8 +320,5 @@ PyTypeObject* ClassOf<SimsFlanaganAlphaLeg>::get() {
 
 PyTypeObject* sims_flanagan_leg_type_object() { return ClassOf<SimsFlanaganLeg>::get(); }
 PyTypeObject* sims_flanagan_alpha_leg_type_object() { return ClassOf<SimsFlanaganAlphaLeg>::get(); }
-
-static ClassRegistration sims_flanagan_leg_class("SimsFlanaganLeg", &sims_flanagan_leg_type_object);
-static ClassRegistration sims_flanagan_alpha_leg_class("SimsFlanaganAlphaLeg", &sims_flanagan_alpha_leg_type_object);
 
 }  // namespace orvik::py

@@ -78,10 +78,10 @@ Result<ZohLeg> leg_new(ZohModel model, const FloatSeq& initial_state, const Floa
     return build<6, 2, 1>(&new_zoh_leg_solar_sail, initial_state, controls, final_state, time_grid, constants, cut,
                           options);
 }
-ORVIK_SIGNATURE(leg_new, "ZohLeg.__new__", param("model"), param("initial_state"), param("controls"),
-                param("final_state"), param("time_grid"), param("constants"), param("cut", 0.5),
-                param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-                param("maximum_step", none), param("maximum_steps", 100000u));
+ORVIK_CONSTRUCTOR(leg_new, "ZohLeg",
+                  "ZohLeg(model, initial_state, controls, final_state, time_grid, constants, cut=0.5, "
+                  "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, maximum_steps=100000)\n--\n\n"
+                  "Generic zero-order-hold low-thrust leg using a built-in native model.");
 
 // ---------------------------------------------------------------------------
 // Properties
@@ -158,10 +158,6 @@ PyObject* leg_history(const ZohLeg& leg, std::uint64_t samples_per_segment) {
     return history_to_py(r.value());
 }
 
-ORVIK_SIGNATURE0(leg_mismatch, "ZohLeg.mismatch_constraints");
-ORVIK_SIGNATURE0(leg_jacobian, "ZohLeg.mismatch_jacobian");
-ORVIK_SIGNATURE(leg_history, "ZohLeg.state_history", param("samples_per_segment", 2u));
-
 // ---------------------------------------------------------------------------
 // Batches: the copies are moved out and dropped while the lock is released.
 
@@ -195,34 +191,29 @@ PyObject* history_batch(ZohLegList& legs, std::uint64_t samples_per_segment, std
     return list_to_py(r.value(), history_to_py);
 }
 
-ORVIK_SIGNATURE(mismatch_batch, "ZohLeg.mismatch_constraints_batch", param("legs"), param("workers", 0u));
-ORVIK_SIGNATURE(jacobian_batch, "ZohLeg.mismatch_jacobian_batch", param("legs"), param("workers", 0u));
-ORVIK_SIGNATURE(history_batch, "ZohLeg.state_history_batch", param("legs"), param("samples_per_segment", 2u),
-                param("workers", 0u));
-
 // ---------------------------------------------------------------------------
 // Member tables
 
 PyMethodDef leg_methods[] = {
-    ORVIK_METHOD_ENTRY("mismatch_constraints", leg_mismatch, leg_mismatch,
+    ORVIK_METHOD_ENTRY("ZohLeg", leg_mismatch,
                        "mismatch_constraints($self)\n--\n\n"
                        "Evaluate `forward_state - backward_state` while releasing the GIL."),
-    ORVIK_METHOD_ENTRY("mismatch_jacobian", leg_jacobian, leg_jacobian,
+    ORVIK_METHOD_ENTRY("ZohLeg", leg_jacobian,
                        "mismatch_jacobian($self)\n--\n\n"
                        "Return initial, final, control, and time-grid Jacobian rows.\n\n"
                        "Built-in model Jacobians use centered differences with a relative\n"
                        "step of `3e-6`; integrator tolerances are not derivative-accuracy\n"
                        "guarantees, and pinned validation uses scaled bounds up to `3e-5`."),
-    ORVIK_METHOD_ENTRY("state_history", leg_history, leg_history,
+    ORVIK_METHOD_ENTRY("ZohLeg", leg_history,
                        "state_history($self, samples_per_segment=2)\n--\n\n"
                        "Sample every propagated segment, releasing the GIL."),
-    ORVIK_STATIC_ENTRY("mismatch_constraints_batch", mismatch_batch, mismatch_batch,
+    ORVIK_STATIC_ENTRY("ZohLeg", mismatch_batch,
                        "mismatch_constraints_batch(legs, workers=0)\n--\n\n"
                        "Evaluate multiple legs in input order while releasing the GIL."),
-    ORVIK_STATIC_ENTRY("mismatch_jacobian_batch", jacobian_batch, jacobian_batch,
+    ORVIK_STATIC_ENTRY("ZohLeg", jacobian_batch,
                        "mismatch_jacobian_batch(legs, workers=0)\n--\n\n"
                        "Evaluate multiple leg Jacobians in input order while releasing the GIL."),
-    ORVIK_STATIC_ENTRY("state_history_batch", history_batch, history_batch,
+    ORVIK_STATIC_ENTRY("ZohLeg", history_batch,
                        "state_history_batch(legs, samples_per_segment=2, workers=0)\n--\n\n"
                        "Sample multiple leg histories in input order while releasing the GIL."),
     {nullptr, nullptr, 0, nullptr}};
@@ -241,10 +232,8 @@ PyGetSetDef leg_getset[] = {
 PyTypeObject* ClassOf<ZohLeg>::get() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{
-        "builtins.ZohLeg",
-        "ZohLeg(model, initial_state, controls, final_state, time_grid, constants, cut=0.5, "
-        "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, maximum_steps=100000)\n--\n\n"
-        "Generic zero-order-hold low-thrust leg using a built-in native model.",
+        "ZohLeg",
+        leg_new_doc,
         static_cast<int>(sizeof(Boxed<ZohLeg>)),
         leg_methods,
         leg_getset,
@@ -256,7 +245,5 @@ PyTypeObject* ClassOf<ZohLeg>::get() {
 }
 
 PyTypeObject* zoh_leg_type_object() { return ClassOf<ZohLeg>::get(); }
-
-static ClassRegistration zoh_leg_class("ZohLeg", &zoh_leg_type_object);
 
 }  // namespace orvik::py

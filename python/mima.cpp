@@ -69,28 +69,20 @@ PyObject* mima2_batch_body(const Array2& initial_states, const Array2& departure
 
 }  // namespace
 
-ORVIK_FUNCTION(mima, mima_body,
-               "mima(departure_delta_v, arrival_delta_v, time, maximum_thrust, effective_exhaust_velocity)\n--\n\n"
-               "Return `(maximum_mass, characteristic_acceleration)` from MIMA.",
-               param("departure_delta_v"), param("arrival_delta_v"), param("time"), param("maximum_thrust"),
-               param("effective_exhaust_velocity"));
-ORVIK_FUNCTION(mima2, mima2_body,
-               "mima2(initial_state, departure_delta_v, arrival_delta_v, time, maximum_thrust, "
-               "effective_exhaust_velocity, mu)\n--\n\n"
-               "Return the STM-based `(maximum_mass, acceleration)` MIMA2 estimate.",
-               param("initial_state"), param("departure_delta_v"), param("arrival_delta_v"), param("time"),
-               param("maximum_thrust"), param("effective_exhaust_velocity"), param("mu"));
-ORVIK_FUNCTION(mima_batch, mima_batch_body,
-               "mima_batch(departure_delta_v, arrival_delta_v, times, maximum_thrust, effective_exhaust_velocity, "
-               "workers=0)\n--\n\n"
-               "Batch-evaluate MIMA approximations.",
-               param("departure_delta_v"), param("arrival_delta_v"), param("times"), param("maximum_thrust"),
-               param("effective_exhaust_velocity"), param("workers", 0u));
-ORVIK_FUNCTION(mima2_batch, mima2_batch_body,
-               "mima2_batch(initial_states, departure_delta_v, arrival_delta_v, times, maximum_thrust, "
-               "effective_exhaust_velocity, mu, workers=0)\n--\n\n"
-               "Batch-evaluate STM-based MIMA2 approximations.",
-               param("initial_states"), param("departure_delta_v"), param("arrival_delta_v"), param("times"),
-               param("maximum_thrust"), param("effective_exhaust_velocity"), param("mu"), param("workers", 0u));
+ORVIK_DEF(mima, mima_body,
+          "mima(departure_delta_v, arrival_delta_v, time, maximum_thrust, effective_exhaust_velocity)\n--\n\n"
+          "Return `(maximum_mass, characteristic_acceleration)` from MIMA.");
+ORVIK_DEF(mima2, mima2_body,
+          "mima2(initial_state, departure_delta_v, arrival_delta_v, time, maximum_thrust, "
+          "effective_exhaust_velocity, mu)\n--\n\n"
+          "Return the STM-based `(maximum_mass, acceleration)` MIMA2 estimate.");
+ORVIK_DEF(mima_batch, mima_batch_body,
+          "mima_batch(departure_delta_v, arrival_delta_v, times, maximum_thrust, effective_exhaust_velocity, "
+          "workers=0)\n--\n\n"
+          "Batch-evaluate MIMA approximations.");
+ORVIK_DEF(mima2_batch, mima2_batch_body,
+          "mima2_batch(initial_states, departure_delta_v, arrival_delta_v, times, maximum_thrust, "
+          "effective_exhaust_velocity, mu, workers=0)\n--\n\n"
+          "Batch-evaluate STM-based MIMA2 approximations.");
 
 }  // namespace orvik::py

@@ -195,81 +195,59 @@ PyObject* flyby_outgoing_velocity_batch_body(const Array2& incoming, const Array
 
 }  // namespace
 
-ORVIK_FUNCTION(hohmann, hohmann_body,
-               "hohmann(r1, r2, mu)\n--\n\n"
-               "Return `(total_delta_v, transfer_time, impulses)` for a Hohmann transfer.",
-               param("r1"), param("r2"), param("mu"));
-ORVIK_FUNCTION(hohmann_batch, hohmann_batch_body,
-               "hohmann_batch(r1, r2, mu, workers=0)\n--\n\nBatch-evaluate Hohmann transfers.", param("r1"),
-               param("r2"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(bielliptic, bielliptic_body,
-               "bielliptic(r1, r2, rb, mu)\n--\n\n"
-               "Return `(total_delta_v, transfer_time, impulses)` for a bi-elliptic transfer.",
-               param("r1"), param("r2"), param("rb"), param("mu"));
-ORVIK_FUNCTION(bielliptic_batch, bielliptic_batch_body,
-               "bielliptic_batch(r1, r2, rb, mu, workers=0)\n--\n\nBatch-evaluate bi-elliptic transfers.",
-               param("r1"), param("r2"), param("rb"), param("mu"), param("workers", 0u));
+ORVIK_DEF(hohmann, hohmann_body,
+          "hohmann(r1, r2, mu)\n--\n\n"
+          "Return `(total_delta_v, transfer_time, impulses)` for a Hohmann transfer.");
+ORVIK_DEF(hohmann_batch, hohmann_batch_body,
+          "hohmann_batch(r1, r2, mu, workers=0)\n--\n\nBatch-evaluate Hohmann transfers.");
+ORVIK_DEF(bielliptic, bielliptic_body,
+          "bielliptic(r1, r2, rb, mu)\n--\n\n"
+          "Return `(total_delta_v, transfer_time, impulses)` for a bi-elliptic transfer.");
+ORVIK_DEF(bielliptic_batch, bielliptic_batch_body,
+          "bielliptic_batch(r1, r2, rb, mu, workers=0)\n--\n\nBatch-evaluate bi-elliptic transfers.");
 
-ORVIK_FUNCTION(alpha_to_direct, alpha_to_direct_body,
-               "alpha_to_direct(alphas, total_time)\n--\n\nDecode alpha time variables.", param("alphas"),
-               param("total_time"));
-ORVIK_FUNCTION(alpha_to_direct_batch, alpha_to_direct_batch_body,
-               "alpha_to_direct_batch(alphas, total_time, workers=0)\n--\n\nBatch-decode alpha time vectors.",
-               param("alphas"), param("total_time"), param("workers", 0u));
-ORVIK_FUNCTION(direct_to_alpha, direct_to_alpha_body,
-               "direct_to_alpha(times)\n--\n\nEncode direct leg times, returning `(alphas, total_time)`.",
-               param("times"));
-ORVIK_FUNCTION(direct_to_alpha_batch, direct_to_alpha_batch_body,
-               "direct_to_alpha_batch(times, workers=0)\n--\n\n"
-               "Batch-encode direct time vectors as alpha variables.",
-               param("times"), param("workers", 0u));
-ORVIK_FUNCTION(eta_to_direct, eta_to_direct_body,
-               "eta_to_direct(etas, maximum_time)\n--\n\nDecode eta time variables.", param("etas"),
-               param("maximum_time"));
-ORVIK_FUNCTION(eta_to_direct_batch, eta_to_direct_batch_body,
-               "eta_to_direct_batch(etas, maximum_time, workers=0)\n--\n\nBatch-decode eta time vectors.",
-               param("etas"), param("maximum_time"), param("workers", 0u));
-ORVIK_FUNCTION(direct_to_eta, direct_to_eta_body,
-               "direct_to_eta(times, maximum_time)\n--\n\nEncode direct leg times as eta variables.",
-               param("times"), param("maximum_time"));
-ORVIK_FUNCTION(direct_to_eta_batch, direct_to_eta_batch_body,
-               "direct_to_eta_batch(times, maximum_time, workers=0)\n--\n\n"
-               "Batch-encode direct time vectors as eta variables.",
-               param("times"), param("maximum_time"), param("workers", 0u));
+ORVIK_DEF(alpha_to_direct, alpha_to_direct_body,
+          "alpha_to_direct(alphas, total_time)\n--\n\nDecode alpha time variables.");
+ORVIK_DEF(alpha_to_direct_batch, alpha_to_direct_batch_body,
+          "alpha_to_direct_batch(alphas, total_time, workers=0)\n--\n\nBatch-decode alpha time vectors.");
+ORVIK_DEF(direct_to_alpha, direct_to_alpha_body,
+          "direct_to_alpha(times)\n--\n\nEncode direct leg times, returning `(alphas, total_time)`.");
+ORVIK_DEF(direct_to_alpha_batch, direct_to_alpha_batch_body,
+          "direct_to_alpha_batch(times, workers=0)\n--\n\n"
+          "Batch-encode direct time vectors as alpha variables.");
+ORVIK_DEF(eta_to_direct, eta_to_direct_body,
+          "eta_to_direct(etas, maximum_time)\n--\n\nDecode eta time variables.");
+ORVIK_DEF(eta_to_direct_batch, eta_to_direct_batch_body,
+          "eta_to_direct_batch(etas, maximum_time, workers=0)\n--\n\nBatch-decode eta time vectors.");
+ORVIK_DEF(direct_to_eta, direct_to_eta_body,
+          "direct_to_eta(times, maximum_time)\n--\n\nEncode direct leg times as eta variables.");
+ORVIK_DEF(direct_to_eta_batch, direct_to_eta_batch_body,
+          "direct_to_eta_batch(times, maximum_time, workers=0)\n--\n\n"
+          "Batch-encode direct time vectors as eta variables.");
 
-ORVIK_FUNCTION(flyby_constraints, flyby_constraints_body,
-               "flyby_constraints(incoming, outgoing, mu, safe_radius)\n--\n\n"
-               "Return speed-equality and minimum-turn flyby constraints.",
-               param("incoming"), param("outgoing"), param("mu"), param("safe_radius"));
-ORVIK_FUNCTION(flyby_constraints_batch, flyby_constraints_batch_body,
-               "flyby_constraints_batch(incoming, outgoing, mu, safe_radius, workers=0)\n--\n\n"
-               "Batch-evaluate flyby constraints.",
-               param("incoming"), param("outgoing"), param("mu"), param("safe_radius"), param("workers", 0u));
-ORVIK_FUNCTION(flyby_constraints_jacobian, flyby_constraints_jacobian_body,
-               "flyby_constraints_jacobian(incoming, outgoing, mu, safe_radius)\n--\n\n"
-               "Return the row-major two-by-six flyby constraint Jacobian.",
-               param("incoming"), param("outgoing"), param("mu"), param("safe_radius"));
-ORVIK_FUNCTION(flyby_constraints_jacobian_batch, flyby_constraints_jacobian_batch_body,
-               "flyby_constraints_jacobian_batch(incoming, outgoing, mu, safe_radius, workers=0)\n--\n\n"
-               "Batch-evaluate flyby constraint Jacobians.",
-               param("incoming"), param("outgoing"), param("mu"), param("safe_radius"), param("workers", 0u));
-ORVIK_FUNCTION(flyby_delta_v, flyby_delta_v_body,
-               "flyby_delta_v(incoming, outgoing, mu, safe_radius)\n--\n\n"
-               "Return the minimum powered-flyby delta-v.",
-               param("incoming"), param("outgoing"), param("mu"), param("safe_radius"));
-ORVIK_FUNCTION(flyby_delta_v_batch, flyby_delta_v_batch_body,
-               "flyby_delta_v_batch(incoming, outgoing, mu, safe_radius, workers=0)\n--\n\n"
-               "Batch-evaluate powered-flyby delta-v.",
-               param("incoming"), param("outgoing"), param("mu"), param("safe_radius"), param("workers", 0u));
-ORVIK_FUNCTION(flyby_outgoing_velocity, flyby_outgoing_velocity_body,
-               "flyby_outgoing_velocity(incoming, planet_velocity, periapsis_radius, beta, mu)\n--\n\n"
-               "Map an incoming inertial velocity through an unpowered flyby.",
-               param("incoming"), param("planet_velocity"), param("periapsis_radius"), param("beta"),
-               param("mu"));
-ORVIK_FUNCTION(flyby_outgoing_velocity_batch, flyby_outgoing_velocity_batch_body,
-               "flyby_outgoing_velocity_batch(incoming, planet_velocity, periapsis_radius, beta, mu, workers=0)"
-               "\n--\n\nBatch-map incoming velocities through unpowered flybys.",
-               param("incoming"), param("planet_velocity"), param("periapsis_radius"), param("beta"), param("mu"),
-               param("workers", 0u));
+ORVIK_DEF(flyby_constraints, flyby_constraints_body,
+          "flyby_constraints(incoming, outgoing, mu, safe_radius)\n--\n\n"
+          "Return speed-equality and minimum-turn flyby constraints.");
+ORVIK_DEF(flyby_constraints_batch, flyby_constraints_batch_body,
+          "flyby_constraints_batch(incoming, outgoing, mu, safe_radius, workers=0)\n--\n\n"
+          "Batch-evaluate flyby constraints.");
+ORVIK_DEF(flyby_constraints_jacobian, flyby_constraints_jacobian_body,
+          "flyby_constraints_jacobian(incoming, outgoing, mu, safe_radius)\n--\n\n"
+          "Return the row-major two-by-six flyby constraint Jacobian.");
+ORVIK_DEF(flyby_constraints_jacobian_batch, flyby_constraints_jacobian_batch_body,
+          "flyby_constraints_jacobian_batch(incoming, outgoing, mu, safe_radius, workers=0)\n--\n\n"
+          "Batch-evaluate flyby constraint Jacobians.");
+ORVIK_DEF(flyby_delta_v, flyby_delta_v_body,
+          "flyby_delta_v(incoming, outgoing, mu, safe_radius)\n--\n\n"
+          "Return the minimum powered-flyby delta-v.");
+ORVIK_DEF(flyby_delta_v_batch, flyby_delta_v_batch_body,
+          "flyby_delta_v_batch(incoming, outgoing, mu, safe_radius, workers=0)\n--\n\n"
+          "Batch-evaluate powered-flyby delta-v.");
+ORVIK_DEF(flyby_outgoing_velocity, flyby_outgoing_velocity_body,
+          "flyby_outgoing_velocity(incoming, planet_velocity, periapsis_radius, beta, mu)\n--\n\n"
+          "Map an incoming inertial velocity through an unpowered flyby.");
+ORVIK_DEF(flyby_outgoing_velocity_batch, flyby_outgoing_velocity_batch_body,
+          "flyby_outgoing_velocity_batch(incoming, planet_velocity, periapsis_radius, beta, mu, workers=0)"
+          "\n--\n\nBatch-map incoming velocities through unpowered flybys.");
 
 }  // namespace orvik::py

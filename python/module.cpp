@@ -5,7 +5,7 @@
 
 #include "../core/math/constants.hpp"
 
-#include <string_view>
+#include <cstring>
 
 namespace orvik::py {
 
@@ -57,11 +57,14 @@ int add_function(PyObject* module, PyMethodDef* def) {
     return add_attribute(module, def->ml_name, function);
 }
 
-int add_class(PyObject* module, const char* name, PyTypeObject* (*accessor)()) {
+// Adds a class under its type's short name ("Epoch" of
+// "orvik_native._orvik_native.Epoch").
+int add_class(PyObject* module, PyTypeObject* (*accessor)()) {
     PyTypeObject* type = accessor();
     if (!type) return -1;
+    const char* dot = std::strrchr(type->tp_name, '.');
     Py_INCREF(type);
-    return add_attribute(module, name, reinterpret_cast<PyObject*>(type));
+    return add_attribute(module, dot ? dot + 1 : type->tp_name, reinterpret_cast<PyObject*>(type));
 }
 
 int add_exception(PyObject* module, const char* name, PyObject* (*accessor)()) {
@@ -75,17 +78,15 @@ PyObject* port_status_body() { return PyUnicode_FromString("phase 18: release ca
 
 }  // namespace
 
-ORVIK_FUNCTION0(port_status, port_status_body,
-                "port_status()\n--\n\nReturn the implementation status of the native core.");
+ORVIK_DEF(port_status, port_status_body,
+          "port_status()\n--\n\nReturn the implementation status of the native core.");
 
-int add_names(PyObject* module, std::initializer_list<const char*> names) {
-    // Functions and classes whose code is not part of this build are absent;
-    // the rest keep their order.
-    for (const char* name : names) {
-        if (PyMethodDef* def = find_function(name)) {
-            if (add_function(module, def) < 0) return -1;
-        } else if (auto accessor = find_class(name)) {
-            if (add_class(module, name, accessor) < 0) return -1;
+int add(PyObject* module, std::initializer_list<Registrant> items) {
+    for (const Registrant& item : items) {
+        if (item.function) {
+            if (add_function(module, item.function) < 0) return -1;
+        } else if (add_class(module, item.type) < 0) {
+            return -1;
         }
     }
     return 0;
@@ -135,100 +136,104 @@ int register_module_contents(PyObject* module) {
     for (const Constant& c : kConstants)
         if (add_attribute(module, c.name, PyFloat_FromDouble(c.value)) < 0) return -1;
 
-    if (add_names(module, {"jd_to_mjd",
-                           "jd_to_mjd2000",
-                           "mjd_to_jd",
-                           "mjd_to_mjd2000",
-                           "mjd2000_to_jd",
-                           "mjd2000_to_mjd",
-                           "stumpff_c",
-                           "stumpff_s",
-                           "stumpff_c_batch",
-                           "stumpff_s_batch",
-                           "elliptic_kepler_residual",
-                           "elliptic_kepler_derivative",
-                           "elliptic_kepler_second_derivative",
-                           "hyperbolic_kepler_residual",
-                           "hyperbolic_kepler_derivative",
-                           "hyperbolic_kepler_second_derivative",
-                           "elliptic_difference_residual",
-                           "elliptic_difference_derivative",
-                           "elliptic_difference_second_derivative",
-                           "hyperbolic_difference_residual",
-                           "hyperbolic_difference_derivative",
-                           "hyperbolic_difference_second_derivative",
-                           "universal_kepler_residual",
-                           "universal_kepler_derivative",
-                           "universal_kepler_second_derivative",
-                           "dot",
-                           "dot_batch",
-                           "norm",
-                           "norm_batch",
-                           "normalize",
-                           "normalize_batch",
-                           "cross",
-                           "cross_batch",
-                           "skew",
-                           "skew_batch"}) < 0)
+    if (add(module, {&jd_to_mjd_def,
+                     &jd_to_mjd2000_def,
+                     &mjd_to_jd_def,
+                     &mjd_to_mjd2000_def,
+                     &mjd2000_to_jd_def,
+                     &mjd2000_to_mjd_def,
+                     &stumpff_c_def,
+                     &stumpff_s_def,
+                     &stumpff_c_batch_def,
+                     &stumpff_s_batch_def,
+                     &elliptic_kepler_residual_def,
+                     &elliptic_kepler_derivative_def,
+                     &elliptic_kepler_second_derivative_def,
+                     &hyperbolic_kepler_residual_def,
+                     &hyperbolic_kepler_derivative_def,
+                     &hyperbolic_kepler_second_derivative_def,
+                     &elliptic_difference_residual_def,
+                     &elliptic_difference_derivative_def,
+                     &elliptic_difference_second_derivative_def,
+                     &hyperbolic_difference_residual_def,
+                     &hyperbolic_difference_derivative_def,
+                     &hyperbolic_difference_second_derivative_def,
+                     &universal_kepler_residual_def,
+                     &universal_kepler_derivative_def,
+                     &universal_kepler_second_derivative_def,
+                     &dot_def,
+                     &dot_batch_def,
+                     &norm_def,
+                     &norm_batch_def,
+                     &normalize_def,
+                     &normalize_batch_def,
+                     &cross_def,
+                     &cross_batch_def,
+                     &skew_def,
+                     &skew_batch_def}) < 0)
         return -1;
 
-    if (add_names(module, {"SimsFlanaganLeg", "SimsFlanaganAlphaLeg", "ZohModel", "ZohLeg", "Optimality"}) < 0)
+    if (add(module, {&sims_flanagan_leg_type_object,
+                     &sims_flanagan_alpha_leg_type_object,
+                     &zoh_model_type_object,
+                     &zoh_leg_type_object,
+                     &optimality_type_object}) < 0)
         return -1;
 
-    if (add_names(module, {"kepler_rhs",
-                           "kepler_rhs_batch",
-                           "cr3bp_rhs",
-                           "cr3bp_rhs_batch",
-                           "bcp_rhs",
-                           "bcp_rhs_batch",
-                           "cr3bp_effective_potential",
-                           "cr3bp_effective_potential_batch",
-                           "cr3bp_jacobi_constant",
-                           "cr3bp_jacobi_constant_batch",
-                           "zoh_kepler_rhs",
-                           "zoh_kepler_rhs_batch",
-                           "zoh_cr3bp_rhs",
-                           "zoh_cr3bp_rhs_batch",
-                           "zoh_equinoctial_rhs",
-                           "zoh_equinoctial_rhs_batch",
-                           "zoh_solar_sail_rhs",
-                           "zoh_solar_sail_rhs_batch",
-                           "propagate_zoh_kepler",
-                           "propagate_zoh_kepler_batch",
-                           "propagate_zoh_cr3bp",
-                           "propagate_zoh_cr3bp_batch",
-                           "propagate_zoh_equinoctial",
-                           "propagate_zoh_equinoctial_batch",
-                           "propagate_zoh_solar_sail",
-                           "propagate_zoh_solar_sail_batch",
-                           "propagate_kepler_dynamics",
-                           "propagate_kepler_dynamics_batch",
-                           "propagate_cr3bp",
-                           "propagate_cr3bp_batch",
-                           "propagate_bcp",
-                           "propagate_bcp_batch",
-                           "propagate_kepler_dynamics_with_stm",
-                           "propagate_kepler_dynamics_with_stm_batch",
-                           "propagate_cr3bp_with_stm",
-                           "propagate_cr3bp_with_stm_batch",
-                           "propagate_bcp_with_stm",
-                           "propagate_bcp_with_stm_batch",
-                           "pontryagin_cartesian_rhs",
-                           "pontryagin_cartesian_rhs_batch",
-                           "pontryagin_equinoctial_rhs",
-                           "pontryagin_equinoctial_rhs_batch",
-                           "pontryagin_cartesian_control",
-                           "pontryagin_cartesian_control_batch",
-                           "pontryagin_equinoctial_control",
-                           "pontryagin_equinoctial_control_batch",
-                           "pontryagin_cartesian_hamiltonian",
-                           "pontryagin_cartesian_hamiltonian_batch",
-                           "pontryagin_equinoctial_hamiltonian",
-                           "pontryagin_equinoctial_hamiltonian_batch",
-                           "propagate_pontryagin_cartesian",
-                           "propagate_pontryagin_cartesian_batch",
-                           "propagate_pontryagin_equinoctial",
-                           "propagate_pontryagin_equinoctial_batch"}) < 0)
+    if (add(module, {&kepler_rhs_def,
+                     &kepler_rhs_batch_def,
+                     &cr3bp_rhs_def,
+                     &cr3bp_rhs_batch_def,
+                     &bcp_rhs_def,
+                     &bcp_rhs_batch_def,
+                     &cr3bp_effective_potential_def,
+                     &cr3bp_effective_potential_batch_def,
+                     &cr3bp_jacobi_constant_def,
+                     &cr3bp_jacobi_constant_batch_def,
+                     &zoh_kepler_rhs_def,
+                     &zoh_kepler_rhs_batch_def,
+                     &zoh_cr3bp_rhs_def,
+                     &zoh_cr3bp_rhs_batch_def,
+                     &zoh_equinoctial_rhs_def,
+                     &zoh_equinoctial_rhs_batch_def,
+                     &zoh_solar_sail_rhs_def,
+                     &zoh_solar_sail_rhs_batch_def,
+                     &propagate_zoh_kepler_def,
+                     &propagate_zoh_kepler_batch_def,
+                     &propagate_zoh_cr3bp_def,
+                     &propagate_zoh_cr3bp_batch_def,
+                     &propagate_zoh_equinoctial_def,
+                     &propagate_zoh_equinoctial_batch_def,
+                     &propagate_zoh_solar_sail_def,
+                     &propagate_zoh_solar_sail_batch_def,
+                     &propagate_kepler_dynamics_def,
+                     &propagate_kepler_dynamics_batch_def,
+                     &propagate_cr3bp_def,
+                     &propagate_cr3bp_batch_def,
+                     &propagate_bcp_def,
+                     &propagate_bcp_batch_def,
+                     &propagate_kepler_dynamics_with_stm_def,
+                     &propagate_kepler_dynamics_with_stm_batch_def,
+                     &propagate_cr3bp_with_stm_def,
+                     &propagate_cr3bp_with_stm_batch_def,
+                     &propagate_bcp_with_stm_def,
+                     &propagate_bcp_with_stm_batch_def,
+                     &pontryagin_cartesian_rhs_def,
+                     &pontryagin_cartesian_rhs_batch_def,
+                     &pontryagin_equinoctial_rhs_def,
+                     &pontryagin_equinoctial_rhs_batch_def,
+                     &pontryagin_cartesian_control_def,
+                     &pontryagin_cartesian_control_batch_def,
+                     &pontryagin_equinoctial_control_def,
+                     &pontryagin_equinoctial_control_batch_def,
+                     &pontryagin_cartesian_hamiltonian_def,
+                     &pontryagin_cartesian_hamiltonian_batch_def,
+                     &pontryagin_equinoctial_hamiltonian_def,
+                     &pontryagin_equinoctial_hamiltonian_batch_def,
+                     &propagate_pontryagin_cartesian_def,
+                     &propagate_pontryagin_cartesian_batch_def,
+                     &propagate_pontryagin_equinoctial_def,
+                     &propagate_pontryagin_equinoctial_batch_def}) < 0)
         return -1;
 
     if (register_elements_functions(module) < 0) return -1;

@@ -123,20 +123,6 @@ PyObject* keplerian_from_classical_body(double reference_epoch_mjd2000, const Fl
         std::string(name), body_mu, radius, safe_radius));
 }
 
-ORVIK_SIGNATURE(planet_vsop2013, "Planet.vsop2013", param("name"), param("threshold", 1e-5));
-ORVIK_SIGNATURE0(planet_vsop2013_available, "Planet.vsop2013_available");
-ORVIK_SIGNATURE0(planet_vsop2013_minimum_threshold, "Planet.vsop2013_minimum_threshold");
-ORVIK_SIGNATURE0(planet_vsop2013_supported_bodies, "Planet.vsop2013_supported_bodies");
-ORVIK_SIGNATURE(planet_jpl_low_precision, "Planet.jpl_low_precision", param("name"), param("safe_radius", none));
-ORVIK_SIGNATURE0(planet_jpl_supported_bodies, "Planet.jpl_supported_bodies");
-ORVIK_SIGNATURE(planet_keplerian_from_state, "Planet.keplerian_from_state", param("reference_epoch_mjd2000"),
-                param("state"), param("central_mu"), param("name", "Unknown"), param("body_mu", none),
-                param("radius", none), param("safe_radius", none));
-ORVIK_SIGNATURE(planet_keplerian_from_classical, "Planet.keplerian_from_classical",
-                param("reference_epoch_mjd2000"), param("elements"), param("central_mu"),
-                param("name", "Unknown"), param("body_mu", none), param("radius", none),
-                param("safe_radius", none));
-
 // ---------------------------------------------------------------------------
 // Queries
 
@@ -201,19 +187,6 @@ PyObject* period_batch_body(const Planet& self, const Array1& epochs_mjd2000, st
 
 bool has_acceleration_body(const Planet& self) { return self.provider->acceleration(0.0).ok(); }
 
-ORVIK_SIGNATURE(planet_state, "Planet.state", param("epoch_mjd2000"));
-ORVIK_SIGNATURE(planet_states, "Planet.states", param("epochs_mjd2000"), param("workers", 0u));
-ORVIK_SIGNATURE(planet_acceleration_batch, "Planet.acceleration_batch", param("epochs_mjd2000"),
-                param("workers", 0u));
-ORVIK_SIGNATURE(planet_elements_batch, "Planet.elements_batch", param("epochs_mjd2000"),
-                param("representation", "classical_true"), param("workers", 0u));
-ORVIK_SIGNATURE(planet_period_batch, "Planet.period_batch", param("epochs_mjd2000"), param("workers", 0u));
-ORVIK_SIGNATURE(planet_acceleration, "Planet.acceleration", param("epoch_mjd2000"));
-ORVIK_SIGNATURE(planet_elements, "Planet.elements", param("epoch_mjd2000"),
-                param("representation", "classical_true"));
-ORVIK_SIGNATURE(planet_period, "Planet.period", param("epoch_mjd2000"));
-ORVIK_SIGNATURE0(planet_has_acceleration, "Planet.has_acceleration");
-
 // ---------------------------------------------------------------------------
 // Properties
 
@@ -230,54 +203,54 @@ PyObject* safe_radius_getter(const Planet& self) {
 }
 
 PyMethodDef planet_methods[] = {
-    ORVIK_STATIC_ENTRY("vsop2013", planet_vsop2013, vsop2013_body,
+    ORVIK_STATIC_ENTRY("Planet", vsop2013_body,
                        "vsop2013(name, threshold=1e-5)\n--\n\nConstruct a VSOP2013 analytical planetary ephemeris."),
-    ORVIK_STATIC_ENTRY("vsop2013_available", planet_vsop2013_available, vsop2013_available_body,
+    ORVIK_STATIC_ENTRY("Planet", vsop2013_available_body,
                        "vsop2013_available()\n--\n\nReturn whether VSOP2013 coefficient data is compiled in."),
-    ORVIK_STATIC_ENTRY("vsop2013_minimum_threshold", planet_vsop2013_minimum_threshold,
+    ORVIK_STATIC_ENTRY("Planet",
                        vsop2013_minimum_threshold_body,
                        "vsop2013_minimum_threshold()\n--\n\n"
                        "Return the smallest embedded VSOP2013 coefficient threshold."),
-    ORVIK_STATIC_ENTRY("vsop2013_supported_bodies", planet_vsop2013_supported_bodies,
+    ORVIK_STATIC_ENTRY("Planet",
                        vsop2013_supported_bodies_body,
                        "vsop2013_supported_bodies()\n--\n\nReturn the canonical names supported by VSOP2013."),
-    ORVIK_STATIC_ENTRY("jpl_low_precision", planet_jpl_low_precision, jpl_low_precision_body,
+    ORVIK_STATIC_ENTRY("Planet", jpl_low_precision_body,
                        "jpl_low_precision(name, safe_radius=None)\n--\n\n"
                        "Construct a JPL low-precision heliocentric planetary ephemeris."),
-    ORVIK_STATIC_ENTRY("jpl_supported_bodies", planet_jpl_supported_bodies, jpl_supported_bodies_body,
+    ORVIK_STATIC_ENTRY("Planet", jpl_supported_bodies_body,
                        "jpl_supported_bodies()\n--\n\n"
                        "Return the canonical names supported by the JPL low-precision model."),
-    ORVIK_STATIC_ENTRY("keplerian_from_state", planet_keplerian_from_state, keplerian_from_state_body,
+    ORVIK_STATIC_ENTRY("Planet", keplerian_from_state_body,
                        "keplerian_from_state(reference_epoch_mjd2000, state, central_mu, name=\"Unknown\", "
                        "body_mu=None, radius=None, safe_radius=None)\n--\n\n"
                        "Construct a Keplerian planet from a reference Cartesian state."),
-    ORVIK_STATIC_ENTRY("keplerian_from_classical", planet_keplerian_from_classical, keplerian_from_classical_body,
+    ORVIK_STATIC_ENTRY("Planet", keplerian_from_classical_body,
                        "keplerian_from_classical(reference_epoch_mjd2000, elements, central_mu, name=\"Unknown\", "
                        "body_mu=None, radius=None, safe_radius=None)\n--\n\n"
                        "Construct a Keplerian planet from classical true-anomaly elements."),
-    ORVIK_METHOD_ENTRY("state", planet_state, state_body,
+    ORVIK_METHOD_ENTRY("Planet", state_body,
                        "state($self, epoch_mjd2000)\n--\n\nEvaluate `[x,y,z,vx,vy,vz]` at an MJD2000 epoch."),
-    ORVIK_METHOD_ENTRY("states", planet_states, states_body,
+    ORVIK_METHOD_ENTRY("Planet", states_body,
                        "states($self, epochs_mjd2000, workers=0)\n--\n\n"
                        "Evaluate an epoch array in parallel while releasing the Python GIL."),
-    ORVIK_METHOD_ENTRY("acceleration_batch", planet_acceleration_batch, acceleration_batch_body,
+    ORVIK_METHOD_ENTRY("Planet", acceleration_batch_body,
                        "acceleration_batch($self, epochs_mjd2000, workers=0)\n--\n\n"
                        "Evaluate an acceleration epoch batch while releasing the Python GIL."),
-    ORVIK_METHOD_ENTRY("elements_batch", planet_elements_batch, elements_batch_body,
+    ORVIK_METHOD_ENTRY("Planet", elements_batch_body,
                        "elements_batch($self, epochs_mjd2000, representation=\"classical_true\", workers=0)\n--\n\n"
                        "Evaluate an orbital-element epoch batch while releasing the GIL."),
-    ORVIK_METHOD_ENTRY("period_batch", planet_period_batch, period_batch_body,
+    ORVIK_METHOD_ENTRY("Planet", period_batch_body,
                        "period_batch($self, epochs_mjd2000, workers=0)\n--\n\n"
                        "Evaluate an orbital-period epoch batch while releasing the GIL."),
-    ORVIK_METHOD_ENTRY("acceleration", planet_acceleration, acceleration_body,
+    ORVIK_METHOD_ENTRY("Planet", acceleration_body,
                        "acceleration($self, epoch_mjd2000)\n--\n\nEvaluate optional Cartesian acceleration."),
-    ORVIK_METHOD_ENTRY("elements", planet_elements, elements_body,
+    ORVIK_METHOD_ENTRY("Planet", elements_body,
                        "elements($self, epoch_mjd2000, representation=\"classical_true\")\n--\n\n"
                        "Return osculating elements in the named representation."),
-    ORVIK_METHOD_ENTRY("period", planet_period, period_body,
+    ORVIK_METHOD_ENTRY("Planet", period_body,
                        "period($self, epoch_mjd2000)\n--\n\n"
                        "Return orbital period in seconds, or `None` for a hyperbolic orbit."),
-    ORVIK_METHOD_ENTRY("has_acceleration", planet_has_acceleration, has_acceleration_body,
+    ORVIK_METHOD_ENTRY("Planet", has_acceleration_body,
                        "has_acceleration($self)\n--\n\n"
                        "Return whether this provider has native acceleration support."),
     {nullptr, nullptr, 0, nullptr}};
@@ -294,7 +267,7 @@ PyGetSetDef planet_getset[] = {
 
 PyTypeObject* ClassOf<Planet>::get() {
     static PyTypeObject* cache = nullptr;
-    static const ClassSpec spec{"builtins.Planet",
+    static const ClassSpec spec{"Planet",
                                 "Thread-safe owner of an ephemeris provider.",
                                 sizeof(Boxed<Planet>),
                                 planet_methods,
@@ -307,7 +280,5 @@ PyTypeObject* ClassOf<Planet>::get() {
 }
 
 PyTypeObject* planet_type_object() { return ClassOf<Planet>::get(); }
-
-static ClassRegistration planet_class("Planet", &ClassOf<Planet>::get);
 
 }  // namespace orvik::py

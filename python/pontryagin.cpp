@@ -154,71 +154,59 @@ PyObject* pontryagin_equinoctial_hamiltonian_batch_body(const Array2& states, Op
 
 }  // namespace
 
-ORVIK_FUNCTION(pontryagin_cartesian_rhs, pontryagin_cartesian_rhs_body,
-               "pontryagin_cartesian_rhs(state, optimality, parameters)\n--\n\n"
-               "Evaluate Cartesian Pontryagin state/costate dynamics.\n\n"
-               "`state` is `[x, y, z, vx, vy, vz, m, lx, ly, lz, lvx, lvy, lvz, lm]`.\n"
-               "`parameters` is `[mu, thrust, exhaust_velocity, barrier, lambda0]` for\n"
-               "`Optimality.Mass` and `[mu, thrust, exhaust_velocity]` for `Optimality.Time`.",
-               param("state"), param("optimality"), param("parameters"));
+ORVIK_DEF(pontryagin_cartesian_rhs, pontryagin_cartesian_rhs_body,
+          "pontryagin_cartesian_rhs(state, optimality, parameters)\n--\n\n"
+          "Evaluate Cartesian Pontryagin state/costate dynamics.\n\n"
+          "`state` is `[x, y, z, vx, vy, vz, m, lx, ly, lz, lvx, lvy, lvz, lm]`.\n"
+          "`parameters` is `[mu, thrust, exhaust_velocity, barrier, lambda0]` for\n"
+          "`Optimality.Mass` and `[mu, thrust, exhaust_velocity]` for `Optimality.Time`.");
 
-ORVIK_FUNCTION(pontryagin_equinoctial_rhs, pontryagin_equinoctial_rhs_body,
-               "pontryagin_equinoctial_rhs(state, optimality, parameters)\n--\n\n"
-               "Evaluate modified-equinoctial Pontryagin state/costate dynamics.\n\n"
-               "`state` is `[p, f, g, h, k, L, m, lp, lf, lg, lh, lk, lL, lm]`.\n"
-               "`parameters` follow the order of `pontryagin_cartesian_rhs`.",
-               param("state"), param("optimality"), param("parameters"));
+ORVIK_DEF(pontryagin_equinoctial_rhs, pontryagin_equinoctial_rhs_body,
+          "pontryagin_equinoctial_rhs(state, optimality, parameters)\n--\n\n"
+          "Evaluate modified-equinoctial Pontryagin state/costate dynamics.\n\n"
+          "`state` is `[p, f, g, h, k, L, m, lp, lf, lg, lh, lk, lL, lm]`.\n"
+          "`parameters` follow the order of `pontryagin_cartesian_rhs`.");
 
-ORVIK_FUNCTION(pontryagin_cartesian_control, pontryagin_cartesian_control_body,
-               "pontryagin_cartesian_control(state, optimality, parameters)\n--\n\n"
-               "Return `(throttle, direction, switching_function)` for Cartesian\n"
-               "Pontryagin dynamics.",
-               param("state"), param("optimality"), param("parameters"));
+ORVIK_DEF(pontryagin_cartesian_control, pontryagin_cartesian_control_body,
+          "pontryagin_cartesian_control(state, optimality, parameters)\n--\n\n"
+          "Return `(throttle, direction, switching_function)` for Cartesian\n"
+          "Pontryagin dynamics.");
 
-ORVIK_FUNCTION(pontryagin_equinoctial_control, pontryagin_equinoctial_control_body,
-               "pontryagin_equinoctial_control(state, optimality, parameters)\n--\n\n"
-               "Return `(throttle, RTN direction, switching_function)` for\n"
-               "modified-equinoctial Pontryagin dynamics.",
-               param("state"), param("optimality"), param("parameters"));
+ORVIK_DEF(pontryagin_equinoctial_control, pontryagin_equinoctial_control_body,
+          "pontryagin_equinoctial_control(state, optimality, parameters)\n--\n\n"
+          "Return `(throttle, RTN direction, switching_function)` for\n"
+          "modified-equinoctial Pontryagin dynamics.");
 
-ORVIK_FUNCTION(pontryagin_cartesian_hamiltonian, pontryagin_cartesian_hamiltonian_body,
-               "pontryagin_cartesian_hamiltonian(state, optimality, parameters)\n--\n\n"
-               "Evaluate the minimized Cartesian Pontryagin Hamiltonian.",
-               param("state"), param("optimality"), param("parameters"));
+ORVIK_DEF(pontryagin_cartesian_hamiltonian, pontryagin_cartesian_hamiltonian_body,
+          "pontryagin_cartesian_hamiltonian(state, optimality, parameters)\n--\n\n"
+          "Evaluate the minimized Cartesian Pontryagin Hamiltonian.");
 
-ORVIK_FUNCTION(pontryagin_equinoctial_hamiltonian, pontryagin_equinoctial_hamiltonian_body,
-               "pontryagin_equinoctial_hamiltonian(state, optimality, parameters)\n--\n\n"
-               "Evaluate the minimized modified-equinoctial Pontryagin Hamiltonian.",
-               param("state"), param("optimality"), param("parameters"));
+ORVIK_DEF(pontryagin_equinoctial_hamiltonian, pontryagin_equinoctial_hamiltonian_body,
+          "pontryagin_equinoctial_hamiltonian(state, optimality, parameters)\n--\n\n"
+          "Evaluate the minimized modified-equinoctial Pontryagin Hamiltonian.");
 
-ORVIK_FUNCTION(pontryagin_cartesian_rhs_batch, pontryagin_cartesian_rhs_batch_body,
-               "pontryagin_cartesian_rhs_batch(states, optimality, parameters, workers=0)\n--\n\n"
-               "Batch-evaluate Cartesian Pontryagin dynamics.",
-               param("states"), param("optimality"), param("parameters"), param("workers", 0u));
+ORVIK_DEF(pontryagin_cartesian_rhs_batch, pontryagin_cartesian_rhs_batch_body,
+          "pontryagin_cartesian_rhs_batch(states, optimality, parameters, workers=0)\n--\n\n"
+          "Batch-evaluate Cartesian Pontryagin dynamics.");
 
-ORVIK_FUNCTION(pontryagin_equinoctial_rhs_batch, pontryagin_equinoctial_rhs_batch_body,
-               "pontryagin_equinoctial_rhs_batch(states, optimality, parameters, workers=0)\n--\n\n"
-               "Batch-evaluate modified-equinoctial Pontryagin dynamics.",
-               param("states"), param("optimality"), param("parameters"), param("workers", 0u));
+ORVIK_DEF(pontryagin_equinoctial_rhs_batch, pontryagin_equinoctial_rhs_batch_body,
+          "pontryagin_equinoctial_rhs_batch(states, optimality, parameters, workers=0)\n--\n\n"
+          "Batch-evaluate modified-equinoctial Pontryagin dynamics.");
 
-ORVIK_FUNCTION(pontryagin_cartesian_control_batch, pontryagin_cartesian_control_batch_body,
-               "pontryagin_cartesian_control_batch(states, optimality, parameters, workers=0)\n--\n\n"
-               "Batch-evaluate Cartesian Pontryagin controls.",
-               param("states"), param("optimality"), param("parameters"), param("workers", 0u));
+ORVIK_DEF(pontryagin_cartesian_control_batch, pontryagin_cartesian_control_batch_body,
+          "pontryagin_cartesian_control_batch(states, optimality, parameters, workers=0)\n--\n\n"
+          "Batch-evaluate Cartesian Pontryagin controls.");
 
-ORVIK_FUNCTION(pontryagin_equinoctial_control_batch, pontryagin_equinoctial_control_batch_body,
-               "pontryagin_equinoctial_control_batch(states, optimality, parameters, workers=0)\n--\n\n"
-               "Batch-evaluate modified-equinoctial Pontryagin controls.",
-               param("states"), param("optimality"), param("parameters"), param("workers", 0u));
+ORVIK_DEF(pontryagin_equinoctial_control_batch, pontryagin_equinoctial_control_batch_body,
+          "pontryagin_equinoctial_control_batch(states, optimality, parameters, workers=0)\n--\n\n"
+          "Batch-evaluate modified-equinoctial Pontryagin controls.");
 
-ORVIK_FUNCTION(pontryagin_cartesian_hamiltonian_batch, pontryagin_cartesian_hamiltonian_batch_body,
-               "pontryagin_cartesian_hamiltonian_batch(states, optimality, parameters, workers=0)\n--\n\n"
-               "Batch-evaluate minimized Cartesian Pontryagin Hamiltonians.",
-               param("states"), param("optimality"), param("parameters"), param("workers", 0u));
+ORVIK_DEF(pontryagin_cartesian_hamiltonian_batch, pontryagin_cartesian_hamiltonian_batch_body,
+          "pontryagin_cartesian_hamiltonian_batch(states, optimality, parameters, workers=0)\n--\n\n"
+          "Batch-evaluate minimized Cartesian Pontryagin Hamiltonians.");
 
-ORVIK_FUNCTION(pontryagin_equinoctial_hamiltonian_batch, pontryagin_equinoctial_hamiltonian_batch_body,
-               "pontryagin_equinoctial_hamiltonian_batch(states, optimality, parameters, workers=0)\n--\n\n"
-               "Batch-evaluate minimized equinoctial Pontryagin Hamiltonians.",
-               param("states"), param("optimality"), param("parameters"), param("workers", 0u));
+ORVIK_DEF(pontryagin_equinoctial_hamiltonian_batch, pontryagin_equinoctial_hamiltonian_batch_body,
+          "pontryagin_equinoctial_hamiltonian_batch(states, optimality, parameters, workers=0)\n--\n\n"
+          "Batch-evaluate minimized equinoctial Pontryagin Hamiltonians.");
 
 }  // namespace orvik::py

@@ -108,41 +108,27 @@ PyObject* propagate_pontryagin_equinoctial_batch_body(const Array2& states, cons
 
 }  // namespace
 
-ORVIK_FUNCTION(propagate_pontryagin_cartesian, propagate_pontryagin_cartesian_body,
-               "propagate_pontryagin_cartesian(state, final_time, optimality, parameters, initial_time=0.0, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Propagate Cartesian Pontryagin state/costate dynamics.",
-               param("state"), param("final_time"), param("optimality"), param("parameters"),
-               param("initial_time", 0.0), param("relative_tolerance", 1e-12),
-               param("absolute_tolerance", 1e-12), param("maximum_step", none));
+ORVIK_DEF(propagate_pontryagin_cartesian, propagate_pontryagin_cartesian_body,
+          "propagate_pontryagin_cartesian(state, final_time, optimality, parameters, initial_time=0.0, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Propagate Cartesian Pontryagin state/costate dynamics.");
 
-ORVIK_FUNCTION(propagate_pontryagin_equinoctial, propagate_pontryagin_equinoctial_body,
-               "propagate_pontryagin_equinoctial(state, final_time, optimality, parameters, "
-               "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)"
-               "\n--\n\n"
-               "Propagate modified-equinoctial Pontryagin state/costate dynamics.",
-               param("state"), param("final_time"), param("optimality"), param("parameters"),
-               param("initial_time", 0.0), param("relative_tolerance", 1e-12),
-               param("absolute_tolerance", 1e-12), param("maximum_step", none));
+ORVIK_DEF(propagate_pontryagin_equinoctial, propagate_pontryagin_equinoctial_body,
+          "propagate_pontryagin_equinoctial(state, final_time, optimality, parameters, "
+          "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)"
+          "\n--\n\n"
+          "Propagate modified-equinoctial Pontryagin state/costate dynamics.");
 
-ORVIK_FUNCTION(propagate_pontryagin_cartesian_batch, propagate_pontryagin_cartesian_batch_body,
-               "propagate_pontryagin_cartesian_batch(states, final_times, optimality, parameters, "
-               "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
-               "workers=0)\n--\n\n"
-               "Batch-propagate Cartesian Pontryagin states.",
-               param("states"), param("final_times"), param("optimality"), param("parameters"),
-               param("initial_time", 0.0), param("relative_tolerance", 1e-12),
-               param("absolute_tolerance", 1e-12),
-               param("maximum_step", none), param("workers", 0u));
+ORVIK_DEF(propagate_pontryagin_cartesian_batch, propagate_pontryagin_cartesian_batch_body,
+          "propagate_pontryagin_cartesian_batch(states, final_times, optimality, parameters, "
+          "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+          "workers=0)\n--\n\n"
+          "Batch-propagate Cartesian Pontryagin states.");
 
-ORVIK_FUNCTION(propagate_pontryagin_equinoctial_batch, propagate_pontryagin_equinoctial_batch_body,
-               "propagate_pontryagin_equinoctial_batch(states, final_times, optimality, parameters, "
-               "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
-               "workers=0)\n--\n\n"
-               "Batch-propagate modified-equinoctial Pontryagin states.",
-               param("states"), param("final_times"), param("optimality"), param("parameters"),
-               param("initial_time", 0.0), param("relative_tolerance", 1e-12),
-               param("absolute_tolerance", 1e-12),
-               param("maximum_step", none), param("workers", 0u));
+ORVIK_DEF(propagate_pontryagin_equinoctial_batch, propagate_pontryagin_equinoctial_batch_body,
+          "propagate_pontryagin_equinoctial_batch(states, final_times, optimality, parameters, "
+          "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+          "workers=0)\n--\n\n"
+          "Batch-propagate modified-equinoctial Pontryagin states.");
 
 }  // namespace orvik::py

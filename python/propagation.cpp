@@ -112,49 +112,38 @@ PyObject* propagate_lagrangian_grid_body(const FloatSeq& state, const Array1& ti
 
 }  // namespace
 
-ORVIK_FUNCTION(propagate_keplerian, propagate_keplerian_body,
-               "propagate_keplerian(state, time, mu)\n--\n\n"
-               "Propagate by advancing the mean anomaly of classical elements.",
-               param("state"), param("time"), param("mu"));
-ORVIK_FUNCTION(propagate_universal, propagate_universal_body,
-               "propagate_universal(state, time, mu)\n--\n\n"
-               "Propagate a Cartesian state with the universal-variable formulation.",
-               param("state"), param("time"), param("mu"));
-ORVIK_FUNCTION(propagate_lagrangian, propagate_lagrangian_body,
-               "propagate_lagrangian(state, time, mu)\n--\n\n"
-               "Propagate a Cartesian state with elliptic/hyperbolic Lagrange coefficients.",
-               param("state"), param("time"), param("mu"));
-ORVIK_FUNCTION(propagate_lagrangian_with_stm, propagate_lagrangian_with_stm_body,
-               "propagate_lagrangian_with_stm(state, time, mu)\n--\n\n"
-               "Propagate and return the row-major Lagrangian state-transition matrix.",
-               param("state"), param("time"), param("mu"));
-ORVIK_FUNCTION(state_transition_matrix_lagrangian, state_transition_matrix_lagrangian_body,
-               "state_transition_matrix_lagrangian(state, time, mu)\n--\n\n"
-               "Return the row-major Lagrangian state-transition matrix.",
-               param("state"), param("time"), param("mu"));
-ORVIK_FUNCTION(state_transition_matrix_reynolds, state_transition_matrix_reynolds_body,
-               "state_transition_matrix_reynolds(initial_state, final_state, time, mu)\n--\n\n"
-               "Return the row-major Reynolds state-transition matrix.",
-               param("initial_state"), param("final_state"), param("time"), param("mu"));
-ORVIK_FUNCTION(propagate_keplerian_batch, propagate_keplerian_batch_body,
-               "propagate_keplerian_batch(states, times, mu, workers=0)\n--\n\n"
-               "Keplerian-propagate `N x 6` states for `N` durations, releasing the GIL.",
-               param("states"), param("times"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(propagate_universal_batch, propagate_universal_batch_body,
-               "propagate_universal_batch(states, times, mu, workers=0)\n--\n\n"
-               "Universally propagate `N x 6` states for `N` durations, releasing the GIL.",
-               param("states"), param("times"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(propagate_lagrangian_batch, propagate_lagrangian_batch_body,
-               "propagate_lagrangian_batch(states, times, mu, workers=0)\n--\n\n"
-               "Propagate `N x 6` states for `N` durations, releasing the Python GIL.",
-               param("states"), param("times"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(propagate_lagrangian_with_stm_batch, propagate_lagrangian_with_stm_batch_body,
-               "propagate_lagrangian_with_stm_batch(states, times, mu, workers=0)\n--\n\n"
-               "Propagate `N` states and analytic STMs, releasing the GIL.",
-               param("states"), param("times"), param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(propagate_lagrangian_grid, propagate_lagrangian_grid_body,
-               "propagate_lagrangian_grid(state, time_grid, mu, workers=0)\n--\n\n"
-               "Propagate one state over a time grid relative to its first entry.",
-               param("state"), param("time_grid"), param("mu"), param("workers", 0u));
+ORVIK_DEF(propagate_keplerian, propagate_keplerian_body,
+          "propagate_keplerian(state, time, mu)\n--\n\n"
+          "Propagate by advancing the mean anomaly of classical elements.");
+ORVIK_DEF(propagate_universal, propagate_universal_body,
+          "propagate_universal(state, time, mu)\n--\n\n"
+          "Propagate a Cartesian state with the universal-variable formulation.");
+ORVIK_DEF(propagate_lagrangian, propagate_lagrangian_body,
+          "propagate_lagrangian(state, time, mu)\n--\n\n"
+          "Propagate a Cartesian state with elliptic/hyperbolic Lagrange coefficients.");
+ORVIK_DEF(propagate_lagrangian_with_stm, propagate_lagrangian_with_stm_body,
+          "propagate_lagrangian_with_stm(state, time, mu)\n--\n\n"
+          "Propagate and return the row-major Lagrangian state-transition matrix.");
+ORVIK_DEF(state_transition_matrix_lagrangian, state_transition_matrix_lagrangian_body,
+          "state_transition_matrix_lagrangian(state, time, mu)\n--\n\n"
+          "Return the row-major Lagrangian state-transition matrix.");
+ORVIK_DEF(state_transition_matrix_reynolds, state_transition_matrix_reynolds_body,
+          "state_transition_matrix_reynolds(initial_state, final_state, time, mu)\n--\n\n"
+          "Return the row-major Reynolds state-transition matrix.");
+ORVIK_DEF(propagate_keplerian_batch, propagate_keplerian_batch_body,
+          "propagate_keplerian_batch(states, times, mu, workers=0)\n--\n\n"
+          "Keplerian-propagate `N x 6` states for `N` durations, releasing the GIL.");
+ORVIK_DEF(propagate_universal_batch, propagate_universal_batch_body,
+          "propagate_universal_batch(states, times, mu, workers=0)\n--\n\n"
+          "Universally propagate `N x 6` states for `N` durations, releasing the GIL.");
+ORVIK_DEF(propagate_lagrangian_batch, propagate_lagrangian_batch_body,
+          "propagate_lagrangian_batch(states, times, mu, workers=0)\n--\n\n"
+          "Propagate `N x 6` states for `N` durations, releasing the Python GIL.");
+ORVIK_DEF(propagate_lagrangian_with_stm_batch, propagate_lagrangian_with_stm_batch_body,
+          "propagate_lagrangian_with_stm_batch(states, times, mu, workers=0)\n--\n\n"
+          "Propagate `N` states and analytic STMs, releasing the GIL.");
+ORVIK_DEF(propagate_lagrangian_grid, propagate_lagrangian_grid_body,
+          "propagate_lagrangian_grid(state, time_grid, mu, workers=0)\n--\n\n"
+          "Propagate one state over a time grid relative to its first entry.");
 
 }  // namespace orvik::py

@@ -297,102 +297,66 @@ PyObject* propagate_zoh_solar_sail_batch_body(const Array2& states, FloatRows& b
 // ---------------------------------------------------------------------------
 // Declarations
 
-ORVIK_FUNCTION(zoh_kepler_rhs, zoh_kepler_rhs_body,
-               "zoh_kepler_rhs(state, thrust, direction, mass_flow_coefficient)\n--\n\n"
-               "Evaluate normalized seven-state low-thrust Kepler dynamics.",
-               param("state"), param("thrust"), param("direction"), param("mass_flow_coefficient"));
-ORVIK_FUNCTION(zoh_kepler_rhs_batch, zoh_kepler_rhs_batch_body,
-               "zoh_kepler_rhs_batch(states, thrust, direction, mass_flow_coefficient, workers=0)\n--\n\n"
-               "Batch-evaluate normalized low-thrust Kepler dynamics.",
-               param("states"), param("thrust"), param("direction"), param("mass_flow_coefficient"),
-               param("workers", 0u));
-ORVIK_FUNCTION(zoh_cr3bp_rhs, zoh_cr3bp_rhs_body,
-               "zoh_cr3bp_rhs(state, thrust, direction, mass_flow_coefficient, mu)\n--\n\n"
-               "Evaluate seven-state low-thrust CR3BP dynamics.",
-               param("state"), param("thrust"), param("direction"), param("mass_flow_coefficient"),
-               param("mu"));
-ORVIK_FUNCTION(zoh_cr3bp_rhs_batch, zoh_cr3bp_rhs_batch_body,
-               "zoh_cr3bp_rhs_batch(states, thrust, direction, mass_flow_coefficient, mu, workers=0)\n--\n\n"
-               "Batch-evaluate low-thrust CR3BP dynamics.",
-               param("states"), param("thrust"), param("direction"), param("mass_flow_coefficient"),
-               param("mu"), param("workers", 0u));
-ORVIK_FUNCTION(zoh_equinoctial_rhs, zoh_equinoctial_rhs_body,
-               "zoh_equinoctial_rhs(state, thrust, rtn_direction, mass_flow_coefficient)\n--\n\n"
-               "Evaluate normalized modified-equinoctial low-thrust dynamics.",
-               param("state"), param("thrust"), param("rtn_direction"), param("mass_flow_coefficient"));
-ORVIK_FUNCTION(zoh_equinoctial_rhs_batch, zoh_equinoctial_rhs_batch_body,
-               "zoh_equinoctial_rhs_batch(states, thrust, rtn_direction, mass_flow_coefficient, "
-               "workers=0)\n--\n\n"
-               "Batch-evaluate modified-equinoctial low-thrust dynamics.",
-               param("states"), param("thrust"), param("rtn_direction"), param("mass_flow_coefficient"),
-               param("workers", 0u));
-ORVIK_FUNCTION(zoh_solar_sail_rhs, zoh_solar_sail_rhs_body,
-               "zoh_solar_sail_rhs(state, alpha, beta, lightness)\n--\n\n"
-               "Evaluate normalized ideal solar-sail dynamics.",
-               param("state"), param("alpha"), param("beta"), param("lightness"));
-ORVIK_FUNCTION(zoh_solar_sail_rhs_batch, zoh_solar_sail_rhs_batch_body,
-               "zoh_solar_sail_rhs_batch(states, alpha, beta, lightness, workers=0)\n--\n\n"
-               "Batch-evaluate ideal solar-sail dynamics.",
-               param("states"), param("alpha"), param("beta"), param("lightness"), param("workers", 0u));
+ORVIK_DEF(zoh_kepler_rhs, zoh_kepler_rhs_body,
+          "zoh_kepler_rhs(state, thrust, direction, mass_flow_coefficient)\n--\n\n"
+          "Evaluate normalized seven-state low-thrust Kepler dynamics.");
+ORVIK_DEF(zoh_kepler_rhs_batch, zoh_kepler_rhs_batch_body,
+          "zoh_kepler_rhs_batch(states, thrust, direction, mass_flow_coefficient, workers=0)\n--\n\n"
+          "Batch-evaluate normalized low-thrust Kepler dynamics.");
+ORVIK_DEF(zoh_cr3bp_rhs, zoh_cr3bp_rhs_body,
+          "zoh_cr3bp_rhs(state, thrust, direction, mass_flow_coefficient, mu)\n--\n\n"
+          "Evaluate seven-state low-thrust CR3BP dynamics.");
+ORVIK_DEF(zoh_cr3bp_rhs_batch, zoh_cr3bp_rhs_batch_body,
+          "zoh_cr3bp_rhs_batch(states, thrust, direction, mass_flow_coefficient, mu, workers=0)\n--\n\n"
+          "Batch-evaluate low-thrust CR3BP dynamics.");
+ORVIK_DEF(zoh_equinoctial_rhs, zoh_equinoctial_rhs_body,
+          "zoh_equinoctial_rhs(state, thrust, rtn_direction, mass_flow_coefficient)\n--\n\n"
+          "Evaluate normalized modified-equinoctial low-thrust dynamics.");
+ORVIK_DEF(zoh_equinoctial_rhs_batch, zoh_equinoctial_rhs_batch_body,
+          "zoh_equinoctial_rhs_batch(states, thrust, rtn_direction, mass_flow_coefficient, "
+          "workers=0)\n--\n\n"
+          "Batch-evaluate modified-equinoctial low-thrust dynamics.");
+ORVIK_DEF(zoh_solar_sail_rhs, zoh_solar_sail_rhs_body,
+          "zoh_solar_sail_rhs(state, alpha, beta, lightness)\n--\n\n"
+          "Evaluate normalized ideal solar-sail dynamics.");
+ORVIK_DEF(zoh_solar_sail_rhs_batch, zoh_solar_sail_rhs_batch_body,
+          "zoh_solar_sail_rhs_batch(states, alpha, beta, lightness, workers=0)\n--\n\n"
+          "Batch-evaluate ideal solar-sail dynamics.");
 
-ORVIK_FUNCTION(propagate_zoh_kepler, propagate_zoh_kepler_body,
-               "propagate_zoh_kepler(state, boundaries, controls, mass_flow_coefficient, backward=False, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Propagate a piecewise-constant low-thrust Kepler schedule.",
-               param("state"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
-               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-               param("maximum_step", none));
-ORVIK_FUNCTION(propagate_zoh_kepler_batch, propagate_zoh_kepler_batch_body,
-               "propagate_zoh_kepler_batch(states, boundaries, controls, mass_flow_coefficient, "
-               "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
-               "workers=0)\n--\n\n"
-               "Batch-propagate piecewise-constant low-thrust Kepler schedules.",
-               param("states"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
-               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-               param("maximum_step", none), param("workers", 0u));
-ORVIK_FUNCTION(propagate_zoh_cr3bp, propagate_zoh_cr3bp_body,
-               "propagate_zoh_cr3bp(state, boundaries, controls, mass_flow_coefficient, mu, backward=False, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Propagate a piecewise-constant low-thrust CR3BP schedule.",
-               param("state"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
-               param("mu"), param("backward", false), param("relative_tolerance", 1e-12),
-               param("absolute_tolerance", 1e-12), param("maximum_step", none));
-ORVIK_FUNCTION(propagate_zoh_cr3bp_batch, propagate_zoh_cr3bp_batch_body,
-               "propagate_zoh_cr3bp_batch(states, boundaries, controls, mass_flow_coefficient, mu, "
-               "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
-               "workers=0)\n--\n\n"
-               "Batch-propagate piecewise-constant low-thrust CR3BP schedules.",
-               param("states"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
-               param("mu"), param("backward", false), param("relative_tolerance", 1e-12),
-               param("absolute_tolerance", 1e-12), param("maximum_step", none), param("workers", 0u));
-ORVIK_FUNCTION(propagate_zoh_equinoctial, propagate_zoh_equinoctial_body,
-               "propagate_zoh_equinoctial(state, boundaries, controls, mass_flow_coefficient, backward=False, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Propagate a piecewise-constant modified-equinoctial low-thrust schedule.",
-               param("state"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
-               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-               param("maximum_step", none));
-ORVIK_FUNCTION(propagate_zoh_equinoctial_batch, propagate_zoh_equinoctial_batch_body,
-               "propagate_zoh_equinoctial_batch(states, boundaries, controls, mass_flow_coefficient, "
-               "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
-               "workers=0)\n--\n\n"
-               "Batch-propagate piecewise-constant equinoctial schedules.",
-               param("states"), param("boundaries"), param("controls"), param("mass_flow_coefficient"),
-               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-               param("maximum_step", none), param("workers", 0u));
-ORVIK_FUNCTION(propagate_zoh_solar_sail, propagate_zoh_solar_sail_body,
-               "propagate_zoh_solar_sail(state, boundaries, controls, lightness, backward=False, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
-               "Propagate a piecewise-constant ideal solar-sail attitude schedule.",
-               param("state"), param("boundaries"), param("controls"), param("lightness"),
-               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-               param("maximum_step", none));
-ORVIK_FUNCTION(propagate_zoh_solar_sail_batch, propagate_zoh_solar_sail_batch_body,
-               "propagate_zoh_solar_sail_batch(states, boundaries, controls, lightness, backward=False, "
-               "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
-               "Batch-propagate piecewise-constant ideal solar-sail schedules.",
-               param("states"), param("boundaries"), param("controls"), param("lightness"),
-               param("backward", false), param("relative_tolerance", 1e-12), param("absolute_tolerance", 1e-12),
-               param("maximum_step", none), param("workers", 0u));
+ORVIK_DEF(propagate_zoh_kepler, propagate_zoh_kepler_body,
+          "propagate_zoh_kepler(state, boundaries, controls, mass_flow_coefficient, backward=False, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Propagate a piecewise-constant low-thrust Kepler schedule.");
+ORVIK_DEF(propagate_zoh_kepler_batch, propagate_zoh_kepler_batch_body,
+          "propagate_zoh_kepler_batch(states, boundaries, controls, mass_flow_coefficient, "
+          "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+          "workers=0)\n--\n\n"
+          "Batch-propagate piecewise-constant low-thrust Kepler schedules.");
+ORVIK_DEF(propagate_zoh_cr3bp, propagate_zoh_cr3bp_body,
+          "propagate_zoh_cr3bp(state, boundaries, controls, mass_flow_coefficient, mu, backward=False, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Propagate a piecewise-constant low-thrust CR3BP schedule.");
+ORVIK_DEF(propagate_zoh_cr3bp_batch, propagate_zoh_cr3bp_batch_body,
+          "propagate_zoh_cr3bp_batch(states, boundaries, controls, mass_flow_coefficient, mu, "
+          "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+          "workers=0)\n--\n\n"
+          "Batch-propagate piecewise-constant low-thrust CR3BP schedules.");
+ORVIK_DEF(propagate_zoh_equinoctial, propagate_zoh_equinoctial_body,
+          "propagate_zoh_equinoctial(state, boundaries, controls, mass_flow_coefficient, backward=False, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Propagate a piecewise-constant modified-equinoctial low-thrust schedule.");
+ORVIK_DEF(propagate_zoh_equinoctial_batch, propagate_zoh_equinoctial_batch_body,
+          "propagate_zoh_equinoctial_batch(states, boundaries, controls, mass_flow_coefficient, "
+          "backward=False, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
+          "workers=0)\n--\n\n"
+          "Batch-propagate piecewise-constant equinoctial schedules.");
+ORVIK_DEF(propagate_zoh_solar_sail, propagate_zoh_solar_sail_body,
+          "propagate_zoh_solar_sail(state, boundaries, controls, lightness, backward=False, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None)\n--\n\n"
+          "Propagate a piecewise-constant ideal solar-sail attitude schedule.");
+ORVIK_DEF(propagate_zoh_solar_sail_batch, propagate_zoh_solar_sail_batch_body,
+          "propagate_zoh_solar_sail_batch(states, boundaries, controls, lightness, backward=False, "
+          "relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, workers=0)\n--\n\n"
+          "Batch-propagate piecewise-constant ideal solar-sail schedules.");
 
 }  // namespace orvik::py

@@ -440,7 +440,8 @@ def test_constructor_limits_and_argument_conversion():
     with pytest.raises(TypeError) as info:  # conversions come before the scale check
         Epoch("1.0", "bad")
     assert "while processing 'value'" in info.value.__notes__
-    with pytest.raises(TypeError, match=r"^Epoch\(\) takes from 0 to 2 positional arguments but 3 were given$"):
+    with pytest.raises(TypeError,
+                       match=r"^Epoch\.__new__\(\) takes from 0 to 2 positional arguments but 3 were given$"):
         Epoch(1.0, "mjd", 3)
     assert Epoch(np.float64(1.5)) == Epoch(1.5) == Epoch(3).sub_days(1.5) == Epoch(scale="mjd2000", value=1.5)
 

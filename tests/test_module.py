@@ -131,6 +131,46 @@ def test_classes_follow_their_specifications():
     assert not hasattr(m.Epoch(0.0), "__dict__")
 
 
+BARE_CLASSES = ["SimsFlanaganLeg", "SimsFlanaganAlphaLeg", "ZohModel", "ZohLeg", "Optimality", "Planet",
+                "LambertSolution", "LambertProblem"]
+
+
+def test_class_type_names():
+    for name in BARE_CLASSES:
+        cls = getattr(m, name)
+        assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", name, name)
+        assert repr(cls) == f"<class '{name}'>"
+    assert repr(m.Epoch) == "<class 'orvik_native._orvik_native.Epoch'>"
+    # Interpreter messages print the type name.
+    with pytest.raises(AttributeError, match=r"^'ZohModel' object has no attribute 'x'$"):
+        m.ZohModel.Kepler.x = 1
+    with pytest.raises(TypeError, match=r"^cannot create 'Planet' instances$"):
+        m.Planet()
+    problem = m.LambertProblem([1.0, 0.0, 0.0], [0.0, 1.0, 0.0], 2.0, 1.0)
+    assert repr(problem).startswith("<LambertProblem object at ")
+    # Epoch alone is created with its module in its type name.
+    with pytest.raises(AttributeError, match=r"^'orvik_native\._orvik_native\.Epoch' object has no attribute 'x'$"):
+        m.Epoch().x = 1
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: m.Epoch(0.0, "mjd2000", 1), "Epoch.__new__() takes from 0 to 2 positional arguments but 3 were given"),
+    (lambda: m.Epoch(days=1.0), "Epoch.__new__() got an unexpected keyword argument 'days'"),
+    (lambda: m.Epoch(1.0, value=1.0), "Epoch.__new__() got multiple values for argument 'value'"),
+    (lambda: m.LambertProblem([1.0, 0.0, 0.0], time=1.0),
+     "LambertProblem.__new__() missing 2 required positional arguments: 'final_position' and 'mu'"),
+    (lambda: m.LambertProblem(*[None] * 7),
+     "LambertProblem.__new__() takes from 4 to 6 positional arguments but 7 were given"),
+    (lambda: m.SimsFlanaganLeg(*[None] * 8, cut=0.5),
+     "SimsFlanaganLeg.__new__() missing 1 required positional argument: 'mu'"),
+    (lambda: m.ZohLeg(**{"model": None, 1: 2}), "ZohLeg.__new__() keywords must be strings"),
+])
+def test_constructor_argument_errors_name_new(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == text
+
+
 def test_constants_are_exact_doubles():
     for name, value in CONSTANTS.items():
         got = getattr(m, name)
