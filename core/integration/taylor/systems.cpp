@@ -28,44 +28,53 @@ void integrate_entries(TaylorTable& table, std::size_t i, double ax, double ay, 
     table[5][i + 1] = az / next;
 }
 
-// The three-body terms of one index i, shared by the three-body and bicircular
-// generators. The series are built one index per order, lowest first, with the
-// coefficient routines of the series arithmetic, which gives exactly the
-// coefficients of rebuilding every series in full at every order.
-struct PrimarySeries {
-    SeriesCoefficients mu{};            // mu (constant)
-    SeriesCoefficients one_minus_mu{};  // 1 - mu (constant)
-    SeriesCoefficients d1{};            // x + mu: offset from primary one at (-mu, 0, 0)
-    SeriesCoefficients q1{}, r1{};      // |r1|^2 and its -3/2 power
-    SeriesCoefficients k1{};            // (1 - mu) / |r1|^3
-    SeriesCoefficients d2{};            // x + mu - 1: offset from primary two at (1 - mu, 0, 0)
-    SeriesCoefficients q2{}, r2{};
-    SeriesCoefficients k2{};            // mu / |r2|^3
+// Coefficient i >= 1 of the product c b of a constant series c (coefficient 0
+// and zeros above) and a series b: series_mul_coefficient(c, b, i) with one
+// multiplication. That sum adds to c0 b_i only products of a zero coefficient
+// of c with a coefficient of b; while b_0 ... b_{i-1} are finite
+// (`lower_finite`) these are zeros, and adding zeros to a non-zero finite
+// number leaves it exactly as it is. Otherwise (a zero or non-finite leading
+// term, whose sign or NaN the other terms decide, or a non-finite lower
+// coefficient of b) the sum is formed in full.
+inline double constant_product(const SeriesCoefficients& c, const SeriesCoefficients& b, std::size_t i,
+                               bool lower_finite) {
+    const double head = c[0] * b[i];
+    if (lower_finite && head != 0.0 && std::isfinite(head)) return head;
+    return series_mul_coefficient(c, b, i);
+}
 
-    explicit PrimarySeries(double mass_ratio) {
+// The constant series of the rotating-frame terms and of the three-body
+// primaries, as the series arithmetic builds them.
+struct PrimaryConstants {
+    SeriesCoefficients mu{};            // mu
+    SeriesCoefficients one_minus_mu{};  // 1 - mu
+    SeriesCoefficients two = series_constant(2.0, TAYLOR_MAX_ORDER).coefficients;
+    SeriesCoefficients minus_two = series_neg(series_constant(2.0, TAYLOR_MAX_ORDER)).coefficients;
+
+    explicit PrimaryConstants(double mass_ratio) {
         const TaylorSeries m = series_constant(mass_ratio, TAYLOR_MAX_ORDER);
         mu = m.coefficients;
         one_minus_mu = series_sub(series_constant(1.0, TAYLOR_MAX_ORDER), m).coefficients;
     }
+};
 
-    void extend(const TaylorTable& table, std::size_t i) {
-        const auto& y = table[1];
-        const auto& z = table[2];
-        d1[i] = mu[i] + table[0][i];
-        q1[i] = series_sum_of_squares_coefficient(d1, y, z, i);
-        r1[i] = series_pow_coefficient(q1, r1, -1.5, i);
-        k1[i] = series_mul_coefficient(one_minus_mu, r1, i);
-        d2[i] = i == 0 ? d1[0] + -1.0 : d1[i];
-        q2[i] = series_sum_of_squares_coefficient(d2, y, z, i);
-        r2[i] = series_pow_coefficient(q2, r2, -1.5, i);
-        k2[i] = series_mul_coefficient(mu, r2, i);
+// Miller's recurrence for exponent -1.5 (series_pow_coefficient) on several
+// series at once, index i >= 1: each p[i] from its q and p[0 ... i - 1],
+// every sum formed in the same order as for one series alone.
+template <std::size_t N>
+inline void inverse_cube_coefficients(const std::array<const SeriesCoefficients*, N>& q,
+                                      const std::array<SeriesCoefficients*, N>& p, std::size_t i) {
+    constexpr double exponent = -1.5;
+    const double di = static_cast<double>(i);
+    const double alpha_i = exponent * di;
+    const double alpha_plus_one = exponent + 1.0;
+    std::array<double, N> sum{};
+    for (std::size_t k = 0; k < i; ++k) {
+        const double weight = alpha_i - alpha_plus_one * static_cast<double>(k);
+        for (std::size_t n = 0; n < N; ++n) sum[n] = sum[n] + (weight * (*q[n])[i - k]) * (*p[n])[k];
     }
-};
-
-struct RotationConstants {
-    SeriesCoefficients two = series_constant(2.0, TAYLOR_MAX_ORDER).coefficients;
-    SeriesCoefficients minus_two = series_neg(series_constant(2.0, TAYLOR_MAX_ORDER)).coefficients;
-};
+    for (std::size_t n = 0; n < N; ++n) (*p[n])[i] = sum[n] / ((*q[n])[0] * di);
+}
 
 // Largest |c_j[k]| / w_j over the six rows, at least 0; NaN as soon as one ratio is NaN.
 double weighted_maximum(const TaylorTable& table, const std::array<double, 6>& weights, std::size_t k) {
@@ -81,10 +90,45 @@ double weighted_maximum(const TaylorTable& table, const std::array<double, 6>& w
 // The smaller of h and a cap; a NaN h stays NaN.
 double capped(double h, double cap) { return cap < h ? cap : h; }
 
-double horner(const std::array<double, TAYLOR_CAPACITY>& c, std::size_t order, double h) {
-    double acc = 0.0;
-    for (std::size_t k = order; k >= 1; --k) acc = std::fma(acc, h, c[k]);
-    return std::fma(acc, h, c[0]);
+// The Horner sums of the six rows at h, each step one fused multiply-add.
+// A fused multiply-add is exactly rounded whether the processor or the
+// mathematical library forms it, so both versions below give the same bits;
+// the first is used where the processor has the instruction.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVIK_TAYLOR_FMA_DISPATCH 1
+__attribute__((target("fma"))) void horner_rows_fma(const TaylorTable& table, std::size_t order, double h,
+                                                    Vec6& x) {
+    for (std::size_t j = 0; j < 6; ++j) {
+        const auto& c = table[j];
+        double acc = 0.0;
+        for (std::size_t k = order; k >= 1; --k) acc = __builtin_fma(acc, h, c[k]);
+        x[j] = __builtin_fma(acc, h, c[0]);
+    }
+}
+
+bool processor_has_fma() {
+    static const bool has_fma = __builtin_cpu_supports("fma");
+    return has_fma;
+}
+#endif
+
+void horner_rows_library(const TaylorTable& table, std::size_t order, double h, Vec6& x) {
+    for (std::size_t j = 0; j < 6; ++j) {
+        const auto& c = table[j];
+        double acc = 0.0;
+        for (std::size_t k = order; k >= 1; --k) acc = std::fma(acc, h, c[k]);
+        x[j] = std::fma(acc, h, c[0]);
+    }
+}
+
+void horner_rows(const TaylorTable& table, std::size_t order, double h, Vec6& x) {
+#if defined(ORVIK_TAYLOR_FMA_DISPATCH)
+    if (processor_has_fma()) {
+        horner_rows_fma(table, order, h, x);
+        return;
+    }
+#endif
+    horner_rows_library(table, order, h, x);
 }
 
 // The step loop shared by the three models. `Model` supplies the display name
@@ -126,7 +170,7 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
             return CoreError::integration_failed(model.name(), "Taylor step size underflow");
 
         order_sum += order;
-        for (std::size_t j = 0; j < 6; ++j) x[j] = horner(table[j], p, h);
+        horner_rows(table, p, h, x);
         t = t + h;
         if (!all_finite(x))
             return CoreError::integration_failed(model.name(), "propagation produced a non-finite state");
@@ -187,30 +231,94 @@ Status kepler_taylor_coefficients(const Vec6& state, const KeplerParameters& par
     return ok_status();
 }
 
+// The three-body and bicircular generators build every series one index per
+// order, lowest first: coefficient i of each operation depends only on
+// coefficients 0 ... i of its operands, so this gives exactly the coefficients
+// of rebuilding every series in full at every order. Order 0 is written with
+// the coefficient routines of the series arithmetic; from order 1 the
+// products of each order run their index loops side by side (each sum still
+// left to right, as series_mul_coefficient forms it), the products with a
+// constant factor take one multiplication (constant_product), and the squares
+// of y and z serve every distance that holds them.
 Status cr3bp_taylor_coefficients(const Vec6& state, const Cr3bpParameters& parameters, std::uint64_t order,
                                  TaylorTable& table, double time) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     start_table(state, table);
     const std::size_t p = clamp_order(order);
-    const RotationConstants c;
-    PrimarySeries pr(parameters[0]);
-    SeriesCoefficients k{};        // k2 + k1
-    SeriesCoefficients minus_k{};  // -(k2 + k1)
+    const PrimaryConstants c(parameters[0]);
+    SeriesCoefficients d1{};           // x + mu: offset from primary one at (-mu, 0, 0)
+    SeriesCoefficients d2{};           // x + mu - 1: offset from primary two at (1 - mu, 0, 0)
+    SeriesCoefficients q1{}, r1{};     // |r1|^2 and its -3/2 power
+    SeriesCoefficients q2{}, r2{};
+    SeriesCoefficients k1{};           // (1 - mu) / |r1|^3
+    SeriesCoefficients k2{};           // mu / |r2|^3
+    SeriesCoefficients k{};            // k2 + k1
+    SeriesCoefficients minus_k{};      // -(k2 + k1)
     const auto& x = table[0];
     const auto& y = table[1];
     const auto& z = table[2];
     const auto& vx = table[3];
     const auto& vy = table[4];
-    for (std::size_t i = 0; i < p; ++i) {
-        pr.extend(table, i);
+    if (p == 0) return ok_status();
+
+    // Order 0.
+    d1[0] = c.mu[0] + x[0];
+    q1[0] = series_sum_of_squares_coefficient(d1, y, z, 0);
+    r1[0] = series_pow_coefficient(q1, r1, -1.5, 0);
+    k1[0] = series_mul_coefficient(c.one_minus_mu, r1, 0);
+    d2[0] = d1[0] + -1.0;
+    q2[0] = series_sum_of_squares_coefficient(d2, y, z, 0);
+    r2[0] = series_pow_coefficient(q2, r2, -1.5, 0);
+    k2[0] = series_mul_coefficient(c.mu, r2, 0);
+    {
         // ax = ((x + 2 vy) - k1 d1) - k2 d2
-        const double ax = ((x[i] + series_mul_coefficient(c.two, vy, i)) - series_mul_coefficient(pr.k1, pr.d1, i)) -
-                          series_mul_coefficient(pr.k2, pr.d2, i);
+        const double ax = ((x[0] + series_mul_coefficient(c.two, vy, 0)) - series_mul_coefficient(k1, d1, 0)) -
+                          series_mul_coefficient(k2, d2, 0);
         // ay = (y - 2 vx) - (k2 + k1) y; az = -(k2 + k1) z
-        k[i] = pr.k2[i] + pr.k1[i];
+        k[0] = k2[0] + k1[0];
+        minus_k[0] = -k[0];
+        const double ay = (y[0] + series_mul_coefficient(c.minus_two, vx, 0)) - series_mul_coefficient(k, y, 0);
+        const double az = series_mul_coefficient(minus_k, z, 0);
+        integrate_entries(table, 0, ax, ay, az);
+    }
+    // Whether vx, vy, r1 and r2 are finite up to the order before the current one.
+    bool finite = std::isfinite(vx[0]) && std::isfinite(vy[0]) && std::isfinite(r1[0]) && std::isfinite(r2[0]);
+
+    for (std::size_t i = 1; i < p; ++i) {
+        d1[i] = c.mu[i] + x[i];
+        d2[i] = d1[i];
+        // The sums of the products of order i up to their last term.
+        double d1d1 = d1[0] * d1[i], d2d2 = d2[0] * d2[i], yy = y[0] * y[i], zz = z[0] * z[i];
+        double k1d1 = k1[0] * d1[i], k2d2 = k2[0] * d2[i], ky = k[0] * y[i], mkz = minus_k[0] * z[i];
+        for (std::size_t j = 1; j < i; ++j) {
+            const std::size_t m = i - j;
+            d1d1 = d1d1 + d1[j] * d1[m];
+            d2d2 = d2d2 + d2[j] * d2[m];
+            yy = yy + y[j] * y[m];
+            zz = zz + z[j] * z[m];
+            k1d1 = k1d1 + k1[j] * d1[m];
+            k2d2 = k2d2 + k2[j] * d2[m];
+            ky = ky + k[j] * y[m];
+            mkz = mkz + minus_k[j] * z[m];
+        }
+        d1d1 = d1d1 + d1[0] * d1[i];
+        d2d2 = d2d2 + d2[0] * d2[i];
+        yy = yy + y[0] * y[i];
+        zz = zz + z[0] * z[i];
+        q1[i] = (d1d1 + yy) + zz;
+        q2[i] = (d2d2 + yy) + zz;
+        inverse_cube_coefficients<2>({&q1, &q2}, {&r1, &r2}, i);
+        k1[i] = constant_product(c.one_minus_mu, r1, i, finite);
+        k2[i] = constant_product(c.mu, r2, i, finite);
+        k[i] = k2[i] + k1[i];
         minus_k[i] = -k[i];
-        const double ay = (y[i] + series_mul_coefficient(c.minus_two, vx, i)) - series_mul_coefficient(k, y, i);
-        const double az = series_mul_coefficient(minus_k, z, i);
+
+        const double ax = ((x[i] + constant_product(c.two, vy, i, finite)) - (k1d1 + d1[0] * k1[i])) -
+                          (k2d2 + d2[0] * k2[i]);
+        const double ay = (y[i] + constant_product(c.minus_two, vx, i, finite)) - (ky + y[0] * k[i]);
+        const double az = mkz + z[0] * minus_k[i];
+        finite = finite && std::isfinite(vx[i]) && std::isfinite(vy[i]) && std::isfinite(r1[i]) &&
+                 std::isfinite(r2[i]);
         integrate_entries(table, i, ax, ay, az);
     }
     return ok_status();
@@ -221,8 +329,7 @@ Status bcp_taylor_coefficients(const Vec6& state, const BcpParameters& parameter
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     start_table(state, table);
     const std::size_t p = clamp_order(order);
-    const RotationConstants c;
-    PrimarySeries pr(parameters[0]);
+    const PrimaryConstants c(parameters[0]);
     const TaylorSeries mu_sun_series = series_constant(parameters[1], TAYLOR_MAX_ORDER);
     const SeriesCoefficients& mu_sun = mu_sun_series.coefficients;
     const SeriesCoefficients minus_mu_sun = series_neg(mu_sun_series).coefficients;
@@ -230,6 +337,7 @@ Status bcp_taylor_coefficients(const Vec6& state, const BcpParameters& parameter
     const SeriesCoefficients omega = series_constant(parameters[3], TAYLOR_MAX_ORDER).coefficients;
     const SeriesCoefficients time_series = series_time(time, TAYLOR_MAX_ORDER).coefficients;
 
+    SeriesCoefficients d1{}, d2{}, q1{}, r1{}, q2{}, r2{}, k1{}, k2{};    // the primaries, as for the CR3BP
     SeriesCoefficients theta{}, sun_sin{}, sun_cos{}, sun_x{}, sun_y{};  // Sun at rho (cos, sin)(omega (t + s))
     SeriesCoefficients d3x{}, d3y{}, q3{}, r3{}, k3{};                     // offset from the Sun, mu_sun / |r3|^3
     SeriesCoefficients rho2{}, inverse_rho2{}, indirect{};                 // -mu_sun / rho^2 (constant)
@@ -239,38 +347,125 @@ Status bcp_taylor_coefficients(const Vec6& state, const BcpParameters& parameter
     const auto& z = table[2];
     const auto& vx = table[3];
     const auto& vy = table[4];
-    for (std::size_t i = 0; i < p; ++i) {
-        theta[i] = series_mul_coefficient(omega, time_series, i);
-        series_sin_cos_coefficient(theta, sun_sin, sun_cos, i);
-        sun_x[i] = series_mul_coefficient(rho, sun_cos, i);
-        sun_y[i] = series_mul_coefficient(rho, sun_sin, i);
+    if (p == 0) return ok_status();
 
-        pr.extend(table, i);
-        d3x[i] = x[i] - sun_x[i];
-        d3y[i] = y[i] - sun_y[i];
-        q3[i] = series_sum_of_squares_coefficient(d3x, d3y, z, i);
-        r3[i] = series_pow_coefficient(q3, r3, -1.5, i);
-        k3[i] = series_mul_coefficient(mu_sun, r3, i);
+    // The indirect term depends on the parameters alone; its coefficients are
+    // those the loop below would form order by order. It is constant (zeros
+    // above coefficient 0) for every valid rho_sun, which the products with it
+    // rely on.
+    bool indirect_constant = true;
+    for (std::size_t i = 0; i < p; ++i) {
         rho2[i] = series_mul_coefficient(rho, rho, i);
         inverse_rho2[i] = series_pow_coefficient(rho2, inverse_rho2, -1.0, i);
         indirect[i] = series_mul_coefficient(minus_mu_sun, inverse_rho2, i);
+        if (i > 0 && indirect[i] != 0.0) indirect_constant = false;
+    }
 
+    // Order 0.
+    theta[0] = series_mul_coefficient(omega, time_series, 0);
+    series_sin_cos_coefficient(theta, sun_sin, sun_cos, 0);
+    sun_x[0] = series_mul_coefficient(rho, sun_cos, 0);
+    sun_y[0] = series_mul_coefficient(rho, sun_sin, 0);
+    d1[0] = c.mu[0] + x[0];
+    q1[0] = series_sum_of_squares_coefficient(d1, y, z, 0);
+    r1[0] = series_pow_coefficient(q1, r1, -1.5, 0);
+    k1[0] = series_mul_coefficient(c.one_minus_mu, r1, 0);
+    d2[0] = d1[0] + -1.0;
+    q2[0] = series_sum_of_squares_coefficient(d2, y, z, 0);
+    r2[0] = series_pow_coefficient(q2, r2, -1.5, 0);
+    k2[0] = series_mul_coefficient(c.mu, r2, 0);
+    d3x[0] = x[0] - sun_x[0];
+    d3y[0] = y[0] - sun_y[0];
+    q3[0] = series_sum_of_squares_coefficient(d3x, d3y, z, 0);
+    r3[0] = series_pow_coefficient(q3, r3, -1.5, 0);
+    k3[0] = series_mul_coefficient(mu_sun, r3, 0);
+    {
         // ax = ind cos + ((((x + 2 vy) - k1 d1) - k2 d2) - k3 d3x)
         const double ax =
-            series_mul_coefficient(indirect, sun_cos, i) +
-            ((((x[i] + series_mul_coefficient(c.two, vy, i)) - series_mul_coefficient(pr.k1, pr.d1, i)) -
-              series_mul_coefficient(pr.k2, pr.d2, i)) -
-             series_mul_coefficient(k3, d3x, i));
+            series_mul_coefficient(indirect, sun_cos, 0) +
+            ((((x[0] + series_mul_coefficient(c.two, vy, 0)) - series_mul_coefficient(k1, d1, 0)) -
+              series_mul_coefficient(k2, d2, 0)) -
+             series_mul_coefficient(k3, d3x, 0));
         // ay = ind sin + ((((y - 2 vx) - k1 y) - k2 y) - k3 d3y)
         const double ay =
-            series_mul_coefficient(indirect, sun_sin, i) +
-            ((((y[i] + series_mul_coefficient(c.minus_two, vx, i)) - series_mul_coefficient(pr.k1, y, i)) -
-              series_mul_coefficient(pr.k2, y, i)) -
-             series_mul_coefficient(k3, d3y, i));
+            series_mul_coefficient(indirect, sun_sin, 0) +
+            ((((y[0] + series_mul_coefficient(c.minus_two, vx, 0)) - series_mul_coefficient(k1, y, 0)) -
+              series_mul_coefficient(k2, y, 0)) -
+             series_mul_coefficient(k3, d3y, 0));
         // az = ((-k1 z) - k2 z) - k3 z
-        minus_k1[i] = -pr.k1[i];
-        const double az = (series_mul_coefficient(minus_k1, z, i) - series_mul_coefficient(pr.k2, z, i)) -
-                          series_mul_coefficient(k3, z, i);
+        minus_k1[0] = -k1[0];
+        const double az = (series_mul_coefficient(minus_k1, z, 0) - series_mul_coefficient(k2, z, 0)) -
+                          series_mul_coefficient(k3, z, 0);
+        integrate_entries(table, 0, ax, ay, az);
+    }
+    // Whether vx, vy, r1, r2, r3 and the Sun's sine and cosine are finite up
+    // to the order before the current one.
+    bool finite = std::isfinite(vx[0]) && std::isfinite(vy[0]) && std::isfinite(r1[0]) && std::isfinite(r2[0]) &&
+                  std::isfinite(r3[0]) && std::isfinite(sun_sin[0]) && std::isfinite(sun_cos[0]);
+
+    for (std::size_t i = 1; i < p; ++i) {
+        theta[i] = series_mul_coefficient(omega, time_series, i);
+        series_sin_cos_coefficient(theta, sun_sin, sun_cos, i);
+        sun_x[i] = constant_product(rho, sun_cos, i, finite);
+        sun_y[i] = constant_product(rho, sun_sin, i, finite);
+        d1[i] = c.mu[i] + x[i];
+        d2[i] = d1[i];
+        d3x[i] = x[i] - sun_x[i];
+        d3y[i] = y[i] - sun_y[i];
+
+        // The sums of the products of order i up to their last term.
+        double d1d1 = d1[0] * d1[i], d2d2 = d2[0] * d2[i], d3xd3x = d3x[0] * d3x[i], d3yd3y = d3y[0] * d3y[i];
+        double yy = y[0] * y[i], zz = z[0] * z[i];
+        double k1d1 = k1[0] * d1[i], k2d2 = k2[0] * d2[i], k3d3x = k3[0] * d3x[i];
+        double k1y = k1[0] * y[i], k2y = k2[0] * y[i], k3d3y = k3[0] * d3y[i];
+        double mk1z = minus_k1[0] * z[i], k2z = k2[0] * z[i], k3z = k3[0] * z[i];
+        for (std::size_t j = 1; j < i; ++j) {
+            const std::size_t m = i - j;
+            d1d1 = d1d1 + d1[j] * d1[m];
+            d2d2 = d2d2 + d2[j] * d2[m];
+            d3xd3x = d3xd3x + d3x[j] * d3x[m];
+            d3yd3y = d3yd3y + d3y[j] * d3y[m];
+            yy = yy + y[j] * y[m];
+            zz = zz + z[j] * z[m];
+            k1d1 = k1d1 + k1[j] * d1[m];
+            k2d2 = k2d2 + k2[j] * d2[m];
+            k3d3x = k3d3x + k3[j] * d3x[m];
+            k1y = k1y + k1[j] * y[m];
+            k2y = k2y + k2[j] * y[m];
+            k3d3y = k3d3y + k3[j] * d3y[m];
+            mk1z = mk1z + minus_k1[j] * z[m];
+            k2z = k2z + k2[j] * z[m];
+            k3z = k3z + k3[j] * z[m];
+        }
+        d1d1 = d1d1 + d1[0] * d1[i];
+        d2d2 = d2d2 + d2[0] * d2[i];
+        d3xd3x = d3xd3x + d3x[0] * d3x[i];
+        d3yd3y = d3yd3y + d3y[0] * d3y[i];
+        yy = yy + y[0] * y[i];
+        zz = zz + z[0] * z[i];
+        q1[i] = (d1d1 + yy) + zz;
+        q2[i] = (d2d2 + yy) + zz;
+        q3[i] = (d3xd3x + d3yd3y) + zz;
+        inverse_cube_coefficients<3>({&q1, &q2, &q3}, {&r1, &r2, &r3}, i);
+        k1[i] = constant_product(c.one_minus_mu, r1, i, finite);
+        k2[i] = constant_product(c.mu, r2, i, finite);
+        k3[i] = constant_product(mu_sun, r3, i, finite);
+        minus_k1[i] = -k1[i];
+
+        const bool sun_finite = finite && std::isfinite(sun_cos[i]) && std::isfinite(sun_sin[i]);
+        const double ind_cos = indirect_constant ? constant_product(indirect, sun_cos, i, finite)
+                                                 : series_mul_coefficient(indirect, sun_cos, i);
+        const double ind_sin = indirect_constant ? constant_product(indirect, sun_sin, i, finite)
+                                                 : series_mul_coefficient(indirect, sun_sin, i);
+        const double ax = ind_cos + ((((x[i] + constant_product(c.two, vy, i, finite)) - (k1d1 + d1[0] * k1[i])) -
+                                      (k2d2 + d2[0] * k2[i])) -
+                                     (k3d3x + d3x[0] * k3[i]));
+        const double ay = ind_sin + ((((y[i] + constant_product(c.minus_two, vx, i, finite)) - (k1y + y[0] * k1[i])) -
+                                      (k2y + y[0] * k2[i])) -
+                                     (k3d3y + d3y[0] * k3[i]));
+        const double az = ((mk1z + z[0] * minus_k1[i]) - (k2z + z[0] * k2[i])) - (k3z + z[0] * k3[i]);
+        finite = sun_finite && std::isfinite(vx[i]) && std::isfinite(vy[i]) && std::isfinite(r1[i]) &&
+                 std::isfinite(r2[i]) && std::isfinite(r3[i]);
         integrate_entries(table, i, ax, ay, az);
     }
     return ok_status();
