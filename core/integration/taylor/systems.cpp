@@ -4,6 +4,15 @@
 #include <cmath>
 #include <limits>
 
+// The generators' sums are strict left-to-right chains; vectorising the
+// products beside them only makes the processor wait for coefficients just
+// stored (wide loads over narrow stores), so the generators are kept scalar.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORVIK_TAYLOR_SCALAR __attribute__((optimize("no-tree-vectorize")))
+#else
+#define ORVIK_TAYLOR_SCALAR
+#endif
+
 namespace orvik {
 
 namespace {
@@ -185,6 +194,24 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
     return result;
 }
 
+// k / 2 for k = 0 ... 24 (exact), the first part of the weights of Miller's
+// recurrence with exponent -1.5: (k / 2 - 1.5 i) at order i.
+constexpr std::array<double, TAYLOR_CAPACITY> HALVES = [] {
+    std::array<double, TAYLOR_CAPACITY> h{};
+    for (std::size_t k = 0; k < TAYLOR_CAPACITY; ++k) h[k] = 0.5 * static_cast<double>(k);
+    return h;
+}();
+
+// The sum of (x_k x_{n-k} + y_k y_{n-k}) + z_k z_{n-k} over k = 0 ... n, from 0.
+double squared_radius_coefficient(const TaylorTable& table, std::size_t n) {
+    const auto& x = table[0];
+    const auto& y = table[1];
+    const auto& z = table[2];
+    double sum = 0.0;
+    for (std::size_t k = 0; k <= n; ++k) sum = sum + ((x[k] * x[n - k] + y[k] * y[n - k]) + z[k] * z[n - k]);
+    return sum;
+}
+
 }  // namespace
 
 std::uint64_t taylor_order(double relative_tolerance, double absolute_tolerance) {
@@ -195,7 +222,11 @@ std::uint64_t taylor_order(double relative_tolerance, double absolute_tolerance)
     return std::min(std::max<std::uint64_t>(count + 1, 8), TAYLOR_MAX_ORDER);
 }
 
-Status kepler_taylor_coefficients(const Vec6& state, const KeplerParameters& parameters, std::uint64_t order,
+// Order i needs R[i], which needs the positions of order i, which come from the
+// velocities of order i - 1: so R[i + 1] is formed during order i, beside
+// Q[i], rather than after the accelerations of order i. Every sum keeps its
+// own order of terms; only independent sums are interleaved.
+ORVIK_TAYLOR_SCALAR Status kepler_taylor_coefficients(const Vec6& state, const KeplerParameters& parameters, std::uint64_t order,
                                   TaylorTable& table, double time) {
     ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
     start_table(state, table);
@@ -204,29 +235,47 @@ Status kepler_taylor_coefficients(const Vec6& state, const KeplerParameters& par
     // R: r^2 = x^2 + y^2 + z^2, Q: r^-3, both carried from order to order.
     std::array<double, TAYLOR_CAPACITY> r2{};
     std::array<double, TAYLOR_CAPACITY> q{};
-    const auto& x = table[0];
-    const auto& y = table[1];
-    const auto& z = table[2];
-    for (std::size_t i = 0; i < p; ++i) {
-        double sum = 0.0;
-        for (std::size_t k = 0; k <= i; ++k) sum = sum + ((x[k] * x[i - k] + y[k] * y[i - k]) + z[k] * z[i - k]);
-        r2[i] = sum;
-        if (i == 0) {
-            q[0] = std::pow(r2[0], -1.5);
-        } else {
-            // Miller's recurrence for (r^2)^-1.5.
-            const double di = static_cast<double>(i);
-            double s = 0.0;
-            for (std::size_t k = 0; k < i; ++k) s = s + ((0.5 * static_cast<double>(k) - 1.5 * di) * r2[i - k]) * q[k];
-            q[i] = s / (r2[0] * di);
+    auto& x = table[0];
+    auto& y = table[1];
+    auto& z = table[2];
+    auto& vx = table[3];
+    auto& vy = table[4];
+    auto& vz = table[5];
+    if (p == 0) return ok_status();
+
+    r2[0] = squared_radius_coefficient(table, 0);
+    q[0] = std::pow(r2[0], -1.5);
+    integrate_entries(table, 0, (0.0 + x[0] * q[0]) * minus_mu, (0.0 + y[0] * q[0]) * minus_mu,
+                      (0.0 + z[0] * q[0]) * minus_mu);
+    if (p > 1) r2[1] = squared_radius_coefficient(table, 1);
+    for (std::size_t i = 1; i < p; ++i) {
+        const double next = static_cast<double>(i + 1);
+        // The positions of order i + 1, as integrate_entries writes them.
+        x[i + 1] = vx[i] / next;
+        y[i + 1] = vy[i] / next;
+        z[i + 1] = vz[i] / next;
+        // Q[i] by Miller's recurrence for (r^2)^-1.5, beside R[i + 1].
+        const double di = static_cast<double>(i);
+        const double three_halves_i = 1.5 * di;
+        const std::size_t n = i + 1;
+        double s = 0.0;
+        double r = 0.0;
+        for (std::size_t k = 0; k < i; ++k) {
+            s = s + ((HALVES[k] - three_halves_i) * r2[i - k]) * q[k];
+            r = r + ((x[k] * x[n - k] + y[k] * y[n - k]) + z[k] * z[n - k]);
         }
+        r = r + ((x[i] * x[1] + y[i] * y[1]) + z[i] * z[1]);
+        r2[n] = r + ((x[n] * x[0] + y[n] * y[0]) + z[n] * z[0]);
+        q[i] = s / (r2[0] * di);
         double sx = 0.0, sy = 0.0, sz = 0.0;
         for (std::size_t k = 0; k <= i; ++k) {
             sx = sx + x[k] * q[i - k];
             sy = sy + y[k] * q[i - k];
             sz = sz + z[k] * q[i - k];
         }
-        integrate_entries(table, i, sx * minus_mu, sy * minus_mu, sz * minus_mu);
+        vx[i + 1] = (sx * minus_mu) / next;
+        vy[i + 1] = (sy * minus_mu) / next;
+        vz[i + 1] = (sz * minus_mu) / next;
     }
     return ok_status();
 }
@@ -240,7 +289,7 @@ Status kepler_taylor_coefficients(const Vec6& state, const KeplerParameters& par
 // left to right, as series_mul_coefficient forms it), the products with a
 // constant factor take one multiplication (constant_product), and the squares
 // of y and z serve every distance that holds them.
-Status cr3bp_taylor_coefficients(const Vec6& state, const Cr3bpParameters& parameters, std::uint64_t order,
+ORVIK_TAYLOR_SCALAR Status cr3bp_taylor_coefficients(const Vec6& state, const Cr3bpParameters& parameters, std::uint64_t order,
                                  TaylorTable& table, double time) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     start_table(state, table);
@@ -324,7 +373,7 @@ Status cr3bp_taylor_coefficients(const Vec6& state, const Cr3bpParameters& param
     return ok_status();
 }
 
-Status bcp_taylor_coefficients(const Vec6& state, const BcpParameters& parameters, std::uint64_t order,
+ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpParameters& parameters, std::uint64_t order,
                                TaylorTable& table, double time) {
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     start_table(state, table);
