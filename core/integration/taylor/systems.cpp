@@ -37,14 +37,31 @@ void integrate_entries(TaylorTable& table, std::size_t i, double ax, double ay, 
     table[5][i + 1] = az / next;
 }
 
-// Coefficient i >= 1 of the product c b of a constant series c (coefficient 0
-// and zeros above) and a series b: series_mul_coefficient(c, b, i) with one
-// multiplication. That sum adds to c0 b_i only products of a zero coefficient
-// of c with a coefficient of b; while b_0 ... b_{i-1} are finite
-// (`lower_finite`) these are zeros, and adding zeros to a non-zero finite
-// number leaves it exactly as it is. Otherwise (a zero or non-finite leading
-// term, whose sign or NaN the other terms decide, or a non-finite lower
-// coefficient of b) the sum is formed in full.
+// A constant series: `value` at coefficient 0 and zeros of the sign of `zero`
+// above it (series_constant gives +0, series_neg of a constant -0).
+struct ConstantSeries {
+    double value;
+    double zero;
+};
+
+// Coefficient i >= 1 of the product c b of a constant series c and a series
+// b: series_mul_coefficient(c, b, i), with one multiplication where it can.
+// That sum adds to c0 b_i only products of a zero coefficient of c with a
+// coefficient of b; while b_0 ... b_{i-1} are finite (`lower_finite`) these
+// are zeros, and adding zeros to a non-zero finite number leaves it exactly
+// as it is. Otherwise (a zero or non-finite leading term, whose sign or NaN
+// the other terms decide, or a non-finite lower coefficient of b) the sum is
+// formed in full.
+inline double constant_product(const ConstantSeries& c, const SeriesCoefficients& b, std::size_t i,
+                               bool lower_finite) {
+    const double head = c.value * b[i];
+    if (lower_finite && head != 0.0 && std::isfinite(head)) return head;
+    double sum = head;
+    for (std::size_t k = 1; k < i; ++k) sum = sum + c.zero * b[i - k];
+    return sum + b[0] * c.zero;
+}
+
+// The same for a constant series held as coefficients (zeros above 0, of any sign).
 inline double constant_product(const SeriesCoefficients& c, const SeriesCoefficients& b, std::size_t i,
                                bool lower_finite) {
     const double head = c[0] * b[i];
@@ -53,19 +70,24 @@ inline double constant_product(const SeriesCoefficients& c, const SeriesCoeffici
 }
 
 // The constant series of the rotating-frame terms and of the three-body
-// primaries, as the series arithmetic builds them.
+// primaries, with the coefficients series_constant, series_sub and
+// series_neg give them.
 struct PrimaryConstants {
-    SeriesCoefficients mu{};            // mu
-    SeriesCoefficients one_minus_mu{};  // 1 - mu
-    SeriesCoefficients two = series_constant(2.0, TAYLOR_MAX_ORDER).coefficients;
-    SeriesCoefficients minus_two = series_neg(series_constant(2.0, TAYLOR_MAX_ORDER)).coefficients;
+    ConstantSeries mu;                  // mu
+    ConstantSeries one_minus_mu;        // 1 - mu
+    ConstantSeries two{2.0, 0.0};       // 2
+    ConstantSeries minus_two{-2.0, -0.0};  // -2
 
-    explicit PrimaryConstants(double mass_ratio) {
-        const TaylorSeries m = series_constant(mass_ratio, TAYLOR_MAX_ORDER);
-        mu = m.coefficients;
-        one_minus_mu = series_sub(series_constant(1.0, TAYLOR_MAX_ORDER), m).coefficients;
-    }
+    explicit PrimaryConstants(double mass_ratio) : mu{mass_ratio, 0.0}, one_minus_mu{1.0 - mass_ratio, 0.0 - 0.0} {}
 };
+
+// -k / 2 for k = 0 ... 24 (exact): (alpha + 1) k for alpha = -1.5, the second
+// part of the weights alpha i - (alpha + 1) k of Miller's recurrence.
+constexpr std::array<double, TAYLOR_CAPACITY> MINUS_HALVES = [] {
+    std::array<double, TAYLOR_CAPACITY> h{};
+    for (std::size_t k = 0; k < TAYLOR_CAPACITY; ++k) h[k] = -0.5 * static_cast<double>(k);
+    return h;
+}();
 
 // Miller's recurrence for exponent -1.5 (series_pow_coefficient) on several
 // series at once, index i >= 1: each p[i] from its q and p[0 ... i - 1],
@@ -73,13 +95,11 @@ struct PrimaryConstants {
 template <std::size_t N>
 inline void inverse_cube_coefficients(const std::array<const SeriesCoefficients*, N>& q,
                                       const std::array<SeriesCoefficients*, N>& p, std::size_t i) {
-    constexpr double exponent = -1.5;
     const double di = static_cast<double>(i);
-    const double alpha_i = exponent * di;
-    const double alpha_plus_one = exponent + 1.0;
+    const double alpha_i = -1.5 * di;
     std::array<double, N> sum{};
     for (std::size_t k = 0; k < i; ++k) {
-        const double weight = alpha_i - alpha_plus_one * static_cast<double>(k);
+        const double weight = alpha_i - MINUS_HALVES[k];
         for (std::size_t n = 0; n < N; ++n) sum[n] = sum[n] + (weight * (*q[n])[i - k]) * (*p[n])[k];
     }
     for (std::size_t n = 0; n < N; ++n) (*p[n])[i] = sum[n] / ((*q[n])[0] * di);
@@ -226,8 +246,8 @@ std::uint64_t taylor_order(double relative_tolerance, double absolute_tolerance)
 // velocities of order i - 1: so R[i + 1] is formed during order i, beside
 // Q[i], rather than after the accelerations of order i. Every sum keeps its
 // own order of terms; only independent sums are interleaved.
-ORVIK_TAYLOR_SCALAR Status kepler_taylor_coefficients(const Vec6& state, const KeplerParameters& parameters, std::uint64_t order,
-                                  TaylorTable& table, double time) {
+ORVIK_TAYLOR_SCALAR Status kepler_taylor_coefficients(const Vec6& state, const KeplerParameters& parameters,
+                                                      std::uint64_t order, TaylorTable& table, double time) {
     ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
     start_table(state, table);
     const double minus_mu = -parameters[0];
@@ -283,98 +303,129 @@ ORVIK_TAYLOR_SCALAR Status kepler_taylor_coefficients(const Vec6& state, const K
 // The three-body and bicircular generators build every series one index per
 // order, lowest first: coefficient i of each operation depends only on
 // coefficients 0 ... i of its operands, so this gives exactly the coefficients
-// of rebuilding every series in full at every order. Order 0 is written with
-// the coefficient routines of the series arithmetic; from order 1 the
-// products of each order run their index loops side by side (each sum still
-// left to right, as series_mul_coefficient forms it), the products with a
-// constant factor take one multiplication (constant_product), and the squares
-// of y and z serve every distance that holds them.
-ORVIK_TAYLOR_SCALAR Status cr3bp_taylor_coefficients(const Vec6& state, const Cr3bpParameters& parameters, std::uint64_t order,
-                                 TaylorTable& table, double time) {
+// of rebuilding every series in full at every order. Every sum keeps the
+// order of terms of its operation; independent sums run side by side, the
+// products with a constant factor take one multiplication (constant_product),
+// and the squares of y and z serve every distance that holds them. Only the
+// entries below the current index of each local series are ever read.
+ORVIK_TAYLOR_SCALAR Status cr3bp_taylor_coefficients(const Vec6& state, const Cr3bpParameters& parameters,
+                                                     std::uint64_t order, TaylorTable& table, double time) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     start_table(state, table);
     const std::size_t p = clamp_order(order);
     const PrimaryConstants c(parameters[0]);
-    SeriesCoefficients d1{};           // x + mu: offset from primary one at (-mu, 0, 0)
-    SeriesCoefficients d2{};           // x + mu - 1: offset from primary two at (1 - mu, 0, 0)
-    SeriesCoefficients q1{}, r1{};     // |r1|^2 and its -3/2 power
-    SeriesCoefficients q2{}, r2{};
-    SeriesCoefficients k1{};           // (1 - mu) / |r1|^3
-    SeriesCoefficients k2{};           // mu / |r2|^3
-    SeriesCoefficients k{};            // k2 + k1
-    SeriesCoefficients minus_k{};      // -(k2 + k1)
-    const auto& x = table[0];
-    const auto& y = table[1];
-    const auto& z = table[2];
+    SeriesCoefficients d1;       // x + mu: offset from primary one at (-mu, 0, 0)
+    SeriesCoefficients d2;       // x + mu - 1: offset from primary two at (1 - mu, 0, 0)
+    SeriesCoefficients q1, r1;   // |r1|^2 and its -3/2 power
+    SeriesCoefficients q2, r2;
+    SeriesCoefficients k1;       // (1 - mu) / |r1|^3
+    SeriesCoefficients k2;       // mu / |r2|^3
+    SeriesCoefficients k;        // k2 + k1
+    SeriesCoefficients minus_k;  // -(k2 + k1)
+    auto& x = table[0];
+    auto& y = table[1];
+    auto& z = table[2];
     const auto& vx = table[3];
     const auto& vy = table[4];
+    const auto& vz = table[5];
     if (p == 0) return ok_status();
 
     // Order 0.
-    d1[0] = c.mu[0] + x[0];
+    d1[0] = c.mu.value + x[0];
     q1[0] = series_sum_of_squares_coefficient(d1, y, z, 0);
-    r1[0] = series_pow_coefficient(q1, r1, -1.5, 0);
-    k1[0] = series_mul_coefficient(c.one_minus_mu, r1, 0);
+    r1[0] = std::pow(q1[0], -1.5);
+    k1[0] = r1[0] * c.one_minus_mu.value;
     d2[0] = d1[0] + -1.0;
     q2[0] = series_sum_of_squares_coefficient(d2, y, z, 0);
-    r2[0] = series_pow_coefficient(q2, r2, -1.5, 0);
-    k2[0] = series_mul_coefficient(c.mu, r2, 0);
+    r2[0] = std::pow(q2[0], -1.5);
+    k2[0] = r2[0] * c.mu.value;
     {
         // ax = ((x + 2 vy) - k1 d1) - k2 d2
-        const double ax = ((x[0] + series_mul_coefficient(c.two, vy, 0)) - series_mul_coefficient(k1, d1, 0)) -
-                          series_mul_coefficient(k2, d2, 0);
+        const double ax = ((x[0] + vy[0] * c.two.value) - d1[0] * k1[0]) - d2[0] * k2[0];
         // ay = (y - 2 vx) - (k2 + k1) y; az = -(k2 + k1) z
         k[0] = k2[0] + k1[0];
         minus_k[0] = -k[0];
-        const double ay = (y[0] + series_mul_coefficient(c.minus_two, vx, 0)) - series_mul_coefficient(k, y, 0);
-        const double az = series_mul_coefficient(minus_k, z, 0);
+        const double ay = (y[0] + vx[0] * c.minus_two.value) - y[0] * k[0];
+        const double az = z[0] * minus_k[0];
         integrate_entries(table, 0, ax, ay, az);
     }
+    if (p == 1) return ok_status();
     // Whether vx, vy, r1 and r2 are finite up to the order before the current one.
     bool finite = std::isfinite(vx[0]) && std::isfinite(vy[0]) && std::isfinite(r1[0]) && std::isfinite(r2[0]);
+    // The distances of order 1.
+    d1[1] = c.mu.zero + x[1];
+    d2[1] = d1[1];
+    q1[1] = series_sum_of_squares_coefficient(d1, y, z, 1);
+    q2[1] = series_sum_of_squares_coefficient(d2, y, z, 1);
 
+    // Order i, with the squared distances of order i + 1 formed beside it:
+    // they need only the positions of order i + 1, which come from the
+    // velocities of order i.
     for (std::size_t i = 1; i < p; ++i) {
-        d1[i] = c.mu[i] + x[i];
-        d2[i] = d1[i];
-        // The sums of the products of order i up to their last term.
-        double d1d1 = d1[0] * d1[i], d2d2 = d2[0] * d2[i], yy = y[0] * y[i], zz = z[0] * z[i];
+        const std::size_t n = i + 1;
+        const double next = static_cast<double>(n);
+        x[n] = vx[i] / next;
+        y[n] = vy[i] / next;
+        z[n] = vz[i] / next;
+        d1[n] = c.mu.zero + x[n];
+        d2[n] = d1[n];
+        // Order i: the two powers, and the products up to their last term.
+        const double di = static_cast<double>(i);
+        const double alpha_i = -1.5 * di;
+        double s1 = 0.0, s2 = 0.0;
         double k1d1 = k1[0] * d1[i], k2d2 = k2[0] * d2[i], ky = k[0] * y[i], mkz = minus_k[0] * z[i];
+        // Order i + 1: the squares up to their last term.
+        double d1d1 = d1[0] * d1[n], d2d2 = d2[0] * d2[n], yy = y[0] * y[n], zz = z[0] * z[n];
         for (std::size_t j = 1; j < i; ++j) {
+            const double weight = alpha_i - MINUS_HALVES[j - 1];
+            s1 = s1 + (weight * q1[n - j]) * r1[j - 1];
+            s2 = s2 + (weight * q2[n - j]) * r2[j - 1];
             const std::size_t m = i - j;
-            d1d1 = d1d1 + d1[j] * d1[m];
-            d2d2 = d2d2 + d2[j] * d2[m];
-            yy = yy + y[j] * y[m];
-            zz = zz + z[j] * z[m];
             k1d1 = k1d1 + k1[j] * d1[m];
             k2d2 = k2d2 + k2[j] * d2[m];
             ky = ky + k[j] * y[m];
             mkz = mkz + minus_k[j] * z[m];
+            const std::size_t l = n - j;
+            d1d1 = d1d1 + d1[j] * d1[l];
+            d2d2 = d2d2 + d2[j] * d2[l];
+            yy = yy + y[j] * y[l];
+            zz = zz + z[j] * z[l];
         }
-        d1d1 = d1d1 + d1[0] * d1[i];
-        d2d2 = d2d2 + d2[0] * d2[i];
-        yy = yy + y[0] * y[i];
-        zz = zz + z[0] * z[i];
-        q1[i] = (d1d1 + yy) + zz;
-        q2[i] = (d2d2 + yy) + zz;
-        inverse_cube_coefficients<2>({&q1, &q2}, {&r1, &r2}, i);
+        {
+            const double weight = alpha_i - MINUS_HALVES[i - 1];
+            s1 = s1 + (weight * q1[1]) * r1[i - 1];
+            s2 = s2 + (weight * q2[1]) * r2[i - 1];
+            d1d1 = d1d1 + d1[i] * d1[1];
+            d2d2 = d2d2 + d2[i] * d2[1];
+            yy = yy + y[i] * y[1];
+            zz = zz + z[i] * z[1];
+        }
+        r1[i] = s1 / (q1[0] * di);
+        r2[i] = s2 / (q2[0] * di);
         k1[i] = constant_product(c.one_minus_mu, r1, i, finite);
         k2[i] = constant_product(c.mu, r2, i, finite);
         k[i] = k2[i] + k1[i];
         minus_k[i] = -k[i];
 
+        // ax = ((x + 2 vy) - k1 d1) - k2 d2; ay = (y - 2 vx) - (k2 + k1) y; az = -(k2 + k1) z
         const double ax = ((x[i] + constant_product(c.two, vy, i, finite)) - (k1d1 + d1[0] * k1[i])) -
                           (k2d2 + d2[0] * k2[i]);
         const double ay = (y[i] + constant_product(c.minus_two, vx, i, finite)) - (ky + y[0] * k[i]);
         const double az = mkz + z[0] * minus_k[i];
         finite = finite && std::isfinite(vx[i]) && std::isfinite(vy[i]) && std::isfinite(r1[i]) &&
                  std::isfinite(r2[i]);
-        integrate_entries(table, i, ax, ay, az);
+        table[3][n] = ax / next;
+        table[4][n] = ay / next;
+        table[5][n] = az / next;
+
+        q1[n] = ((d1d1 + d1[0] * d1[n]) + (yy + y[0] * y[n])) + (zz + z[0] * z[n]);
+        q2[n] = ((d2d2 + d2[0] * d2[n]) + (yy + y[0] * y[n])) + (zz + z[0] * z[n]);
     }
     return ok_status();
 }
 
-ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpParameters& parameters, std::uint64_t order,
-                               TaylorTable& table, double time) {
+ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpParameters& parameters,
+                                                   std::uint64_t order, TaylorTable& table, double time) {
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     start_table(state, table);
     const std::size_t p = clamp_order(order);
@@ -415,14 +466,14 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
     series_sin_cos_coefficient(theta, sun_sin, sun_cos, 0);
     sun_x[0] = series_mul_coefficient(rho, sun_cos, 0);
     sun_y[0] = series_mul_coefficient(rho, sun_sin, 0);
-    d1[0] = c.mu[0] + x[0];
+    d1[0] = c.mu.value + x[0];
     q1[0] = series_sum_of_squares_coefficient(d1, y, z, 0);
     r1[0] = series_pow_coefficient(q1, r1, -1.5, 0);
-    k1[0] = series_mul_coefficient(c.one_minus_mu, r1, 0);
+    k1[0] = r1[0] * c.one_minus_mu.value;
     d2[0] = d1[0] + -1.0;
     q2[0] = series_sum_of_squares_coefficient(d2, y, z, 0);
     r2[0] = series_pow_coefficient(q2, r2, -1.5, 0);
-    k2[0] = series_mul_coefficient(c.mu, r2, 0);
+    k2[0] = r2[0] * c.mu.value;
     d3x[0] = x[0] - sun_x[0];
     d3y[0] = y[0] - sun_y[0];
     q3[0] = series_sum_of_squares_coefficient(d3x, d3y, z, 0);
@@ -432,13 +483,13 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
         // ax = ind cos + ((((x + 2 vy) - k1 d1) - k2 d2) - k3 d3x)
         const double ax =
             series_mul_coefficient(indirect, sun_cos, 0) +
-            ((((x[0] + series_mul_coefficient(c.two, vy, 0)) - series_mul_coefficient(k1, d1, 0)) -
+            ((((x[0] + vy[0] * c.two.value) - series_mul_coefficient(k1, d1, 0)) -
               series_mul_coefficient(k2, d2, 0)) -
              series_mul_coefficient(k3, d3x, 0));
         // ay = ind sin + ((((y - 2 vx) - k1 y) - k2 y) - k3 d3y)
         const double ay =
             series_mul_coefficient(indirect, sun_sin, 0) +
-            ((((y[0] + series_mul_coefficient(c.minus_two, vx, 0)) - series_mul_coefficient(k1, y, 0)) -
+            ((((y[0] + vx[0] * c.minus_two.value) - series_mul_coefficient(k1, y, 0)) -
               series_mul_coefficient(k2, y, 0)) -
              series_mul_coefficient(k3, d3y, 0));
         // az = ((-k1 z) - k2 z) - k3 z
@@ -457,7 +508,7 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
         series_sin_cos_coefficient(theta, sun_sin, sun_cos, i);
         sun_x[i] = constant_product(rho, sun_cos, i, finite);
         sun_y[i] = constant_product(rho, sun_sin, i, finite);
-        d1[i] = c.mu[i] + x[i];
+        d1[i] = c.mu.zero + x[i];
         d2[i] = d1[i];
         d3x[i] = x[i] - sun_x[i];
         d3y[i] = y[i] - sun_y[i];
