@@ -376,15 +376,18 @@ ORVIK_TAYLOR_SCALAR Status cr3bp_taylor_coefficients(const Vec6& state, const Cr
         double k1d1 = k1[0] * d1[i], k2d2 = k2[0] * d2[i], ky = k[0] * y[i], mkz = minus_k[0] * z[i];
         // Order i + 1: the squares up to their last term.
         double d1d1 = d1[0] * d1[n], d2d2 = d2[0] * d2[n], yy = y[0] * y[n], zz = z[0] * z[n];
+        // (In groups of few sums, which the processor's registers hold.)
         for (std::size_t j = 1; j < i; ++j) {
-            const double weight = alpha_i - MINUS_HALVES[j - 1];
-            s1 = s1 + (weight * q1[n - j]) * r1[j - 1];
-            s2 = s2 + (weight * q2[n - j]) * r2[j - 1];
             const std::size_t m = i - j;
             k1d1 = k1d1 + k1[j] * d1[m];
             k2d2 = k2d2 + k2[j] * d2[m];
             ky = ky + k[j] * y[m];
             mkz = mkz + minus_k[j] * z[m];
+        }
+        for (std::size_t j = 1; j < i; ++j) {
+            const double weight = alpha_i - MINUS_HALVES[j - 1];
+            s1 = s1 + (weight * q1[n - j]) * r1[j - 1];
+            s2 = s2 + (weight * q2[n - j]) * r2[j - 1];
             const std::size_t l = n - j;
             d1d1 = d1d1 + d1[j] * d1[l];
             d2d2 = d2d2 + d2[j] * d2[l];
@@ -519,6 +522,7 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
         double k1d1 = k1[0] * d1[i], k2d2 = k2[0] * d2[i], k3d3x = k3[0] * d3x[i];
         double k1y = k1[0] * y[i], k2y = k2[0] * y[i], k3d3y = k3[0] * d3y[i];
         double mk1z = minus_k1[0] * z[i], k2z = k2[0] * z[i], k3z = k3[0] * z[i];
+        // (In groups of few sums, which the processor's registers hold.)
         for (std::size_t j = 1; j < i; ++j) {
             const std::size_t m = i - j;
             d1d1 = d1d1 + d1[j] * d1[m];
@@ -527,11 +531,17 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
             d3yd3y = d3yd3y + d3y[j] * d3y[m];
             yy = yy + y[j] * y[m];
             zz = zz + z[j] * z[m];
+        }
+        for (std::size_t j = 1; j < i; ++j) {
+            const std::size_t m = i - j;
             k1d1 = k1d1 + k1[j] * d1[m];
             k2d2 = k2d2 + k2[j] * d2[m];
             k3d3x = k3d3x + k3[j] * d3x[m];
             k1y = k1y + k1[j] * y[m];
             k2y = k2y + k2[j] * y[m];
+        }
+        for (std::size_t j = 1; j < i; ++j) {
+            const std::size_t m = i - j;
             k3d3y = k3d3y + k3[j] * d3y[m];
             mk1z = mk1z + minus_k1[j] * z[m];
             k2z = k2z + k2[j] * z[m];
