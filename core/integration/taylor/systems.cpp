@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 // The generators' sums are strict left-to-right chains; vectorising the
@@ -24,7 +25,7 @@ std::size_t clamp_order(std::uint64_t order) {
 }
 
 void start_table(const Vec6& state, TaylorTable& table) {
-    for (auto& row : table) row.fill(0.0);
+    std::memset(&table, 0, sizeof table);
     for (std::size_t j = 0; j < 6; ++j) table[j][0] = state[j];
 }
 
@@ -253,8 +254,8 @@ ORVIK_TAYLOR_SCALAR Status kepler_taylor_coefficients(const Vec6& state, const K
     const double minus_mu = -parameters[0];
     const std::size_t p = clamp_order(order);
     // R: r^2 = x^2 + y^2 + z^2, Q: r^-3, both carried from order to order.
-    std::array<double, TAYLOR_CAPACITY> r2{};
-    std::array<double, TAYLOR_CAPACITY> q{};
+    std::array<double, TAYLOR_CAPACITY> r2;  // entries below the current order only are read
+    std::array<double, TAYLOR_CAPACITY> q;
     auto& x = table[0];
     auto& y = table[1];
     auto& z = table[2];
@@ -440,11 +441,12 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
     const SeriesCoefficients omega = series_constant(parameters[3], TAYLOR_MAX_ORDER).coefficients;
     const SeriesCoefficients time_series = series_time(time, TAYLOR_MAX_ORDER).coefficients;
 
-    SeriesCoefficients d1{}, d2{}, q1{}, r1{}, q2{}, r2{}, k1{}, k2{};    // the primaries, as for the CR3BP
-    SeriesCoefficients theta{}, sun_sin{}, sun_cos{}, sun_x{}, sun_y{};  // Sun at rho (cos, sin)(omega (t + s))
-    SeriesCoefficients d3x{}, d3y{}, q3{}, r3{}, k3{};                     // offset from the Sun, mu_sun / |r3|^3
-    SeriesCoefficients rho2{}, inverse_rho2{}, indirect{};                 // -mu_sun / rho^2 (constant)
-    SeriesCoefficients minus_k1{};
+    // Only the entries below the current index of each local series are ever read.
+    SeriesCoefficients d1, d2, q1, r1, q2, r2, k1, k2;    // the primaries, as for the CR3BP
+    SeriesCoefficients theta, sun_sin, sun_cos, sun_x, sun_y;  // Sun at rho (cos, sin)(omega (t + s))
+    SeriesCoefficients d3x, d3y, q3, r3, k3;                   // offset from the Sun, mu_sun / |r3|^3
+    SeriesCoefficients rho2, inverse_rho2, indirect;           // -mu_sun / rho^2 (constant)
+    SeriesCoefficients minus_k1;
     const auto& x = table[0];
     const auto& y = table[1];
     const auto& z = table[2];
