@@ -253,10 +253,18 @@ def kepler_equation_state(a, e, mu, t):
     return [a * (math.cos(ecc) - e), b * math.sin(ecc), 0.0, -a * math.sin(ecc) * rate, b * math.cos(ecc) * rate, 0.0]
 
 
-def error_and_time(run, reference, number):
-    state = run()
-    error = max(abs(s - r) for s, r in zip(state, reference))
-    return error, best(lambda: [run() for _ in range(number)]) / number
+def errors_and_times(runs, reference, number, repeat=7):
+    """(achieved error, best time per call) of each run; the runs are timed in turn, round after round,
+    so that a change of machine load touches all of them alike."""
+    errors = [max(abs(s - r) for s, r in zip(run(), reference)) for run in runs]
+    times = [math.inf] * len(runs)
+    for _ in range(repeat):
+        for k, run in enumerate(runs):
+            t0 = time.perf_counter()
+            for _ in range(number):
+                run()
+            times[k] = min(times[k], (time.perf_counter() - t0) / number)
+    return list(zip(errors, times))
 
 
 def cost_at_error(points, error):
@@ -281,17 +289,24 @@ def cost_at_error(points, error):
 def taylor_vs_dop853_line(name, taylor, dop853, reference, number):
     """Taylor at tolerances 1e-12 ... 1e-16 against a tolerance sweep of the Dormand-Prince engine.
 
-    `taylor(tol)` and `dop853(tol)` return the final state; each Taylor point is set against the
-    engine's time at the same achieved error.
+    `taylor(tol)` and `dop853(tol)` return the final state. Each Taylor point is set against the engine's
+    time at the same achieved error; a point that another Taylor point beats on error and time is marked.
     """
-    dop = [error_and_time(lambda: dop853(tol), reference, number) for tol in
-           (1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16)]
+    dop_tols = (1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16)
+    tols = (1e-12, 1e-13, 1e-14, 1e-15, 1e-16)
+    runs = [lambda tol=tol: dop853(tol) for tol in dop_tols] + [lambda tol=tol: taylor(tol) for tol in tols]
+    points = errors_and_times(runs, reference, number)
+    dop, ours = points[:len(dop_tols)], points[len(dop_tols):]
+    best_dop = min(dop)
     parts = []
-    for tol in (1e-12, 1e-13, 1e-14, 1e-16):
-        error, t = error_and_time(lambda: taylor(tol), reference, number)
+    for tol, (error, t) in zip(tols, ours):
+        dominated = " (dominated)" if any(e <= error and u < t for e, u in ours) else ""
         other = cost_at_error(dop, error)
-        versus = f"DOP853 {other * 1e6:.0f} us = {other / t:.2f}x" if other else "DOP853 does not reach it"
-        parts.append(f"tol {tol:.0e}: error {error:.1e}, Taylor {t * 1e6:.0f} us vs {versus}")
+        if other:
+            versus = f"DOP853 {other * 1e6:.0f} us = {other / t:.2f}x"
+        else:
+            versus = f"DOP853 reaches only {best_dop[0]:.1e} ({best_dop[1] * 1e6:.0f} us): >{best_dop[1] / t:.2f}x"
+        parts.append(f"tol {tol:.0e}: error {error:.1e}, Taylor {t * 1e6:.0f} us vs {versus}{dominated}")
     print(f"{name}: " + "; ".join(parts))
 
 
