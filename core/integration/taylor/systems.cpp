@@ -74,12 +74,13 @@ inline double constant_product(const SeriesCoefficients& c, const SeriesCoeffici
 // primaries, with the coefficients series_constant, series_sub and
 // series_neg give them.
 struct PrimaryConstants {
-    ConstantSeries mu;                  // mu
-    ConstantSeries one_minus_mu;        // 1 - mu
-    ConstantSeries two{2.0, 0.0};       // 2
+    ConstantSeries mu;                     // mu
+    ConstantSeries one_minus_mu;           // 1 - mu
+    ConstantSeries two{2.0, 0.0};          // 2
     ConstantSeries minus_two{-2.0, -0.0};  // -2
 
-    explicit PrimaryConstants(double mass_ratio) : mu{mass_ratio, 0.0}, one_minus_mu{1.0 - mass_ratio, 0.0 - 0.0} {}
+    explicit PrimaryConstants(double mass_ratio)
+        : mu{mass_ratio, 0.0}, one_minus_mu{1.0 - mass_ratio, 0.0 - 0.0} {}
 };
 
 // -k / 2 for k = 0 ... 24 (exact): (alpha + 1) k for alpha = -1.5, the second
@@ -137,7 +138,10 @@ __attribute__((target("fma"))) void horner_rows_fma(const TaylorTable& table, st
 }
 
 bool processor_has_fma() {
-    static const bool has_fma = __builtin_cpu_supports("fma");
+    static const bool has_fma = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
     return has_fma;
 }
 #endif
@@ -254,7 +258,8 @@ ORVIK_TAYLOR_SCALAR Status kepler_taylor_coefficients(const Vec6& state, const K
     const double minus_mu = -parameters[0];
     const std::size_t p = clamp_order(order);
     // R: r^2 = x^2 + y^2 + z^2, Q: r^-3, both carried from order to order.
-    std::array<double, TAYLOR_CAPACITY> r2;  // entries below the current order only are read
+    // (Uncleared: read only at entries already written.)
+    std::array<double, TAYLOR_CAPACITY> r2;
     std::array<double, TAYLOR_CAPACITY> q;
     auto& x = table[0];
     auto& y = table[1];
@@ -307,8 +312,8 @@ ORVIK_TAYLOR_SCALAR Status kepler_taylor_coefficients(const Vec6& state, const K
 // of rebuilding every series in full at every order. Every sum keeps the
 // order of terms of its operation; independent sums run side by side, the
 // products with a constant factor take one multiplication (constant_product),
-// and the squares of y and z serve every distance that holds them. Only the
-// entries below the current index of each local series are ever read.
+// and the squares of y and z serve every distance that holds them. The local
+// series are left uncleared: each is read only at entries already written.
 ORVIK_TAYLOR_SCALAR Status cr3bp_taylor_coefficients(const Vec6& state, const Cr3bpParameters& parameters,
                                                      std::uint64_t order, TaylorTable& table, double time) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
@@ -441,8 +446,8 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
     const SeriesCoefficients omega = series_constant(parameters[3], TAYLOR_MAX_ORDER).coefficients;
     const SeriesCoefficients time_series = series_time(time, TAYLOR_MAX_ORDER).coefficients;
 
-    // Only the entries below the current index of each local series are ever read.
-    SeriesCoefficients d1, d2, q1, r1, q2, r2, k1, k2;    // the primaries, as for the CR3BP
+    // Read only at entries already written, as in the three-body generator.
+    SeriesCoefficients d1, d2, q1, r1, q2, r2, k1, k2;         // the primaries, as for the CR3BP
     SeriesCoefficients theta, sun_sin, sun_cos, sun_x, sun_y;  // Sun at rho (cos, sin)(omega (t + s))
     SeriesCoefficients d3x, d3y, q3, r3, k3;                   // offset from the Sun, mu_sun / |r3|^3
     SeriesCoefficients rho2, inverse_rho2, indirect;           // -mu_sun / rho^2 (constant)
