@@ -241,6 +241,100 @@ def natural_dynamics():
                  len(states))
 
 
+def kepler_equation_state(a, e, mu, t):
+    """Planar state at time t of the orbit (a, e) that starts at periapsis on the x axis, by Kepler's equation."""
+    n = math.sqrt(mu / a**3)
+    mean = math.fmod(n * t, 2.0 * math.pi)
+    ecc = mean
+    for _ in range(50):
+        ecc -= (ecc - e * math.sin(ecc) - mean) / (1.0 - e * math.cos(ecc))
+    b = a * math.sqrt(1.0 - e * e)
+    rate = n / (1.0 - e * math.cos(ecc))
+    return [a * (math.cos(ecc) - e), b * math.sin(ecc), 0.0, -a * math.sin(ecc) * rate, b * math.cos(ecc) * rate, 0.0]
+
+
+def errors_and_times(runs, reference, number, repeat=7):
+    """(achieved error, best time per call) of each run; the runs are timed in turn, round after round,
+    so that a change of machine load touches all of them alike."""
+    errors = [max(abs(s - r) for s, r in zip(run(), reference)) for run in runs]
+    times = [math.inf] * len(runs)
+    for _ in range(repeat):
+        for k, run in enumerate(runs):
+            t0 = time.perf_counter()
+            for _ in range(number):
+                run()
+            times[k] = min(times[k], (time.perf_counter() - t0) / number)
+    return list(zip(errors, times))
+
+
+def cost_at_error(points, error):
+    """Time of a method at the given achieved error, interpolated log-log on its sweep.
+
+    `points` are (error, time) pairs; only the points no other point beats on both counts are used.
+    None when the method does not reach that error.
+    """
+    front = [p for p in points if not any(q[0] <= p[0] and q[1] < p[1] for q in points)]
+    front.sort()
+    if not front or error < front[0][0]:
+        return None
+    if error >= front[-1][0]:
+        return front[-1][1]
+    for (e0, t0), (e1, t1) in zip(front, front[1:]):
+        if e0 <= error <= e1:
+            w = (math.log(error) - math.log(e0)) / (math.log(e1) - math.log(e0)) if e1 > e0 else 0.0
+            return math.exp(math.log(t0) + w * (math.log(t1) - math.log(t0)))
+    return None
+
+
+def taylor_vs_dop853_line(name, taylor, dop853, reference, number):
+    """Taylor at tolerances 1e-12 ... 1e-16 against a tolerance sweep of the Dormand-Prince engine.
+
+    `taylor(tol)` and `dop853(tol)` return the final state. Each Taylor point is set against the engine's
+    time at the same achieved error; a point that another Taylor point beats on error and time is marked.
+    """
+    dop_tols = (1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16)
+    tols = (1e-12, 1e-13, 1e-14, 1e-15, 1e-16)
+    runs = [lambda tol=tol: dop853(tol) for tol in dop_tols] + [lambda tol=tol: taylor(tol) for tol in tols]
+    points = errors_and_times(runs, reference, number)
+    dop, ours = points[:len(dop_tols)], points[len(dop_tols):]
+    best_dop = min(dop)
+    parts = []
+    for tol, (error, t) in zip(tols, ours):
+        dominated = " (dominated)" if any(e <= error and u < t for e, u in ours) else ""
+        other = cost_at_error(dop, error)
+        if other:
+            versus = f"DOP853 {other * 1e6:.0f} us = {other / t:.2f}x"
+        else:
+            versus = f"DOP853 reaches only {best_dop[0]:.1e} ({best_dop[1] * 1e6:.0f} us): >{best_dop[1] / t:.2f}x"
+        parts.append(f"tol {tol:.0e}: error {error:.1e}, Taylor {t * 1e6:.0f} us vs {versus}{dominated}")
+    print(f"{name}: " + "; ".join(parts))
+
+
+@figure
+def taylor_vs_dop853():
+    # The engine is reached from Python through the zero-order-hold models: with zero thrust they are the
+    # same dynamics, with a constant mass as seventh component.
+    coast = [[0.0, 1.0, 0.0, 0.0]]
+    periapsis = kepler_equation_state(1.0, 0.5, 1.0, 0.0)
+    duration = 20.0 * math.pi
+    taylor_vs_dop853_line(
+        "Kepler e=0.5, 10 periods",
+        lambda tol: ov.propagate_kepler_dynamics(periapsis, duration, 1.0, relative_tolerance=tol,
+                                                 absolute_tolerance=tol),
+        lambda tol: ov.propagate_zoh_kepler(periapsis + [1.0], [0.0, duration], coast, 1.0,
+                                            relative_tolerance=tol, absolute_tolerance=tol)[:6],
+        kepler_equation_state(1.0, 0.5, 1.0, duration), 10)
+    mu = 0.012277471
+    arenstorf = [0.994, 0.0, 0.0, 0.0, -2.00158510637908252240537862224, 0.0]
+    period = 17.0652165601579625588917206249
+    taylor_vs_dop853_line(
+        "Arenstorf orbit, one period",
+        lambda tol: ov.propagate_cr3bp(arenstorf, period, mu, relative_tolerance=tol, absolute_tolerance=tol),
+        lambda tol: ov.propagate_zoh_cr3bp(arenstorf + [1.0], [0.0, period], coast, 1.0, mu,
+                                           relative_tolerance=tol, absolute_tolerance=tol)[:6],
+        arenstorf, 10)
+
+
 @figure
 def legs():
     rng = np.random.default_rng(8)

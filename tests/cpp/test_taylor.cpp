@@ -314,6 +314,62 @@ void generators_match_full_rebuild() {
     }
 }
 
+// At rest on the unit circle with all the mass on one primary every
+// coefficient above order 0 is a zero whose sign the sums decide; close to a
+// primary and fast, the high-order coefficients overflow. The generators
+// still give, entry for entry, what the full rebuild gives (signed zeros,
+// infinities and finite values to the bit, NaN where NaN).
+void generators_match_full_rebuild_when_degenerate() {
+    const auto same = [](const TaylorTable& a, const TaylorTable& b) {
+        for (std::size_t j = 0; j < 6; ++j)
+            for (std::size_t k = 0; k < TAYLOR_CAPACITY; ++k) {
+                const bool both_nan = std::isnan(a[j][k]) && std::isnan(b[j][k]);
+                if (!both_nan && std::memcmp(&a[j][k], &b[j][k], sizeof(double)) != 0) return false;
+            }
+        return true;
+    };
+    const auto overflows = [](const TaylorTable& t) {
+        for (const auto& row : t)
+            for (double v : row)
+                if (!std::isfinite(v)) return true;
+        return false;
+    };
+    const struct {
+        Vec6 state;
+        BcpParameters q;
+    } cases[] = {
+        {{-0.3 + 1e-100, 1e-101, 0.0, 1e40, 3e40, 0.0}, {0.3, 0.5, 3.0, 1.0}},    // at primary one
+        {{0.7 + 1e-80, 0.0, 1e-81, 0.0, 1e30, 0.0}, {0.3, 0.5, 3.0, 1.0}},        // at primary two
+        {{1.0 + 1e-80, 0.0, -1e-81, 0.0, -1e30, 0.0}, {0.0, 0.0, 2.0, 0.0}},      // massless primary two
+        {{1.5, 1e-90, 0.0, 1e30, 0.0, 0.0}, {0.3, 0.5, 1.5, 0.0}},                // at the Sun
+    };
+    const Vec6 rests[] = {{0.0, 1.0, 0.0, 0.0, 0.0, 0.0}, {-0.0, 1.0, -0.0, -0.0, 0.0, -0.0},
+                          {0.0, -1.0, -0.0, 0.0, -0.0, 0.0}};
+    for (const Vec6& rest : rests) {
+        for (double mu : {0.0, 1.0}) {
+            const BcpParameters q{mu, 0.0, 5.0, 2.0};
+            TaylorTable got;
+            CHECK(cr3bp_taylor_coefficients(rest, {mu}, 15, got, 0.5).ok());
+            CHECK(same(got, rebuilt_table(rest, q, 15, 0.5, false)));
+            CHECK(bcp_taylor_coefficients(rest, q, 15, got, 0.5).ok());
+            CHECK(same(got, rebuilt_table(rest, q, 15, 0.5, true)));
+        }
+    }
+    for (const auto& c : cases) {
+        for (std::uint64_t p : {8ull, 15ull, 24ull}) {
+            TaylorTable got;
+            if (c.state[0] < 1.4) {
+                CHECK(cr3bp_taylor_coefficients(c.state, {c.q[0]}, p, got, 0.5).ok());
+                const TaylorTable want3 = rebuilt_table(c.state, c.q, p, 0.5, false);
+                CHECK(overflows(want3) && same(got, want3));
+            }
+            CHECK(bcp_taylor_coefficients(c.state, c.q, p, got, 0.5).ok());
+            const TaylorTable want4 = rebuilt_table(c.state, c.q, p, 0.5, true);
+            CHECK(overflows(want4) && same(got, want4));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Step rule and order
 // ---------------------------------------------------------------------------
@@ -602,6 +658,7 @@ int main() {
     orders_and_truncation();
     generators_on_circular_orbits();
     generators_match_full_rebuild();
+    generators_match_full_rebuild_when_degenerate();
     step_rule_and_order();
     kepler_against_analytic_propagation();
     cr3bp_keeps_jacobi_constant();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,15 +61,70 @@ SeriesSinCos series_sin_cos(const TaylorSeries& theta);
 // so a series built one index at a time with these routines, lowest index
 // first, equals bit for bit the series the whole-series operation returns (for
 // the sum of squares: when the three series have the same order). The
-// whole-series operations are written with them. i must not exceed 24.
-double series_mul_coefficient(const SeriesCoefficients& a, const SeriesCoefficients& b, std::size_t i);
+// whole-series operations are written with them. i must not exceed 24. They
+// are defined here, inline, because the coefficient generators call them in
+// their innermost loops.
+inline double series_mul_coefficient(const SeriesCoefficients& a, const SeriesCoefficients& b, std::size_t i) {
+    if (i == 0) return b[0] * a[0];
+    // (a0 b_i + a1 b_{i-1} + ... + a_{i-1} b_1) + b0 a_i, left to right.
+    double sum = a[0] * b[i];
+    for (std::size_t k = 1; k < i; ++k) sum = sum + a[k] * b[i - k];
+    return sum + b[0] * a[i];
+}
+
 // p holds q^exponent at indices 0 ... i - 1.
-double series_pow_coefficient(const SeriesCoefficients& q, const SeriesCoefficients& p, double exponent,
-                              std::size_t i);
-double series_sum_of_squares_coefficient(const SeriesCoefficients& x, const SeriesCoefficients& y,
-                                         const SeriesCoefficients& z, std::size_t i);
+inline double series_pow_coefficient(const SeriesCoefficients& q, const SeriesCoefficients& p, double exponent,
+                                     std::size_t i) {
+    // p = q^alpha satisfies q p' = alpha q' p; matching the coefficients of
+    // s^(i-1) gives p_i = sum_{k<i} (alpha i - (alpha + 1) k) q_{i-k} p_k / (q_0 i).
+    if (i == 0) return std::pow(q[0], exponent);
+    const double di = static_cast<double>(i);
+    const double alpha_i = exponent * di;
+    const double alpha_plus_one = exponent + 1.0;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < i; ++k) {
+        const double weight = alpha_i - alpha_plus_one * static_cast<double>(k);
+        sum = sum + (weight * q[i - k]) * p[k];
+    }
+    return sum / (q[0] * di);
+}
+
+inline double series_sum_of_squares_coefficient(const SeriesCoefficients& x, const SeriesCoefficients& y,
+                                                const SeriesCoefficients& z, std::size_t i) {
+    return (series_mul_coefficient(x, x, i) + series_mul_coefficient(y, y, i)) + series_mul_coefficient(z, z, i);
+}
+
+namespace series_detail {
+
+inline void sin_cos(double x, double& s, double& c) noexcept {
+#if defined(__GLIBC__)
+    ::sincos(x, &s, &c);
+#else
+    s = std::sin(x);
+    c = std::cos(x);
+#endif
+}
+
+}  // namespace series_detail
+
 // Writes sin[i] and cos[i] from theta and the entries 0 ... i - 1 of sin and cos.
-void series_sin_cos_coefficient(const SeriesCoefficients& theta, SeriesCoefficients& sin,
-                                SeriesCoefficients& cos, std::size_t i);
+inline void series_sin_cos_coefficient(const SeriesCoefficients& theta, SeriesCoefficients& sin,
+                                       SeriesCoefficients& cos, std::size_t i) {
+    // sin' = theta' cos and cos' = -theta' sin, coefficient by coefficient.
+    if (i == 0) {
+        series_detail::sin_cos(theta[0], sin[0], cos[0]);
+        return;
+    }
+    double sum_s = 0.0;
+    double sum_c = 0.0;
+    for (std::size_t k = 1; k <= i; ++k) {
+        const double dk = theta[k] * static_cast<double>(k);
+        sum_s = sum_s + dk * cos[i - k];
+        sum_c = sum_c - dk * sin[i - k];
+    }
+    const double di = static_cast<double>(i);
+    sin[i] = sum_s / di;
+    cos[i] = sum_c / di;
+}
 
 }  // namespace orvik
