@@ -334,6 +334,19 @@ def taylor_vs_dop853():
                                            relative_tolerance=tol, absolute_tolerance=tol)[:6],
         arenstorf, 10)
 
+# A planar Lyapunov orbit about the Earth-Moon L1 point: initial state on the x axis and period.
+L1_LYAPUNOV_STATE = [0.82, 0.0, 0.0, 0.0, 0.16248227764910214, 0.0]
+L1_LYAPUNOV_PERIOD = 2.780141659134372
+
+
+@figure
+def lyapunov_period():
+    mu = ov.CR3BP_MU_EARTH_MOON
+    plain = per_call(lambda: ov.propagate_cr3bp(L1_LYAPUNOV_STATE, L1_LYAPUNOV_PERIOD, mu), number=2000)
+    stm = per_call(lambda: ov.propagate_cr3bp_with_stm(L1_LYAPUNOV_STATE, L1_LYAPUNOV_PERIOD, mu), number=200)
+    print(f"one L1 Lyapunov period at tolerance 1e-12: propagate_cr3bp {plain * 1e6:.1f} us, "
+          f"propagate_cr3bp_with_stm {stm * 1e6:.1f} us")
+
 
 @figure
 def legs():

@@ -150,6 +150,27 @@ Result<PointMassTerm> point_mass_acceleration_gradient(const Vec3& r, const char
     return term;
 }
 
+namespace {
+
+// The acceleration of point_mass_acceleration_gradient, with the same failures,
+// for the right-hand sides that do not use the gradient. The gradient is formed
+// only when it might not be finite: with 1e-100 <= s <= 1e300 the products
+// 3 r_i r_j stay below 3e300 and k5 below 1e250, and every entry of the
+// gradient is bounded by about 4 |gm| k3.
+Result<Vec3> point_mass_acceleration(const Vec3& r, const char* context, double gm) {
+    const double s = squared_norm(r);
+    ORVIK_CHECK(check_squared_distance(s, context));
+    const double k3 = 1.0 / (s * std::sqrt(s));
+    Vec3 acceleration;
+    for (std::size_t i = 0; i < 3; ++i) acceleration[i] = -gm * r[i] * k3;
+    if (!all_finite(acceleration)) return CoreError::overflow(context);
+    if (s >= 1e-100 && s <= 1e300 && std::fabs(gm) * k3 <= 1e300) return acceleration;
+    ORVIK_TRY(PointMassTerm term, point_mass_acceleration_gradient(r, context, gm));
+    return term.acceleration;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Validation
 
@@ -188,8 +209,8 @@ Status validate_bcp_dynamics(double time, const Vec6& state, const BcpParameters
 
 Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& parameters) {
     ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
-    ORVIK_TRY(PointMassTerm g, point_mass_acceleration_gradient(position(state), KEPLER_RADIUS, parameters[0]));
-    const Vec6 f{state[3], state[4], state[5], g.acceleration[0], g.acceleration[1], g.acceleration[2]};
+    ORVIK_TRY(Vec3 a, point_mass_acceleration(position(state), KEPLER_RADIUS, parameters[0]));
+    const Vec6 f{state[3], state[4], state[5], a[0], a[1], a[2]};
     ORVIK_CHECK(require_finite_derivative(f, KEPLER_DYNAMICS_NAME));
     return f;
 }
@@ -197,12 +218,8 @@ Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& 
 Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& parameters) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     const double mu = parameters[0];
-    ORVIK_TRY(PointMassTerm p1,
-              point_mass_acceleration_gradient(relative_to_primary_one(state, mu), CR3BP_PRIMARY_ONE, 1.0 - mu));
-    ORVIK_TRY(PointMassTerm p2,
-              point_mass_acceleration_gradient(relative_to_primary_two(state, mu), CR3BP_PRIMARY_TWO, mu));
-    const Vec3& a1 = p1.acceleration;
-    const Vec3& a2 = p2.acceleration;
+    ORVIK_TRY(Vec3 a1, point_mass_acceleration(relative_to_primary_one(state, mu), CR3BP_PRIMARY_ONE, 1.0 - mu));
+    ORVIK_TRY(Vec3 a2, point_mass_acceleration(relative_to_primary_two(state, mu), CR3BP_PRIMARY_TWO, mu));
     const Vec6 f{state[3],
                  state[4],
                  state[5],
@@ -216,18 +233,13 @@ Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& pa
 Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parameters) {
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
-    ORVIK_TRY(PointMassTerm p1,
-              point_mass_acceleration_gradient(relative_to_primary_one(state, mu), BCP_PRIMARY_ONE, 1.0 - mu));
-    ORVIK_TRY(PointMassTerm p2,
-              point_mass_acceleration_gradient(relative_to_primary_two(state, mu), BCP_PRIMARY_TWO, mu));
+    ORVIK_TRY(Vec3 a1, point_mass_acceleration(relative_to_primary_one(state, mu), BCP_PRIMARY_ONE, 1.0 - mu));
+    ORVIK_TRY(Vec3 a2, point_mass_acceleration(relative_to_primary_two(state, mu), BCP_PRIMARY_TWO, mu));
     const SunGeometry sun = sun_geometry(time, state, rho_sun, omega_sun);
-    ORVIK_TRY(PointMassTerm ps, point_mass_acceleration_gradient(sun.relative, BCP_SUN, mu_sun));
+    ORVIK_TRY(Vec3 as, point_mass_acceleration(sun.relative, BCP_SUN, mu_sun));
     const double indirect = mu_sun / (rho_sun * rho_sun);
     const double qx = -indirect * sun.direction[0];
     const double qy = -indirect * sun.direction[1];
-    const Vec3& a1 = p1.acceleration;
-    const Vec3& a2 = p2.acceleration;
-    const Vec3& as = ps.acceleration;
     const Vec6 f{state[3],
                  state[4],
                  state[5],

@@ -191,6 +191,12 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
     }
     const double posneg = t_end > t0 ? 1.0 : -1.0;
     const double hmax = std::fmin(settings.maximum_step, std::fabs(t_end - t0));
+    // The small-step test below stops a step that has collapsed. An interval
+    // that is already below its threshold at t0 (two nearly equal times) is
+    // not a collapse: its first attempt spans the whole interval, and only a
+    // rejection of that attempt brings the test back.
+    const bool short_interval =
+        !(0.1 * std::fabs(t_end - t0) > std::fabs(t0) * uround) && std::fabs(t_end - t0) <= settings.maximum_step;
 
     auto fail = [&](Dop853FailureKind kind) {
         return Dop853Failure{kind, dop853_failure_text(kind, x, Ops::text(y))};
@@ -269,11 +275,16 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
 
     for (;;) {
         if (attempts >= settings.maximum_steps) return fail(Dop853FailureKind::MaximumSteps);
-        if (!(0.1 * std::fabs(h) > std::fabs(x) * uround) || std::fabs(h) < settings.minimum_step)
-            return fail(Dop853FailureKind::StepSizeTooSmall);
-        if ((x + 1.01 * h - t_end) * posneg > 0.0) {
+        if (short_interval && attempts == 0) {
             h = t_end - x;
             last = true;
+        } else {
+            if (!(0.1 * std::fabs(h) > std::fabs(x) * uround) || std::fabs(h) < settings.minimum_step)
+                return fail(Dop853FailureKind::StepSizeTooSmall);
+            if ((x + 1.01 * h - t_end) * posneg > 0.0) {
+                h = t_end - x;
+                last = true;
+            }
         }
         ++attempts;
 

@@ -365,6 +365,46 @@ void test_failures() {
           ends_with(f->text, ". Check your problem definition, dimensions, and solver options."));
 }
 
+// An interval shorter than the small-step threshold at its start (|dt| below
+// 10 |t0| eps) is one step, forward and backward; the step is still checked,
+// and an attempt that is rejected brings back the step-size failure.
+void test_short_intervals() {
+    auto exp_rhs = [](double, const S1& y, S1& dy) { dy[0] = y[0]; };
+    struct Case {
+        double t0, t1;
+    };
+    const Case cases[] = {{1e6, 1e6 + 1e-9}, {1e6 + 1e-9, 1e6}, {2.5, 2.5000000000000004}, {0.0, 5e-324}};
+    for (const Case& k : cases) {
+        const double dt = k.t1 - k.t0;
+        Dop853Settings s;
+        Dop853Counters c;
+        LastPoint<S1> last;
+        CHECK(!dop853_integrate(exp_rhs, k.t0, S1{1.0}, k.t1, s, last, c));
+        CHECK(last.t == k.t1 && last.reports == 2);
+        CHECK(c.accepted_steps == 1 && c.rejected_steps == 0);
+        CHECK(std::fabs(last.y[0] - std::exp(dt)) <= 4e-16);
+    }
+
+    // A step over the short interval that fails its error test cannot shrink.
+    auto nan_rhs = [](double, const S1&, S1& dy) { dy[0] = kNaN; };
+    Dop853Settings s;
+    Dop853Counters c;
+    auto f = dop853_integrate(nan_rhs, 1e6, S1{1.0}, 1e6 + 1e-9, s, NoObserver{}, c);
+    CHECK(f && f->kind == Dop853FailureKind::StepSizeTooSmall);
+    CHECK(c.accepted_steps == 0 && c.rejected_steps == 1);
+
+    // Steps capped below the short interval are steps below the threshold.
+    s.maximum_step = 1e-10;
+    f = dop853_integrate(exp_rhs, 1e6, S1{1.0}, 1e6 + 1e-9, s, NoObserver{}, c);
+    CHECK(f && f->kind == Dop853FailureKind::StepSizeTooSmall);
+
+    // Just above the threshold the interval runs through the ordinary test.
+    s = Dop853Settings{};
+    LastPoint<S1> last;
+    CHECK(!dop853_integrate(exp_rhs, 1e6, S1{1.0}, 1e6 + 4e-9, s, last, c));
+    CHECK(last.t == 1e6 + 4e-9 && std::fabs(last.y[0] - std::exp((1e6 + 4e-9) - 1e6)) <= 4e-16);
+}
+
 void test_options_and_requests() {
     struct Case {
         IntegrationOptions o;
@@ -770,6 +810,7 @@ int main() {
     test_step_control();
     test_dense_output();
     test_failures();
+    test_short_intervals();
     test_options_and_requests();
     test_evaluation_times();
     test_adaptive_two_body();
