@@ -129,6 +129,24 @@ static void pools() {
 static void forked_child() {
     auto warm = run_batch<double>(100, 4, [](std::size_t i) -> Result<double> { return double(i); });
     CHECK(warm.ok());
+    // The fork comes while another thread is in the middle of a batch on the
+    // pool of 4, whose row waits inside a batch on the default pool.
+    std::atomic<int> stage{0};
+    std::thread busy([&stage] {
+        auto outer = run_batch<double>(8, 4, [&stage](std::size_t i) -> Result<double> {
+            auto inner = run_batch<double>(100, 0, [&stage, i](std::size_t j) -> Result<double> {
+                if (i == 0 && j == 0) {
+                    stage = 1;
+                    while (stage == 1) std::this_thread::yield();
+                }
+                return double(j);
+            });
+            if (!inner.ok()) return inner.error();
+            return (*inner)[99];
+        });
+        CHECK(outer.ok() && (*outer)[7] == 99.0);
+    });
+    while (stage == 0) std::this_thread::yield();
     const pid_t child = fork();
     if (child == 0) {
         alarm(20);
@@ -139,6 +157,8 @@ static void forked_child() {
         }
         _exit(ok ? 0 : 1);
     }
+    stage = 2;
+    busy.join();
     int status = 0;
     CHECK(child > 0 && waitpid(child, &status, 0) == child);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
