@@ -366,6 +366,20 @@ def test_a_fork_while_another_thread_builds_a_pool_leaves_a_working_child():
     assert out.stdout.strip() == "None"
 
 
+def test_batches_release_the_interpreter_lock_and_scalars_keep_it(assert_releases_lock):
+    from conftest import probe_runs_during
+
+    rows = np.ones((1_000_000, 3))
+    assert np.array_equal(assert_releases_lock(lambda: m.dot_batch(rows, rows, workers=1)), np.full(1_000_000, 3.0))
+
+    # Scalar calls keep the lock, and the Python code between them gives the probe no chance either.
+    def scalars():
+        for _ in range(100_000):
+            m.norm((1.0, 2.0, 3.0))
+
+    assert [probe_runs_during(scalars)[0] for _ in range(3)] == [False] * 3
+
+
 def test_concurrent_callers_share_pools_safely():
     rng = np.random.default_rng(3)
     data = rng.normal(size=(5000, 3))
