@@ -281,27 +281,50 @@ struct DefaultPool {
     std::size_t size;
 };
 
+// The process-wide pool state lives in constant-initialised objects rather
+// than in function-local statics, whose initialisation guards a fork could
+// copy while another thread holds them. The fork handlers below take both
+// mutexes, so a child never starts with either held.
+constinit std::mutex default_pool_mutex;  // held while the default pool is built
+constinit std::atomic<const DefaultPool*> default_pool_instance{nullptr};
+constinit std::mutex pool_cache_mutex;  // guards the cache and the building of its pools
+constinit std::map<std::uint64_t, WorkerPool*>* pool_cache = nullptr;
+
 const DefaultPool& default_pool() {
+    if (const DefaultPool* built = default_pool_instance.load(std::memory_order_acquire)) return *built;
+    std::lock_guard<std::mutex> lock(default_pool_mutex);
+    if (const DefaultPool* built = default_pool_instance.load(std::memory_order_relaxed)) return *built;
     // Built once; never destroyed. If threads cannot be started the default
     // pool degrades to running on the calling thread.
-    static const DefaultPool instance = [] {
-        const std::size_t size = default_size();
-        auto* pool = new WorkerPool(true);
-        if (size > 1 && pool->start(size - 1, 0)) return DefaultPool{pool, 1};
-        return DefaultPool{pool, size};
-    }();
-    return instance;
+    const std::size_t size = default_size();
+    auto* pool = new WorkerPool(true);
+    const bool started = size <= 1 || !pool->start(size - 1, 0);
+    const auto* built = new DefaultPool{pool, started ? size : 1};
+    default_pool_instance.store(built, std::memory_order_release);
+    return *built;
 }
 
-std::mutex& pool_cache_mutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-
+// Callers hold pool_cache_mutex.
 std::map<std::uint64_t, WorkerPool*>& batch_pool_cache() {
-    static auto* cache = new std::map<std::uint64_t, WorkerPool*>;
-    return *cache;
+    if (pool_cache == nullptr) pool_cache = new std::map<std::uint64_t, WorkerPool*>;
+    return *pool_cache;
 }
+
+// A fork waits until no other thread is building a pool or using the cache.
+// The child then holds a consistent copy: its pools remember that their
+// threads belong to the parent, and run their rows on the calling thread.
+void lock_pools_for_fork() {
+    default_pool_mutex.lock();
+    pool_cache_mutex.lock();
+}
+
+void unlock_pools_after_fork() {
+    pool_cache_mutex.unlock();
+    default_pool_mutex.unlock();
+}
+
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(&lock_pools_for_fork, &unlock_pools_after_fork, &unlock_pools_after_fork);
 
 }  // namespace
 
@@ -309,7 +332,7 @@ std::size_t default_pool_size() { return default_pool().size; }
 
 Result<WorkerPool*> batch_worker_pool(std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
-    std::lock_guard<std::mutex> lock(pool_cache_mutex());
+    std::lock_guard<std::mutex> lock(pool_cache_mutex);
     auto& cache = batch_pool_cache();
     if (auto found = cache.find(workers); found != cache.end()) return found->second;
     auto* pool = new WorkerPool(false);

@@ -1,49 +1,58 @@
 """Shared test helpers."""
 
+import sys
 import threading
-import time
 
 import pytest
 
 
-def longest_pause_during(call):
-    """Run `call` while a pure-Python thread spins; return (its longest pause, the call's duration,
-    the call's result).
+def probe_runs_during(call):
+    """Run `call` while a Python thread waits to run; return (whether that thread ran after the call
+    began and before it returned, the call's result).
 
-    A call that holds the interpreter lock stalls the thread for its whole duration; one that
-    releases it around its native work lets the thread keep running.
+    The switch interval is raised first, so no thread is made to hand the interpreter lock on: each
+    passes it on only where it blocks or releases it. The probe thread therefore starts and parks on
+    an event before the call begins, and once the event is set it can run only where the calling
+    thread lets the lock go. A call that keeps the lock lets the probe run only once it has returned,
+    so a run inside the call proves that the call released the lock.
     """
-    longest, stop, started, result = [0.0], threading.Event(), threading.Event(), None
+    began = threading.Event()
+    state = {"returned": False, "ran_during": False}
 
-    def spin():
-        last = time.perf_counter()
-        started.set()
-        while not stop.is_set():
-            now = time.perf_counter()
-            longest[0] = max(longest[0], now - last)
-            last = now
+    def probe():
+        began.wait()
+        state["ran_during"] = not state["returned"]
 
-    thread = threading.Thread(target=spin)
-    thread.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    thread = threading.Thread(target=probe)
     try:
-        started.wait()
-        begin = time.perf_counter()
+        thread.start()
+        began.set()
         result = call()
-        duration = time.perf_counter() - begin
+        state["returned"] = True
     finally:
-        stop.set()
-        thread.join()
-    return longest[0], duration, result
+        state["returned"] = True
+        sys.setswitchinterval(interval)
+        if thread.is_alive():
+            thread.join()
+    return state["ran_during"], result
 
 
 @pytest.fixture
 def assert_releases_lock():
     """Fixture: assert_releases_lock(call) fails if `call` keeps the interpreter lock throughout;
-    otherwise it returns the call's result."""
+    otherwise it returns the call's result.
 
-    def check(call):
-        pause, duration, result = longest_pause_during(call)
-        assert pause < 0.5 * duration, (pause, duration)
-        return result
+    A busy machine may not schedule the probe thread before a call that released the lock returns;
+    the call is then repeated, and a call that never lets the probe run fails.
+    """
+
+    def check(call, attempts=20):
+        for _ in range(attempts):
+            ran_during, result = probe_runs_during(call)
+            if ran_during:
+                return result
+        raise AssertionError(f"no other thread ran during any of {attempts} calls: the lock was kept")
 
     return check

@@ -517,17 +517,20 @@ def test_batch_shapes_and_errors(batch, single, params, rows, singular):
         batch(rows(3), np.ones(3), *params, maximum_step=0.0)
 
 
+LEO_ROWS, FIVES = np.tile(LEO_LIKE, (400, 1)), np.full(400, 5.0)
+
+
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: m.propagate_cr3bp_batch(np.tile(LEO_LIKE, (400, 1)), np.full(400, 5.0), MU_EM, workers=1),
-        lambda: m.propagate_bcp_with_stm_batch(np.tile(LEO_LIKE, (200, 1)), np.full(200, 5.0), *BCP, workers=1),
+        lambda: m.propagate_cr3bp_batch(LEO_ROWS, FIVES, MU_EM, workers=1),
+        lambda: m.propagate_bcp_with_stm_batch(LEO_ROWS[:200], FIVES[:200], *BCP, workers=1),
         lambda: m.propagate_kepler_dynamics([1, 0, 0, 0, 1, 0], 5e4, 1.0),
         lambda: m.propagate_cr3bp_with_stm(LEO_LIKE, 1000.0, MU_EM),
     ],
     ids=["cr3bp_batch", "bcp_with_stm_batch", "kepler", "cr3bp_with_stm"],
 )
 def test_propagations_release_the_interpreter_lock(call, assert_releases_lock):
-    # A Python thread keeps running during the call: its longest pause stays far below the call's
-    # duration (holding the lock would stall it for the whole call).
+    # A Python thread runs while the call is still in progress (holding the lock would keep it waiting
+    # until the call returns). The inputs are built beforehand: only the call itself may let it run.
     assert_releases_lock(call)

@@ -604,11 +604,11 @@ def test_argument_conversion():
 
 
 def test_batches_release_the_interpreter_lock(assert_releases_lock):
-    # A Python thread keeps running during a single-worker batch: its longest
-    # pause stays far below the call's duration.
+    # A Python thread runs while a single-worker batch is still in progress.
     epochs = np.linspace(-70000.0, 18000.0, 200_000)
-    expected = Planet.jpl_low_precision("saturn").states(epochs[:1000], workers=1)
-    states = assert_releases_lock(lambda: Planet.jpl_low_precision("saturn").states(epochs, workers=1))
+    saturn = Planet.jpl_low_precision("saturn")
+    expected = saturn.states(epochs[:1000], workers=1)
+    states = assert_releases_lock(lambda: saturn.states(epochs, workers=1))
     assert np.array_equal(states[:1000], expected)
 
 

@@ -432,12 +432,13 @@ def test_batch_raises_the_lowest_failing_row(kind):
 
 def test_propagations_release_the_interpreter_lock(assert_releases_lock):
     states = np.array([CART] * 12)
+    equinoctial_states = np.array([EQ] * 12)
     times = np.full(12, 2.0)
     calls = [
         lambda: on.propagate_pontryagin_cartesian(CART, 2.0, MASS, MASS_P, maximum_step=1e-4),
         lambda: on.propagate_pontryagin_cartesian_batch(states, times, MASS, MASS_P, maximum_step=1e-3,
                                                         workers=1),
-        lambda: on.propagate_pontryagin_equinoctial_batch(np.array([EQ] * 12), times, TIME, TIME_P,
+        lambda: on.propagate_pontryagin_equinoctial_batch(equinoctial_states, times, TIME, TIME_P,
                                                           maximum_step=1e-3, workers=2),
     ]
     for call in calls:

@@ -576,7 +576,7 @@ def test_batch_argument_errors():
 
 
 def test_batches_release_the_interpreter_lock(assert_releases_lock):
-    # A Python thread keeps running during a single-worker batch: its longest pause stays far below the
-    # call's duration (holding the lock would stall it for the whole call).
+    # A Python thread runs while a single-worker batch is still in progress (holding the lock would keep
+    # it waiting until the call returns).
     legs = [fixed_leg(throttles_for(200, seed=i % 5), n=200, cut=0.5) for i in range(600)]
     assert_releases_lock(lambda: SFL.mismatch_constraints_batch(legs, workers=1))

@@ -313,6 +313,70 @@ def test_batches_finish_in_a_forked_child():
     assert out.stdout.strip() == "0"
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                    reason="this compiler's address sanitizer can deadlock a child forked from a threaded process")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to see the pool being built")
+def test_a_fork_while_another_thread_builds_a_pool_leaves_a_working_child():
+    # Each trial runs in a fresh process (no default pool yet): a thread builds a large pool, the default one
+    # on its first use or a cached one, and the trial forks as soon as the first of the pool's threads exists,
+    # so that most forks land inside the build. The child's batches must finish (the alarm ends a child
+    # that hangs).
+    code = (
+        "import os, signal, threading\n"
+        "import numpy as np\n"
+        "from orvik_native import _orvik_native as m\n"
+        "x = np.ones((64, 3))\n"
+        "expected = [m.norm((1, 1, 1))] * 64\n"
+        "def threads():\n"
+        "    return len(os.listdir('/proc/self/task'))\n"
+        "def trial(building):\n"
+        "    os.environ['ORVIK_NUM_THREADS'] = '256'\n"
+        "    before = threads()\n"
+        "    builder = threading.Thread(target=m.norm_batch, args=(x, building))\n"
+        "    builder.start()\n"
+        "    while threads() < before + 2:\n"
+        "        pass\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        signal.alarm(30)\n"
+        "        ok = all(m.norm_batch(x, workers=w).tolist() == expected for w in (0, 2, building))\n"
+        "        os._exit(0 if ok else 1)\n"
+        "    _, status = os.waitpid(pid, 0)\n"
+        "    builder.join()\n"
+        "    return os.waitstatus_to_exitcode(status)\n"
+        "def fresh_trial(building):\n"
+        "    fresh = os.fork()\n"
+        "    if fresh == 0:\n"
+        "        os._exit(min(abs(trial(building)), 99))\n"
+        "    _, status = os.waitpid(fresh, 0)\n"
+        "    return os.waitstatus_to_exitcode(status)\n"
+        "def first_failure():\n"
+        "    for building, trials in ((0, 20), (1000, 4)):\n"
+        "        for _ in range(trials):\n"
+        "            code = fresh_trial(building)\n"
+        "            if code != 0:\n"
+        "                return building, code\n"
+        "print(first_failure())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "None"
+
+
+def test_batches_release_the_interpreter_lock_and_scalars_keep_it(assert_releases_lock):
+    from conftest import probe_runs_during
+
+    rows = np.ones((1_000_000, 3))
+    assert np.array_equal(assert_releases_lock(lambda: m.dot_batch(rows, rows, workers=1)), np.full(1_000_000, 3.0))
+
+    # Scalar calls keep the lock, and the Python code between them gives the probe no chance either.
+    def scalars():
+        for _ in range(100_000):
+            m.norm((1.0, 2.0, 3.0))
+
+    assert [probe_runs_during(scalars)[0] for _ in range(3)] == [False] * 3
+
+
 def test_concurrent_callers_share_pools_safely():
     rng = np.random.default_rng(3)
     data = rng.normal(size=(5000, 3))

@@ -661,8 +661,8 @@ def test_batch_argument_errors():
 
 
 def test_batches_and_methods_release_the_interpreter_lock(assert_releases_lock):
-    # A Python thread keeps running during the computation: its longest pause stays far below the call's
-    # duration (holding the lock would stall it for the whole call).
+    # A Python thread runs while the computation is still in progress (holding the lock would keep it
+    # waiting until the call returns).
     spec = leg_spec(ZM.Cr3bp, 0.5)
     segments = 800
     long_grid = [0.0] + [0.002 * (i + 1) for i in range(segments)]

@@ -1,9 +1,11 @@
 // The worker pools and the batch driver, without the interpreter.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -127,6 +129,24 @@ static void pools() {
 static void forked_child() {
     auto warm = run_batch<double>(100, 4, [](std::size_t i) -> Result<double> { return double(i); });
     CHECK(warm.ok());
+    // The fork comes while another thread is in the middle of a batch on the
+    // pool of 4, whose row waits inside a batch on the default pool.
+    std::atomic<int> stage{0};
+    std::thread busy([&stage] {
+        auto outer = run_batch<double>(8, 4, [&stage](std::size_t i) -> Result<double> {
+            auto inner = run_batch<double>(100, 0, [&stage, i](std::size_t j) -> Result<double> {
+                if (i == 0 && j == 0) {
+                    stage = 1;
+                    while (stage == 1) std::this_thread::yield();
+                }
+                return double(j);
+            });
+            if (!inner.ok()) return inner.error();
+            return (*inner)[99];
+        });
+        CHECK(outer.ok() && (*outer)[7] == 99.0);
+    });
+    while (stage == 0) std::this_thread::yield();
     const pid_t child = fork();
     if (child == 0) {
         alarm(20);
@@ -137,9 +157,63 @@ static void forked_child() {
         }
         _exit(ok ? 0 : 1);
     }
+    stage = 2;
+    busy.join();
     int status = 0;
     CHECK(child > 0 && waitpid(child, &status, 0) == child);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+// A fork may come while another thread builds a pool: the default pool on its
+// first use, or a cached pool. The child must still finish its batches. Each
+// trial runs in a fresh child of this process, which must not have built its
+// default pool yet; there a thread builds a large pool and the trial forks as
+// soon as the first of the pool's threads exists, so that most forks land
+// inside the build. A grandchild that hangs is ended by alarm() and fails.
+static void fork_while_a_pool_is_built(std::uint64_t building, int trials) {
+    int failed = 0;
+    for (int trial = 0; trial < trials && failed == 0; ++trial) {
+        const pid_t fresh = fork();
+        if (fresh == 0) {
+            setenv("ORVIK_NUM_THREADS", "256", 1);
+            const std::size_t before = thread_count();
+            std::thread builder([building] {
+                auto r = run_batch<double>(64, building, [](std::size_t i) -> Result<double> { return double(i); });
+                if (!r.ok()) _exit(3);
+            });
+            // The builder and one pool thread (or no /proc to tell).
+            while (before != 0 && thread_count() < before + 2) std::this_thread::yield();
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(30);
+                bool ok = true;
+                for (std::uint64_t workers : {std::uint64_t{0}, std::uint64_t{2}, building}) {
+                    auto r = run_batch<double>(1000, workers, [](std::size_t i) -> Result<double> { return 3.0 * i; });
+                    ok = ok && r.ok() && (*r)[999] == 2997.0;
+                }
+                _exit(ok ? 0 : 1);
+            }
+            int status = 0;
+            const bool finished = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                                  WEXITSTATUS(status) == 0;
+            builder.join();
+            _exit(finished ? 0 : 2);
+        }
+        int status = 0;
+        if (fresh < 0 || waitpid(fresh, &status, 0) != fresh || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
+    }
+    CHECK(failed == 0);
 }
 #endif
 
@@ -251,6 +325,11 @@ static void matrix_routines() {
 }
 
 int main() {
+#if !defined(__SANITIZE_ADDRESS__)
+    // First: these trials need a process without a default pool.
+    fork_while_a_pool_is_built(0, 20);
+    fork_while_a_pool_is_built(1000, 4);
+#endif
     error_texts();
     order_and_first_failure();
     pools();
