@@ -256,9 +256,8 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
                 converged = true;
                 break;
             }
-            if (std::fabs(step) <= STALL_TOLERANCE * scale &&
-                std::find(seen.begin(), seen.begin() + std::min(seen_count, STALL_HISTORY), next) !=
-                    seen.begin() + std::min(seen_count, STALL_HISTORY)) {
+            const auto seen_end = seen.begin() + std::min(seen_count, STALL_HISTORY);
+            if (std::fabs(step) <= STALL_TOLERANCE * scale && std::find(seen.begin(), seen_end, next) != seen_end) {
                 xk = next;
                 converged = true;
                 break;
