@@ -48,13 +48,13 @@ struct LambertRoot {
     std::uint64_t iterations = 0;
 };
 
-// The solutions of one problem, in order. Up to three (the zero-revolution arc
-// and one left/right pair) live inside the record; a problem with more
-// revolutions keeps them all in one heap block, sized once by `reserve`. Only
-// the slots in use are ever written or copied.
+// The solutions of one problem, in order. A lone zero-revolution solution lives
+// inside the record; a problem with revolutions keeps all its solutions in one
+// heap block, sized once by `reserve`. Records stay small, since batches hold
+// many of them. Only the slots in use are ever written or copied.
 class LambertSolutionList {
 public:
-    static constexpr std::size_t inline_capacity = 3;
+    static constexpr std::size_t inline_capacity = 1;
 
     LambertSolutionList() noexcept {}
     LambertSolutionList(const LambertSolutionList& other) : inline_size_(other.inline_size_), heap_(other.heap_) {

@@ -116,8 +116,8 @@ bool same_solutions(std::span<const LambertSolution> a, std::span<const LambertS
     return true;
 }
 
-// One, three and seven solutions (the last more than a record holds in
-// place) survive copies, moves and assignments over records of other sizes.
+// One, three and seven solutions (held in the record itself or in a block of
+// their own) survive copies, moves and assignments over records of other sizes.
 void solutions_survive_copies_and_moves() {
     const Vec3 r1{1.0, 0.0, 0.0};
     const Vec3 r2{0.0, 1.0, 0.0};
