@@ -163,6 +163,15 @@ def propagation():
 
 
 @figure
+def lagrangian_leo():
+    # Aim: at most 5x math.hypot(3, 4, 12).
+    state = [7.0e6, 0.0, 0.0, 0.0, 7.5e3, 1.0e3]
+    ours = per_call(lambda: ov.propagate_lagrangian(state, 1000.0, ov.MU_EARTH), number=100_000)
+    ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
+    ratio_line("propagate_lagrangian LEO over 1000 s", ours, ref, "math.hypot(3, 4, 12)")
+
+
+@figure
 def lambert():
     r1, r2 = [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]
     ours = per_call(lambda: ov.LambertProblem(r1, r2, 2.0, 1.0), number=50_000)
@@ -175,6 +184,31 @@ def lambert():
     tof = rng.uniform(1.0, 10.0, n)
     speedup_line("lambert_problem_batch 1e5 problems",
                  lambda w: ov.lambert_problem_batch(a, b, tof, 1.0, workers=w), n)
+
+
+@figure
+def lambert_first_solution():
+    # Aim: at most 8x math.hypot(3, 4, 12).
+    r1, r2 = [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]
+
+    def solve_and_read():
+        first = ov.LambertProblem(r1, r2, 2.0, 1.0).solutions[0]
+        return first.departure_velocity, first.arrival_velocity
+
+    ours = per_call(solve_and_read, number=50_000)
+    ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
+    ratio_line("LambertProblem(r1, r2, tof, mu) and the first solution's two velocities", ours, ref,
+               "math.hypot(3, 4, 12)")
+    rng = np.random.default_rng(4)
+    n = 100_000
+    a = rng.normal(size=(n, 3))
+    b = rng.normal(size=(n, 3))
+    tof = rng.uniform(1.0, 10.0, n)
+    for revolutions in (0, 1):
+        t = best(lambda: ov.lambert_problem_batch(a, b, tof, 1.0, maximum_revolutions=revolutions, workers=1),
+                 repeat=3)
+        print(f"lambert_problem_batch 1e5 random rows, maximum_revolutions={revolutions}, workers=1: "
+              f"{t / n * 1e9:.0f} ns/row")
 
 
 @figure
@@ -226,6 +260,18 @@ def ephemerides():
                        lambda: [earth.state(float(t)) for t in epochs], len(epochs))
     speedup_line("Planet.states (VSOP2013 earth_moon) 2e4 epochs", lambda w: earth.states(epochs, workers=w),
                  len(epochs))
+
+
+@figure
+def keplerian_vs_jpl():
+    # Aim: the Keplerian provider at most 1.5x the JPL low-precision provider on the same epochs.
+    jpl = ov.Planet.jpl_low_precision("earth")
+    kep = ov.Planet.keplerian_from_state(0.0, jpl.state(0.0), 1.32712440018e20)
+    epochs = np.linspace(-36525.0, 18000.0, 20_000)
+    ours = best(lambda: kep.states(epochs, workers=1))
+    ref = best(lambda: jpl.states(epochs, workers=1))
+    print(f"Planet.states 2e4 epochs workers=1: Keplerian {ours * 1e3:.2f} ms vs JPL low-precision "
+          f"{ref * 1e3:.2f} ms = {ours / ref:.2f}x")
 
 
 @figure

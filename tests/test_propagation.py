@@ -183,6 +183,89 @@ def test_lagrangian_converges_near_periapsis_of_very_eccentric_orbits():
     assert scaled_error(m.propagate_lagrangian(state, cases[0][2], 1.0), want, state) < 1e-10
 
 
+def plain_newton_lagrangian(state, time, mu):
+    """Unguarded Newton iteration on the elliptic difference form of Kepler's equation, from the
+    third-order start, with the same operations in the same order, then the Lagrange coefficients."""
+    x, y, z, vx, vy, vz = (float(c) for c in state)
+    r0 = math.sqrt((x * x + y * y) + z * z)
+    energy = 0.5 * ((vx * vx + vy * vy) + vz * vz) - mu / r0
+    sqrt_mu = math.sqrt(mu)
+    sigma0 = ((x * vx + y * vy) + z * vz) / sqrt_mu
+    a = -mu / (2.0 * energy)
+    n = math.sqrt(mu / (a * (a * a)))
+    s, c = math.sin(time * n), math.cos(time * n)
+    dm = math.atan2(s, c)
+    if dm < 0.0:
+        dm = dm + 6.283185307179586
+    sqrt_a = math.sqrt(a)
+    e_s = sigma0 / sqrt_a
+    e_c = 1.0 - r0 / a
+    d = e_c * s - e_s * (1.0 - c)
+    amp = e_c * s + e_s * c
+    p = e_c * c - e_s * s
+    dE = dm + d + p * d + (p * p) * d - (0.5 * amp) * (d * d)
+    for _ in range(100):
+        f = ((dE - dm) + (1.0 - math.cos(dE)) * (sigma0 / sqrt_a)) - math.sin(dE) * (1.0 - r0 / a)
+        fp = (1.0 + math.sin(dE) * (sigma0 / sqrt_a)) - math.cos(dE) * (1.0 - r0 / a)
+        step = f / fp
+        dE = dE - step
+        if abs(step) <= 2.0**-50 * max(abs(dE), 1.0):
+            break
+    else:
+        raise AssertionError("plain Newton did not converge")
+    sin_d, cos_d = math.sin(dE), math.cos(dE)
+    r = a + (r0 - a) * cos_d + sigma0 * sqrt_a * sin_d
+    F = 1.0 - (a / r0) * (1.0 - cos_d)
+    G = r0 * math.sqrt(a / mu) * sin_d + (sigma0 * a / sqrt_mu) * (1.0 - cos_d)
+    F_dot = -math.sqrt(mu * abs(a)) / (r0 * r) * sin_d
+    G_dot = 1.0 - (a / r) * (1.0 - cos_d)
+    return [F * x + G * vx, F * y + G * vy, F * z + G * vz,
+            F_dot * x + G_dot * vx, F_dot * y + G_dot * vy, F_dot * z + G_dot * vz]
+
+
+def test_lagrangian_elliptic_iteration_is_plain_newton_where_newton_converges():
+    # Where unguarded Newton converges from the series start, the safeguarded iteration must take
+    # exactly its steps and stop on its converged value: the result is the same bit for bit.
+    au, year, mu_sun = 1.495978707e11, 365.25 * 86400.0, 1.32712440018e20
+    # (mu, semi-major axis range, largest eccentricity, largest |time|)
+    families = [
+        (MU_EARTH, (6.6e6, 7.6e6), 0.01, 86400.0),                      # LEO
+        (MU_EARTH, (6.6e6, 4.2e7), 0.7, 10 * 86400.0),                  # MEO, GEO, Molniya-like
+        (mu_sun, (0.387 * au, 0.388 * au), 0.206, 100 * year),          # Mercury
+        (mu_sun, (0.999 * au, 1.001 * au), 0.0167, 100 * year),         # Earth
+        (mu_sun, (5.19 * au, 5.21 * au), 0.049, 100 * year),            # Jupiter
+        (mu_sun, (39.3 * au, 39.6 * au), 0.249, 100 * year),            # Pluto
+        (1.0, (0.5, 2.0), 0.9, 300.0),
+    ]
+    rng = np.random.default_rng(2024)
+    for mu, (a_lo, a_hi), e_max, span in families:
+        for _ in range(500):
+            state = state_from_elements(mu, rng.uniform(a_lo, a_hi), rng.uniform(0.0, e_max), rng.uniform(0.0, math.pi),
+                                        rng.uniform(0.0, 2 * math.pi), rng.uniform(0.0, 2 * math.pi),
+                                        rng.uniform(-math.pi, math.pi))
+            time = float(rng.uniform(-span, span))
+            assert m.propagate_lagrangian(state, time, mu) == plain_newton_lagrangian(state, time, mu), (state, time)
+
+
+def test_lagrangian_hyperbolic_iteration_stuck_at_rounding_level():
+    # Here Newton ends hopping between two neighbouring values with a step of about 1.03e-15, just
+    # above the step tolerance 2^-50 max(|x|, 1); nearby times converge directly.
+    state = [1.0, 0.1, 0.05, 0.02, 1.0, 1.0]
+    for t in (3.33, 5.0, 6.67):
+        assert scaled_error(m.propagate_lagrangian(state, t, 1.0), taylor_two_body(state, t, 1.0), state) < 1e-12, t
+    # A table of hyperbolas, some of which end in the same kind of cycle, against the universal method.
+    rng = np.random.default_rng(7)
+    for k in range(600):
+        mu, periapsis = ((1.0, 1.0), (MU_EARTH, 7.0e6))[k % 2]
+        e = rng.uniform(1.1, 4.0)
+        a = periapsis / (1.0 - e)
+        state = state_from_elements(mu, a, e, rng.uniform(0, 3), rng.uniform(0, 6), rng.uniform(0, 6),
+                                    rng.uniform(-0.9, 0.9) * math.acos(-1.0 / e))
+        t = float(rng.uniform(-10, 10) * math.sqrt(-a**3 / mu))
+        lag = m.propagate_lagrangian(state, t, mu)
+        assert scaled_error(lag, m.propagate_universal(state, t, mu), state) < 1e-13, (state, t)
+
+
 def test_universal_backward_is_reversed_forward():
     state = [1.0, 0.3, 0.2, -0.2, 0.9, 0.1]
     reversed_state = state[:3] + [-v for v in state[3:]]

@@ -21,6 +21,7 @@ constexpr double kLagrangeBand = 0.2;
 constexpr std::uint64_t kHouseholderIterations = 15;
 constexpr std::uint64_t kMinimumTimeIterations = 13;
 constexpr std::uint64_t kHypergeometricTerms = 10000;
+constexpr std::uint64_t kReservedRevolutions = 4096;
 
 // v truncated towards zero into an unsigned 64-bit count, saturating: NaN and
 // negative values give 0, values beyond the range the largest count.
@@ -79,9 +80,9 @@ Result<double> hypergeometric(double s1) {
     return sum;
 }
 
-}  // namespace
-
-Result<double> LambertProblem::time_of_flight(std::uint64_t revolutions, double lambda, double x) {
+// The bodies of time_of_flight and time_of_flight_derivatives, inlined into the
+// iterations that call them on every step.
+[[gnu::always_inline]] inline Result<double> time_of_flight_at(std::uint64_t revolutions, double lambda, double x) {
     const double d = std::fabs(x - 1.0);
     if (d >= kSeriesBand && d < kLagrangeBand) return time_of_flight_lagrange(revolutions, lambda, x);
 
@@ -116,7 +117,7 @@ Result<double> LambertProblem::time_of_flight(std::uint64_t revolutions, double 
     return t;
 }
 
-LambertTimeDerivatives LambertProblem::time_of_flight_derivatives(double lambda, double x, double t) noexcept {
+[[gnu::always_inline]] inline LambertTimeDerivatives derivatives_at(double lambda, double x, double t) noexcept {
     const double lambda2 = lambda * lambda;
     const double lambda3 = lambda2 * lambda;
     const double lambda5 = lambda3 * lambda2;
@@ -131,12 +132,22 @@ LambertTimeDerivatives LambertProblem::time_of_flight_derivatives(double lambda,
     return out;
 }
 
+}  // namespace
+
+Result<double> LambertProblem::time_of_flight(std::uint64_t revolutions, double lambda, double x) {
+    return time_of_flight_at(revolutions, lambda, x);
+}
+
+LambertTimeDerivatives LambertProblem::time_of_flight_derivatives(double lambda, double x, double t) noexcept {
+    return derivatives_at(lambda, x, t);
+}
+
 Result<LambertRoot> LambertProblem::householder(std::uint64_t revolutions, double lambda, double target, double x0,
                                                 double tolerance) {
     double x = x0;
     for (std::uint64_t i = 1; i <= kHouseholderIterations; ++i) {
-        ORVIK_TRY(const double t, time_of_flight(revolutions, lambda, x));
-        const LambertTimeDerivatives dt = time_of_flight_derivatives(lambda, x, t);
+        ORVIK_TRY(const double t, time_of_flight_at(revolutions, lambda, x));
+        const LambertTimeDerivatives dt = derivatives_at(lambda, x, t);
         const double delta = t - target;
         const double d1 = dt.first;
         const double d1sq = d1 * d1;
@@ -188,17 +199,27 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     ORVIK_CHECK(require_finite(mu, "mu"));
     if (time <= 0.0 || mu <= 0.0) return CoreError::invalid_argument("time/mu", "must be greater than zero");
 
-    // Geometry.
-    ORVIK_TRY(const double r1, norm(initial_position));
-    ORVIK_TRY(const double r2, norm(final_position));
-    if (r1 == 0.0 || r2 == 0.0) return CoreError::singular_geometry("LambertProblem::new");
+    // Geometry. The lengths are those of `norm`, hypot(hypot(x, y), z); the
+    // three are independent, so their square roots are formed side by side and
+    // checked afterwards in the order of the steps.
     const Vec3 difference{final_position[0] - initial_position[0], final_position[1] - initial_position[1],
                           final_position[2] - initial_position[2]};
-    ORVIK_TRY(const double c, norm(difference));
+    const double h1 = std::hypot(initial_position[0], initial_position[1]);
+    const double h2 = std::hypot(final_position[0], final_position[1]);
+    const double hc = std::hypot(difference[0], difference[1]);
+    const double r1 = std::hypot(h1, initial_position[2]);
+    const double r2 = std::hypot(h2, final_position[2]);
+    const double c = std::hypot(hc, difference[2]);
+    if (!std::isfinite(r1) || !std::isfinite(r2)) return CoreError::overflow("norm");
+    if (r1 == 0.0 || r2 == 0.0) return CoreError::singular_geometry("LambertProblem::new");
+    if (!all_finite(difference)) return CoreError::non_finite("vector");
+    if (!std::isfinite(c)) return CoreError::overflow("norm");
     if (c == 0.0) return CoreError::singular_geometry("LambertProblem::new");
 
-    ORVIK_TRY(const Vec3 ir1, normalize(initial_position));
-    ORVIK_TRY(const Vec3 ir2, normalize(final_position));
+    // The unit radial vectors: `normalize` would form the same lengths again,
+    // and they are known to be finite and non-zero.
+    const Vec3 ir1{initial_position[0] / r1, initial_position[1] / r1, initial_position[2] / r1};
+    const Vec3 ir2{final_position[0] / r2, final_position[1] / r2, final_position[2] / r2};
     ORVIK_TRY(const Vec3 normal, cross(ir1, ir2));
     // Positions on one line through the origin span no transfer plane. The
     // fused cross product of the unit vectors keeps a rounding residue there
@@ -211,10 +232,21 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     // axis leaves it undetermined, whatever sign rounding gives ih.z.
     if (ih[2] == 0.0 || raw_normal[2] == 0.0)
         return CoreError::singular_geometry("LambertProblem::automatic_direction");
+
+    // The tangential unit vectors, `normalize` of the two cross products, with
+    // their independent lengths again formed side by side.
     ORVIK_TRY(const Vec3 t1_dir, cross(ih, ir1));
-    ORVIK_TRY(Vec3 it1, normalize(t1_dir));
     ORVIK_TRY(const Vec3 t2_dir, cross(ih, ir2));
-    ORVIK_TRY(Vec3 it2, normalize(t2_dir));
+    const double g1 = std::hypot(t1_dir[0], t1_dir[1]);
+    const double g2 = std::hypot(t2_dir[0], t2_dir[1]);
+    const double n1 = std::hypot(g1, t1_dir[2]);
+    const double n2 = std::hypot(g2, t2_dir[2]);
+    if (!std::isfinite(n1)) return CoreError::overflow("norm");
+    if (n1 == 0.0) return CoreError::singular_geometry("normalize");
+    if (!std::isfinite(n2)) return CoreError::overflow("norm");
+    if (n2 == 0.0) return CoreError::singular_geometry("normalize");
+    Vec3 it1{t1_dir[0] / n1, t1_dir[1] / n1, t1_dir[2] / n1};
+    Vec3 it2{t2_dir[0] / n2, t2_dir[1] / n2, t2_dir[2] / n2};
 
     const double s = (r2 + (r1 + c)) * 0.5;
     const double lambda2 = 1.0 - c / s;
@@ -256,17 +288,21 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
             double x_new = 0.0;
             double t_min = nd * kPi + t00;
             for (std::uint64_t k = 0; k < kMinimumTimeIterations; ++k) {
-                const LambertTimeDerivatives dt = time_of_flight_derivatives(lambda, x_old, t_min);
+                const LambertTimeDerivatives dt = derivatives_at(lambda, x_old, t_min);
                 if (dt.first != 0.0)
                     x_new = x_old - dt.first * dt.second / (dt.second * dt.second - dt.first * dt.third * 0.5);
                 if (std::fabs(x_old - x_new) < 1e-13) break;
-                ORVIK_TRY(const double next, time_of_flight(n_max, lambda, x_new));
+                ORVIK_TRY(const double next, time_of_flight_at(n_max, lambda, x_new));
                 t_min = next;
                 x_old = x_new;
             }
             if (t_min > t) --n_max;
         }
     }
+
+    // One block for all the solutions; a huge revolution count (which the branch
+    // iterations may well fail on) grows it step by step instead.
+    if (n_max <= kReservedRevolutions) problem.solutions_.reserve(2 * n_max + 1);
 
     // Zero-revolution branch.
     const double t1 = (1.0 - lambda2 * lambda) * kTwoThirds;

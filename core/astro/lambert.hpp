@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../error.hpp"
@@ -46,6 +49,76 @@ struct LambertRoot {
     std::uint64_t iterations = 0;
 };
 
+// The solutions of one problem, in order. A lone zero-revolution solution lives
+// inside the record; a problem with revolutions keeps all its solutions in one
+// heap block, sized once by `reserve`. Records stay small, since batches hold
+// many of them. Only the slots in use are ever written or copied.
+class LambertSolutionList {
+public:
+    static constexpr std::size_t inline_capacity = 1;
+
+    LambertSolutionList() noexcept {}
+    LambertSolutionList(const LambertSolutionList& other) : inline_size_(other.inline_size_), heap_(other.heap_) {
+        copy_slots(other);
+    }
+    LambertSolutionList(LambertSolutionList&& other) noexcept
+        : inline_size_(other.inline_size_), heap_(std::move(other.heap_)) {
+        copy_slots(other);
+    }
+    LambertSolutionList& operator=(const LambertSolutionList& other) {
+        if (this != &other) {
+            heap_ = other.heap_;
+            inline_size_ = other.inline_size_;
+            copy_slots(other);
+        }
+        return *this;
+    }
+    LambertSolutionList& operator=(LambertSolutionList&& other) noexcept {
+        if (this != &other) {
+            heap_ = std::move(other.heap_);
+            inline_size_ = other.inline_size_;
+            copy_slots(other);
+        }
+        return *this;
+    }
+    ~LambertSolutionList() = default;
+
+    void reserve(std::size_t total) {
+        if (total > inline_capacity) heap_.reserve(total);
+    }
+
+    void push_back(const LambertSolution& solution) {
+        if (heap_.capacity() == 0 && inline_size_ < inline_capacity) {
+            std::construct_at(&slots_.items[inline_size_], solution);
+            ++inline_size_;
+            return;
+        }
+        if (heap_.empty()) heap_.assign(slots_.items, slots_.items + inline_size_);
+        heap_.push_back(solution);
+    }
+
+    std::span<const LambertSolution> view() const noexcept {
+        if (!heap_.empty()) return heap_;
+        return std::span<const LambertSolution>(slots_.items, inline_size_);
+    }
+
+private:
+    void copy_slots(const LambertSolutionList& other) noexcept {
+        for (std::size_t k = 0; k < inline_size_; ++k) std::construct_at(&slots_.items[k], other.slots_.items[k]);
+    }
+
+    // Storage for the in-record solutions, left uninitialised until used.
+    union Slots {
+        Slots() noexcept {}
+        LambertSolution items[inline_capacity];
+    };
+    static_assert(std::is_trivially_copyable_v<LambertSolution> && std::is_trivially_destructible_v<LambertSolution>);
+
+    Slots slots_;
+    std::size_t inline_size_ = 0;
+    std::vector<LambertSolution> heap_;
+};
+
 // A solved Lambert problem. Built completely by `solve` and immutable afterwards.
 class LambertProblem {
 public:
@@ -68,7 +141,7 @@ public:
     static Result<LambertRoot> householder(std::uint64_t revolutions, double lambda, double target, double x0,
                                            double tolerance);
 
-    const std::vector<LambertSolution>& solutions() const noexcept { return solutions_; }
+    std::span<const LambertSolution> solutions() const noexcept { return solutions_.view(); }
     const Vec3& initial_position() const noexcept { return initial_position_; }
     const Vec3& final_position() const noexcept { return final_position_; }
     double time() const noexcept { return time_; }
@@ -79,7 +152,8 @@ public:
     bool clockwise() const noexcept { return clockwise_; }
     // Revolutions of the last solution (the revolution count actually solved).
     std::uint64_t maximum_revolutions() const noexcept {
-        return solutions_.empty() ? 0 : solutions_.back().revolutions;
+        const std::span<const LambertSolution> all = solutions_.view();
+        return all.empty() ? 0 : all.back().revolutions;
     }
 
 private:
@@ -92,7 +166,7 @@ private:
     Status velocity_reconstruction(double x, std::uint64_t iterations, std::uint64_t revolutions,
                                    LambertBranch branch, const Frame& frame);
 
-    std::vector<LambertSolution> solutions_;
+    LambertSolutionList solutions_;
     Vec3 initial_position_{};
     Vec3 final_position_{};
     double time_ = 0.0;

@@ -1,7 +1,9 @@
-// The non-dimensional time of flight of the Lambert solver and its derivatives.
+// The non-dimensional time of flight of the Lambert solver and its derivatives,
+// and the solutions held by a solved problem through copies and moves.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "astro/lambert.hpp"
@@ -104,11 +106,60 @@ void parabola() {
     }
 }
 
+bool same_solutions(std::span<const LambertSolution> a, std::span<const LambertSolution> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (a[k].departure_velocity != b[k].departure_velocity || a[k].arrival_velocity != b[k].arrival_velocity ||
+            a[k].x != b[k].x || a[k].iterations != b[k].iterations || a[k].revolutions != b[k].revolutions ||
+            a[k].branch != b[k].branch)
+            return false;
+    return true;
+}
+
+// One, three and seven solutions (held in the record itself or in a block of
+// their own) survive copies, moves and assignments over records of other sizes.
+void solutions_survive_copies_and_moves() {
+    const Vec3 r1{1.0, 0.0, 0.0};
+    const Vec3 r2{0.0, 1.0, 0.0};
+    const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 1}, {1, 3}, {5, 7}};
+    for (const auto& [revolutions, count] : cases) {
+        const auto solved = LambertProblem::solve(r1, r2, false, revolutions, 20.0, 1.0);
+        CHECK(solved.ok());
+        if (!solved.ok()) continue;
+        const LambertProblem& original = solved.value();
+        CHECK(original.solutions().size() == count);
+        CHECK(original.maximum_revolutions() == (count - 1) / 2);
+        for (std::size_t k = 0; k < count; ++k) {
+            const LambertSolution& s = original.solutions()[k];
+            CHECK(s.revolutions == (k + 1) / 2);
+            CHECK(s.branch == (k == 0 ? LambertBranch::Zero : k % 2 == 1 ? LambertBranch::Left : LambertBranch::Right));
+        }
+
+        LambertProblem copy = original;
+        CHECK(same_solutions(copy.solutions(), original.solutions()));
+        LambertProblem moved = std::move(copy);
+        CHECK(same_solutions(moved.solutions(), original.solutions()));
+        for (const auto& [other_revolutions, other_count] : cases) {
+            auto other = LambertProblem::solve(r2, r1, true, other_revolutions, 20.0, 1.0);
+            CHECK(other.ok() && other.value().solutions().size() == other_count);
+            LambertProblem assigned = other.value();
+            assigned = original;
+            CHECK(same_solutions(assigned.solutions(), original.solutions()));
+            assigned = std::move(other.value());
+            CHECK(assigned.solutions().size() == other_count);
+            assigned = std::move(moved);
+            CHECK(same_solutions(assigned.solutions(), original.solutions()));
+            moved = assigned;
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
     forms_join_at_band_edges();
     derivatives_match_finite_differences();
     parabola();
+    solutions_survive_copies_and_moves();
     return check_report("test_lambert");
 }

@@ -1,6 +1,7 @@
 #include "propagation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -17,6 +18,10 @@ namespace {
 
 constexpr int NEWTON_LIMIT = 100;
 constexpr double STEP_TOLERANCE = 0x1p-50;  // 8.881784197001252e-16
+// A hyperbolic Newton loop that returns to one of its last STALL_HISTORY iterates with a step
+// of at most STALL_TOLERANCE (relative, as STEP_TOLERANCE) has stalled at the rounding level.
+constexpr double STALL_TOLERANCE = 0x1p-46;
+constexpr std::size_t STALL_HISTORY = 8;
 constexpr double SERIES_TOLERANCE = 0x1p-52;
 constexpr double HYPERBOLIC_ANOMALY_LIMIT = 50.0;
 
@@ -174,7 +179,9 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         // The residual is increasing (its derivative is at least 1 - e > 0) and differs from
         // x - dM + e_s by at most e < 1, so the root lies within dM - e_s +/- 2. Newton steps that
         // leave the shrinking bracket are replaced by bisection: from the expansion above, plain
-        // Newton can wander off for eccentricities near one.
+        // Newton can wander off for eccentricities near one. A step small enough to end the
+        // iteration is taken before the bracket is consulted: once Newton has converged, the step
+        // is below rounding and lands on the bracket end that the current iterate has just become.
         double lo = dm - e_s - 2.0;
         double hi = dm - e_s + 2.0;
         bool converged = false;
@@ -185,19 +192,25 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
                 lo = std::max(lo, xk);
             else
                 hi = std::min(hi, xk);
-            double step = residual / derivative;
-            double next = xk - step;
+            const double step = residual / derivative;
+            const double next = xk - step;
             if (!std::isfinite(next)) return CoreError::overflow("propagate_lagrangian");
-            if (!(lo < next && next < hi)) {
-                next = (lo + hi) * 0.5;
-                step = xk - next;
-            }
             if (std::fabs(step) <= STEP_TOLERANCE * std::max(std::fabs(next), 1.0)) {
                 xk = next;
                 converged = true;
                 break;
             }
-            xk = next;
+            if (lo < next && next < hi) {
+                xk = next;
+                continue;
+            }
+            const double midpoint = (lo + hi) * 0.5;
+            if (std::fabs(xk - midpoint) <= STEP_TOLERANCE * std::max(std::fabs(midpoint), 1.0)) {
+                xk = midpoint;
+                converged = true;
+                break;
+            }
+            xk = midpoint;
         }
         if (!converged) return CoreError::no_convergence(NEWTON_LIMIT, "propagate_lagrangian_elliptic");
 
@@ -217,18 +230,34 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         e_s = sigma0 / q;
         e_c = 1.0 - r0 / a;
 
+        // Where the derivative is small at the root, the rounding noise of the residual can keep
+        // the Newton step just above the tolerance, and the iterates then hop among a few
+        // neighbouring values for ever. Each iterate is a function of the one before alone, so an
+        // iterate met again means the loop repeats itself and can never meet the step test: when
+        // that happens with a step at the rounding level, the iterate is taken.
         double xk = time > 0.0 ? 1.0 : -1.0;
+        std::array<double, STALL_HISTORY> seen{};
+        std::size_t seen_count = 0;
         bool converged = false;
         for (int it = 0; it < NEWTON_LIMIT; ++it) {
             ORVIK_TRY(const double residual, hyperbolic_difference_residual(xk, dn, sigma0, q, a, r0));
             ORVIK_TRY(const double derivative, hyperbolic_difference_derivative(xk, sigma0, q, a, r0));
+            seen[seen_count % STALL_HISTORY] = xk;
+            ++seen_count;
             const double step = residual / derivative;
             const double next = xk - step;
             if (!std::isfinite(next) || std::fabs(next) > HYPERBOLIC_ANOMALY_LIMIT) {
                 xk = xk * 0.5;
                 continue;
             }
-            if (std::fabs(step) <= STEP_TOLERANCE * std::max(std::fabs(next), 1.0)) {
+            const double scale = std::max(std::fabs(next), 1.0);
+            if (std::fabs(step) <= STEP_TOLERANCE * scale) {
+                xk = next;
+                converged = true;
+                break;
+            }
+            const auto seen_end = seen.begin() + std::min(seen_count, STALL_HISTORY);
+            if (std::fabs(step) <= STALL_TOLERANCE * scale && std::find(seen.begin(), seen_end, next) != seen_end) {
                 xk = next;
                 converged = true;
                 break;
