@@ -87,28 +87,28 @@ Result<Vec6> matrix_vector_multiply(const Mat6& matrix, const Vec6& vector) {
 
 namespace orvik {
 
-Result<std::vector<double>> dot_batch(const std::vector<Vec3>& left, const std::vector<Vec3>& right,
-                                      std::uint64_t workers) {
-    return run_batch_paired<double>(left.size(), right.size(), workers,
-                                    [&](std::size_t i) { return dot(left[i], right[i]); });
+Result<Rows<double>> dot_batch(std::span<const Vec3> left, std::span<const Vec3> right,
+                               std::uint64_t workers) {
+    return run_rows_paired<double>(left.size(), right.size(), workers,
+                                   [&](std::size_t i) { return dot(left[i], right[i]); });
 }
 
-Result<std::vector<Vec3>> cross_batch(const std::vector<Vec3>& left, const std::vector<Vec3>& right,
-                                      std::uint64_t workers) {
-    return run_batch_paired<Vec3>(left.size(), right.size(), workers,
-                                  [&](std::size_t i) { return cross(left[i], right[i]); });
+Result<Rows<Vec3>> cross_batch(std::span<const Vec3> left, std::span<const Vec3> right,
+                               std::uint64_t workers) {
+    return run_rows_paired<Vec3>(left.size(), right.size(), workers,
+                                 [&](std::size_t i) { return cross(left[i], right[i]); });
 }
 
-Result<std::vector<double>> norm_batch(const std::vector<Vec3>& rows, std::uint64_t workers) {
-    return run_batch<double>(rows.size(), workers, [&](std::size_t i) { return norm(rows[i]); });
+Result<Rows<double>> norm_batch(std::span<const Vec3> rows, std::uint64_t workers) {
+    return run_rows<double>(rows.size(), workers, [&](std::size_t i) { return norm(rows[i]); });
 }
 
-Result<std::vector<Vec3>> normalize_batch(const std::vector<Vec3>& rows, std::uint64_t workers) {
-    return run_batch<Vec3>(rows.size(), workers, [&](std::size_t i) { return normalize(rows[i]); });
+Result<Rows<Vec3>> normalize_batch(std::span<const Vec3> rows, std::uint64_t workers) {
+    return run_rows<Vec3>(rows.size(), workers, [&](std::size_t i) { return normalize(rows[i]); });
 }
 
-Result<std::vector<Mat3>> skew_batch(const std::vector<Vec3>& rows, std::uint64_t workers) {
-    return run_batch<Mat3>(rows.size(), workers, [&](std::size_t i) { return skew(rows[i]); });
+Result<Rows<Mat3>> skew_batch(std::span<const Vec3> rows, std::uint64_t workers) {
+    return run_rows<Mat3>(rows.size(), workers, [&](std::size_t i) { return skew(rows[i]); });
 }
 
 }  // namespace orvik
