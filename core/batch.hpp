@@ -123,6 +123,28 @@ Result<Rows<Out>> run_rows(std::size_t n, std::uint64_t workers, Op&& op) {
     return out;
 }
 
+// As run_rows for rows cheap enough that a Result per row shows: kernel(begin,
+// end, out, failure) evaluates rows [begin, end) into out[begin..end) and
+// records each failing row's error in `failure` itself.
+template <class Out, class Kernel>
+Result<Rows<Out>> run_rows_kernel(std::size_t n, std::uint64_t workers, Kernel&& kernel) {
+    ORVIK_CHECK(check_workers(workers));
+    Rows<Out> out(n);
+    detail::FirstFailure failure(n);
+    struct Context {
+        Kernel* kernel;
+        Out* out;
+        detail::FirstFailure* failure;
+    } context{&kernel, out.data(), &failure};
+    auto range = [](void* raw, std::size_t begin, std::size_t end) {
+        auto* ctx = static_cast<Context*>(raw);
+        (*ctx->kernel)(begin, end, ctx->out, *ctx->failure);
+    };
+    ORVIK_CHECK(detail::dispatch(n, workers, range, &context));
+    if (failure.failed()) return failure.take();
+    return out;
+}
+
 template <class Out, class Op>
 Result<Rows<Out>> run_rows_paired(std::size_t first, std::size_t second, std::uint64_t workers, Op&& op) {
     ORVIK_CHECK(check_paired(first, second));

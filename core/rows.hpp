@@ -2,9 +2,12 @@
 //
 // Rows<T> is an owned array of trivially copyable rows whose elements start
 // uninitialised: whoever creates one fills every element before reading it
-// (the input copy, or the row evaluation of a batch). Large buffers are asked
-// for transparent huge pages, so that the first writes fault once per 2 MiB
-// instead of once per 4 KiB page.
+// (the input copy, or the row evaluation of a batch). Large buffers are mapped
+// directly: a result buffer, filled by the worker threads, is asked for
+// transparent huge pages so that its first writes fault once per 2 MiB rather
+// than once per 4 KiB; a buffer filled at once by one thread is mapped with its
+// pages already in place, which costs a predictable fraction of faulting them
+// one by one and never waits for the kernel to assemble huge pages.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +21,11 @@ namespace orvik {
 
 namespace detail {
 
-// Buffers of at least this size are asked for huge pages by default: below
-// it the request does not pay (a few huge pages at most).
-inline constexpr std::size_t kLargeRowsBytes = std::size_t{8} << 20;
-
-// At least `bytes` of uninitialised memory, aligned for any row type, asked
-// for huge pages from `huge_from` bytes on; nullptr only for a zero size.
-// Throws std::bad_alloc when out of memory.
-void* allocate_rows(std::size_t bytes, std::size_t huge_from);
-void free_rows(void* data) noexcept;
+// At least `bytes` of uninitialised memory, aligned for any row type;
+// nullptr only for a zero size. Throws std::bad_alloc when out of memory.
+void* allocate_rows(std::size_t bytes, bool prefault);
+// Releases what allocate_rows returned for the same `bytes`.
+void free_rows(void* data, std::size_t bytes) noexcept;
 
 }  // namespace detail
 
@@ -40,9 +39,10 @@ public:
     using const_iterator = const T*;
 
     Rows() = default;
-    // `n` uninitialised rows; huge pages are requested from `huge_from` bytes on.
-    explicit Rows(std::size_t n, std::size_t huge_from = detail::kLargeRowsBytes)
-        : data_(static_cast<T*>(detail::allocate_rows(n * sizeof(T), huge_from))), size_(n) {}
+    // `n` uninitialised rows, for results (filled by the rows' threads).
+    explicit Rows(std::size_t n) : Rows(n, false) {}
+    // `n` uninitialised rows that the calling thread fills right away.
+    static Rows for_copy(std::size_t n) { return Rows(n, true); }
     Rows(const Rows& other) : Rows(other.size_) {
         if (size_ != 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
     }
@@ -52,7 +52,7 @@ public:
         std::swap(size_, other.size_);
         return *this;
     }
-    ~Rows() { detail::free_rows(data_); }
+    ~Rows() { detail::free_rows(data_, size_ * sizeof(T)); }
 
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -75,7 +75,8 @@ public:
     operator std::vector<T>() const { return std::vector<T>(begin(), end()); }
 
     // The same bytes viewed as rows of another trivially copyable type whose
-    // size divides the buffer's (a flat buffer of doubles as rows of K).
+    // size divides the buffer's (a flat buffer of doubles as rows of K); the
+    // caller checks the divisibility.
     template <class U>
     Rows<U> reinterpret() && {
         static_assert(std::is_trivially_copyable_v<U> && alignof(U) <= alignof(std::max_align_t));
@@ -88,6 +89,8 @@ public:
 private:
     template <class>
     friend class Rows;
+    Rows(std::size_t n, bool prefault)
+        : data_(static_cast<T*>(detail::allocate_rows(n * sizeof(T), prefault))), size_(n) {}
     T* data_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -371,11 +371,6 @@ void copy_values(PyArrayObject* arr, double* dst) {
     for (npy_intp i = 0; i < n; ++i) std::memcpy(dst + i, base + i * stride, sizeof(double));
 }
 
-// The copy runs with the interpreter lock held. A huge-page fault may stall
-// while the kernel compacts memory, which would stall every Python thread, so
-// only copies large enough that 4 KiB faults would cost as much ask for them.
-constexpr std::size_t kLockedCopyHugeFrom = std::size_t{32} << 20;
-
 bool load_array(PyObject* o, int ndim, ArrayCopy& out) {
     if (o == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'ndarray'");
@@ -392,7 +387,7 @@ bool load_array(PyObject* o, int ndim, ArrayCopy& out) {
     auto* arr = reinterpret_cast<PyArrayObject*>(o);
     out.rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
     out.columns = ndim == 2 ? static_cast<std::size_t>(PyArray_DIM(arr, 1)) : 1;
-    out.values = Rows<double>(out.rows * out.columns, kLockedCopyHugeFrom);
+    out.values = Rows<double>::for_copy(out.rows * out.columns);
     if (out.values.empty()) return true;
     if (ndim == 2)
         copy_rows(arr, out.values.data());
