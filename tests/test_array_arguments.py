@@ -102,3 +102,47 @@ def test_daemon_thread_in_a_lock_released_call_exits_cleanly_at_shutdown():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "terminate" not in done.stderr
+
+
+# Rows that each vector batch must refuse exactly as its scalar function does.
+BAD_ROWS = {
+    "nan": [np.nan, 1.0, 2.0],
+    "inf": [1.0, -np.inf, 2.0],
+    "overflowing": [1e200, 1e200, 1e200],
+    "zero": [0.0, 0.0, 0.0],
+}
+VECTOR_BATCHES = [
+    (on.dot_batch, on.dot, 2),
+    (on.cross_batch, on.cross, 2),
+    (on.norm_batch, on.norm, 1),
+    (on.normalize_batch, on.normalize, 1),
+]
+
+
+def scalar_outcome(fn, args):
+    try:
+        return np.asarray(fn(*args)).tobytes()
+    except Exception as e:  # noqa: BLE001 - the outcome is compared, whatever it is
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("rows", [2, 3, 255, 257])
+@pytest.mark.parametrize("bad", BAD_ROWS)
+@pytest.mark.parametrize("batch, scalar, arity", VECTOR_BATCHES, ids=[b[0].__name__ for b in VECTOR_BATCHES])
+def test_vector_batches_match_their_scalar_rows(batch, scalar, arity, bad, rows):
+    rng = np.random.default_rng(rows)
+    inputs = [rng.normal(size=(rows, 3)) * 1e3 for _ in range(arity)]
+    for position in (rows - 1, 1):  # the lower failing row is the one reported
+        inputs[position % arity][position] = BAD_ROWS[bad]
+        if arity == 2 and bad == "overflowing":
+            inputs[1 - position % arity][position] = BAD_ROWS[bad]
+    expected = [scalar_outcome(scalar, [x[i] for x in inputs]) for i in range(rows)]
+    failures = [e for e in expected if isinstance(e, tuple)]
+    for workers in (0, 1, 3):
+        if failures:
+            with pytest.raises(failures[0][0]) as raised:
+                batch(*inputs, workers=workers)
+            assert str(raised.value) == failures[0][1]
+        else:
+            got = batch(*inputs, workers=workers)
+            assert [row.tobytes() for row in got] == expected
