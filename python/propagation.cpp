@@ -85,14 +85,14 @@ PyObject* propagate_lagrangian_with_stm_batch_body(const Array2& states, const A
                                                    std::uint64_t workers) {
     ORVIK_PY_TRY(auto input, read_batch_states_and_times(states, times));
     struct Columns {
-        std::vector<Vec6> states;
-        std::vector<Mat6> matrices;
+        Rows<Vec6> states;
+        Rows<Mat6> matrices;
     };
     // The results are split into the two output buffers before the lock is retaken.
     ORVIK_PY_TRY(Columns columns, without_gil([&]() -> Result<Columns> {
-                     ORVIK_TRY(std::vector<StatePropagationWithStm> results,
+                     ORVIK_TRY(Rows<StatePropagationWithStm> results,
                                orvik::propagate_lagrangian_with_stm_batch(input.first, input.second, workers, mu));
-                     Columns out{std::vector<Vec6>(results.size()), std::vector<Mat6>(results.size())};
+                     Columns out{Rows<Vec6>(results.size()), Rows<Mat6>(results.size())};
                      for (std::size_t i = 0; i < results.size(); ++i) {
                          out.states[i] = results[i].state;
                          out.matrices[i] = results[i].stm;
