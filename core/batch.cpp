@@ -340,10 +340,11 @@ struct Shifted {
 // Handing rows to the default pool costs a few microseconds of wake-ups and
 // hand-shakes, more than a small batch of cheap rows takes on the calling
 // thread. For a small batch the calling thread evaluates row 0 first (it works
-// for the pool anyway) and, if all rows at that cost fit the budget, the rest
-// too. Returns false, with row 0 done, when the other rows should go to the pool.
+// for the pool anyway) and, if all rows at that cost would finish within about
+// one such round trip, the rest too. Returns false, with row 0 done, when the
+// other rows should go to the pool.
 constexpr std::size_t kInlineProbeRows = 256;
-constexpr std::chrono::nanoseconds kInlineBudget{2000};
+constexpr std::chrono::nanoseconds kInlineBudget{5000};
 
 bool finished_inline(std::size_t n, RangeFn fn, void* context) {
     const auto start = std::chrono::steady_clock::now();
