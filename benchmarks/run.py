@@ -104,6 +104,34 @@ def pool_dispatch():
 
 
 @figure
+def small_batches():
+    a = np.ones((2, 3))
+    pooled = per_call(lambda: ov.norm_batch(a, workers=0), number=50_000)
+    inline = per_call(lambda: ov.norm_batch(a, workers=1), number=50_000)
+    print(f"2-row norm_batch: workers=0 {pooled * 1e6:.2f} us vs workers=1 {inline * 1e6:.2f} us = "
+          f"{pooled / inline:.2f}x")
+
+
+def repeated_gil_line(name, batch, seconds=1.0):
+    """As gil_release_line, with `batch` called again and again for `seconds`."""
+
+    def repeat():
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            batch()
+
+    gil_release_line(name, repeat)
+
+
+@figure
+def gil_beside_copy_dominated_batch():
+    a = np.random.default_rng(1).normal(size=(1_000_000, 3))
+    for w in (1, 0):
+        repeated_gil_line(f"normalize_batch 1e6 rows repeated, workers={w} ({ov_threads()} CPUs)",
+                          lambda: ov.normalize_batch(a, workers=w))
+
+
+@figure
 def gil_released_by_batches():
     a = np.random.default_rng(1).normal(size=(20_000_000, 3))
     gil_release_line("normalize_batch 2e7 rows, workers=1", lambda: ov.normalize_batch(a, workers=1))
@@ -124,9 +152,9 @@ def leo_states(n, seed=5):
     return np.hstack([r, v]), rng.uniform(-86400.0, 86400.0, n)
 
 
-def speedup_line(name, fn, rows):
-    one = best(lambda: fn(1), repeat=3)
-    pooled = best(lambda: fn(0), repeat=3)
+def speedup_line(name, fn, rows, repeat=3):
+    one = best(lambda: fn(1), repeat=repeat)
+    pooled = best(lambda: fn(0), repeat=repeat)
     print(f"{name}: workers=1 {one / rows * 1e9:.0f} ns/row, workers=0 {pooled / rows * 1e9:.0f} ns/row, "
           f"speed-up {one / pooled:.2f}x on {ov_threads()} threads")
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -346,6 +347,39 @@ Result<WorkerPool*> batch_worker_pool(std::uint64_t workers) {
 
 namespace detail {
 
+namespace {
+
+// A range [begin, end) of the rows from `first` on.
+struct Shifted {
+    RangeFn fn;
+    void* context;
+    std::size_t first;
+    static void run(void* raw, std::size_t begin, std::size_t end) {
+        auto* s = static_cast<Shifted*>(raw);
+        s->fn(s->context, s->first + begin, s->first + end);
+    }
+};
+
+// Handing rows to the default pool costs a few microseconds of wake-ups and
+// hand-shakes, more than a small batch of cheap rows takes on the calling
+// thread. For a small batch the calling thread evaluates row 0 first (it works
+// for the pool anyway) and, if all rows at that cost would finish within about
+// one such round trip, the rest too. Returns false, with row 0 done, when the
+// other rows should go to the pool.
+constexpr std::size_t kInlineProbeRows = 256;
+constexpr std::chrono::nanoseconds kInlineBudget{5000};
+
+bool finished_inline(std::size_t n, RangeFn fn, void* context) {
+    const auto start = std::chrono::steady_clock::now();
+    fn(context, 0, 1);
+    const auto first = std::chrono::steady_clock::now() - start;
+    if (first * static_cast<std::int64_t>(n) > kInlineBudget) return false;
+    fn(context, 1, n);
+    return true;
+}
+
+}  // namespace
+
 Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context) {
     if (n < 2 || workers == 1) {
         fn(context, 0, n);
@@ -355,8 +389,11 @@ Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context)
         const DefaultPool& pool = default_pool();
         if (pool.size <= 1) {
             fn(context, 0, n);
-        } else {
+        } else if (n > kInlineProbeRows) {
             pool.pool->run(n, fn, context);
+        } else if (!finished_inline(n, fn, context)) {
+            Shifted rest{fn, context, 1};
+            pool.pool->run(n - 1, &Shifted::run, &rest);
         }
         return ok_status();
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "rows.hpp"
 
 namespace orvik {
 
@@ -64,19 +65,16 @@ private:
 
 }  // namespace detail
 
-// Evaluates op(i) -> Result<Out> for every row i in [0, n). Every row is
-// evaluated even after a failure; the result is either all values in row order
-// or the error of the lowest failing row. Checks `workers` first.
+namespace detail {
+
+// The row loop shared by the batch drivers: op(i) -> Result<Out> into out[i].
 template <class Out, class Op>
-Result<std::vector<Out>> run_batch(std::size_t n, std::uint64_t workers, Op&& op) {
-    ORVIK_CHECK(check_workers(workers));
-    std::vector<Out> out(n);
-    detail::FirstFailure failure(n);
+Status evaluate_rows(std::size_t n, std::uint64_t workers, Op& op, Out* out, FirstFailure& failure) {
     struct Context {
         Op* op;
         Out* out;
-        detail::FirstFailure* failure;
-    } context{&op, out.data(), &failure};
+        FirstFailure* failure;
+    } context{&op, out, &failure};
     auto range = [](void* raw, std::size_t begin, std::size_t end) {
         auto* ctx = static_cast<Context*>(raw);
         for (std::size_t i = begin; i < end; ++i) {
@@ -87,7 +85,20 @@ Result<std::vector<Out>> run_batch(std::size_t n, std::uint64_t workers, Op&& op
                 ctx->failure->record(i, std::move(r).error());
         }
     };
-    ORVIK_CHECK(detail::dispatch(n, workers, range, &context));
+    return dispatch(n, workers, range, &context);
+}
+
+}  // namespace detail
+
+// Evaluates op(i) -> Result<Out> for every row i in [0, n). Every row is
+// evaluated even after a failure; the result is either all values in row order
+// or the error of the lowest failing row. Checks `workers` first.
+template <class Out, class Op>
+Result<std::vector<Out>> run_batch(std::size_t n, std::uint64_t workers, Op&& op) {
+    ORVIK_CHECK(check_workers(workers));
+    std::vector<Out> out(n);
+    detail::FirstFailure failure(n);
+    ORVIK_CHECK(detail::evaluate_rows(n, workers, op, out.data(), failure));
     if (failure.failed()) return failure.take();
     return out;
 }
@@ -97,6 +108,47 @@ template <class Out, class Op>
 Result<std::vector<Out>> run_batch_paired(std::size_t first, std::size_t second, std::uint64_t workers, Op&& op) {
     ORVIK_CHECK(check_paired(first, second));
     return run_batch<Out>(first, workers, std::forward<Op>(op));
+}
+
+// As run_batch, into uninitialised rows that the row evaluations fill: each
+// page of the result is first written by the thread that computes its rows,
+// and nothing is written twice. On failure the rows are dropped unread.
+template <class Out, class Op>
+Result<Rows<Out>> run_rows(std::size_t n, std::uint64_t workers, Op&& op) {
+    ORVIK_CHECK(check_workers(workers));
+    Rows<Out> out(n);
+    detail::FirstFailure failure(n);
+    ORVIK_CHECK(detail::evaluate_rows(n, workers, op, out.data(), failure));
+    if (failure.failed()) return failure.take();
+    return out;
+}
+
+// As run_rows for rows cheap enough that a Result per row shows: kernel(begin,
+// end, out, failure) evaluates rows [begin, end) into out[begin..end) and
+// records each failing row's error in `failure` itself.
+template <class Out, class Kernel>
+Result<Rows<Out>> run_rows_kernel(std::size_t n, std::uint64_t workers, Kernel&& kernel) {
+    ORVIK_CHECK(check_workers(workers));
+    Rows<Out> out(n);
+    detail::FirstFailure failure(n);
+    struct Context {
+        Kernel* kernel;
+        Out* out;
+        detail::FirstFailure* failure;
+    } context{&kernel, out.data(), &failure};
+    auto range = [](void* raw, std::size_t begin, std::size_t end) {
+        auto* ctx = static_cast<Context*>(raw);
+        (*ctx->kernel)(begin, end, ctx->out, *ctx->failure);
+    };
+    ORVIK_CHECK(detail::dispatch(n, workers, range, &context));
+    if (failure.failed()) return failure.take();
+    return out;
+}
+
+template <class Out, class Op>
+Result<Rows<Out>> run_rows_paired(std::size_t first, std::size_t second, std::uint64_t workers, Op&& op) {
+    ORVIK_CHECK(check_paired(first, second));
+    return run_rows<Out>(first, workers, std::forward<Op>(op));
 }
 
 }  // namespace orvik

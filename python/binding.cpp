@@ -298,8 +298,8 @@ bool FloatSeq::load(PyObject* o) {
                PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)), NPY_DOUBLE) &&
                PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o))) {
         // A float64 vector: copy its values without making a float per item.
-        const Array1 array{reinterpret_cast<PyArrayObject*>(o)};
-        const std::size_t count = static_cast<std::size_t>(array.rows());
+        auto* array = reinterpret_cast<PyArrayObject*>(o);
+        const std::size_t count = static_cast<std::size_t>(PyArray_DIM(array, 0));
         double* dst = inline_;
         if (count > kInline) {
             heap_.resize(count);
@@ -345,7 +345,41 @@ bool load_rows(PyObject* o, FloatRows& out) {
     return ok;
 }
 
-bool load_array(PyObject* o, int ndim, PyArrayObject*& out) {
+namespace {
+
+// Copies a two-dimensional array's rows (any strides) into `dst`, which has
+// room for rows x columns doubles.
+void copy_rows(PyArrayObject* arr, double* dst) {
+    const npy_intp rows = PyArray_DIM(arr, 0);
+    const npy_intp cols = PyArray_DIM(arr, 1);
+    const char* base = static_cast<const char*>(PyArray_DATA(arr));
+    if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
+        std::memcpy(dst, base, static_cast<std::size_t>(rows * cols) * sizeof(double));
+        return;
+    }
+    const npy_intp s0 = PyArray_STRIDE(arr, 0);
+    const npy_intp s1 = PyArray_STRIDE(arr, 1);
+    for (npy_intp i = 0; i < rows; ++i) {
+        const char* row = base + i * s0;
+        for (npy_intp j = 0; j < cols; ++j) std::memcpy(dst++, row + j * s1, sizeof(double));
+    }
+}
+
+}  // namespace
+
+void copy_values(PyArrayObject* arr, double* dst) {
+    const npy_intp n = PyArray_DIM(arr, 0);
+    if (n == 0) return;
+    const char* base = static_cast<const char*>(PyArray_DATA(arr));
+    const npy_intp stride = PyArray_STRIDE(arr, 0);
+    if (stride == static_cast<npy_intp>(sizeof(double)) && PyArray_ISALIGNED(arr)) {
+        std::memcpy(dst, base, static_cast<std::size_t>(n) * sizeof(double));
+        return;
+    }
+    for (npy_intp i = 0; i < n; ++i) std::memcpy(dst + i, base + i * stride, sizeof(double));
+}
+
+bool load_array(PyObject* o, int ndim, ArrayCopy& out) {
     if (o == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'ndarray'");
         return false;
@@ -356,7 +390,17 @@ bool load_array(PyObject* o, int ndim, PyArrayObject*& out) {
         raise_not_instance(o, "ndarray");
         return false;
     }
-    out = reinterpret_cast<PyArrayObject*>(o);
+    // Copied now, before any later argument's conversion can run Python code:
+    // no Python code runs between the checks above and the copy.
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    out.rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+    out.columns = ndim == 2 ? static_cast<std::size_t>(PyArray_DIM(arr, 1)) : 1;
+    out.values = Rows<double>::for_copy(out.rows * out.columns);
+    if (out.values.empty()) return true;
+    if (ndim == 2)
+        copy_rows(arr, out.values.data());
+    else
+        copy_values(arr, out.values.data());
     return true;
 }
 
@@ -387,53 +431,13 @@ PyObject* to_py(const std::vector<double>& v) {
 // NumPy rows
 
 Status check_columns(const Array2& a, std::size_t width) {
-    const npy_intp cols = PyArray_DIM(a.array, 1);
-    if (static_cast<std::size_t>(cols) != width)
-        return CoreError::dimension_mismatch(width, static_cast<std::uint64_t>(cols));
+    if (a.columns != width) return CoreError::dimension_mismatch(width, static_cast<std::uint64_t>(a.columns));
     return ok_status();
 }
 
-void copy_rows(const Array2& a, double* dst) {
-    PyArrayObject* arr = a.array;
-    const npy_intp rows = PyArray_DIM(arr, 0);
-    const npy_intp cols = PyArray_DIM(arr, 1);
-    const char* base = static_cast<const char*>(PyArray_DATA(arr));
-    if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
-        std::memcpy(dst, base, static_cast<std::size_t>(rows * cols) * sizeof(double));
-        return;
-    }
-    const npy_intp s0 = PyArray_STRIDE(arr, 0);
-    const npy_intp s1 = PyArray_STRIDE(arr, 1);
-    for (npy_intp i = 0; i < rows; ++i) {
-        const char* row = base + i * s0;
-        for (npy_intp j = 0; j < cols; ++j) std::memcpy(dst++, row + j * s1, sizeof(double));
-    }
-}
-
-Result<std::vector<double>> read_flat(const Array2& a, std::size_t width) {
+Result<Rows<double>> read_flat(const Array2& a, std::size_t width) {
     ORVIK_CHECK(check_columns(a, width));
-    std::vector<double> out(static_cast<std::size_t>(a.rows()) * width);
-    if (!out.empty()) copy_rows(a, out.data());
-    return out;
-}
-
-void copy_values(const Array1& a, double* dst) {
-    PyArrayObject* arr = a.array;
-    const npy_intp n = PyArray_DIM(arr, 0);
-    if (n == 0) return;
-    const char* base = static_cast<const char*>(PyArray_DATA(arr));
-    const npy_intp stride = PyArray_STRIDE(arr, 0);
-    if (stride == static_cast<npy_intp>(sizeof(double)) && PyArray_ISALIGNED(arr)) {
-        std::memcpy(dst, base, static_cast<std::size_t>(n) * sizeof(double));
-        return;
-    }
-    for (npy_intp i = 0; i < n; ++i) std::memcpy(dst + i, base + i * stride, sizeof(double));
-}
-
-std::vector<double> read_values(const Array1& a) {
-    std::vector<double> out(static_cast<std::size_t>(a.rows()));
-    copy_values(a, out.data());
-    return out;
+    return std::move(a.values);
 }
 
 namespace {

@@ -80,6 +80,8 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -94,6 +96,7 @@
 #include <vector>
 
 #include "../core/error.hpp"
+#include "../core/rows.hpp"
 #include "error.hpp"
 
 namespace orvik::py {
@@ -136,11 +139,16 @@ private:
 void raise_panic(const char* text);
 
 // Runs `body` (returning a PyObject*-like value); C++ exceptions become the
-// panic exception and the entry returns `failure`.
+// panic exception and the entry returns `failure`. The forced unwind of a
+// thread that the interpreter ends (pthread_exit while it retakes the lock
+// during finalisation) is not an error: it passes through untouched, so this
+// function must not be noexcept.
 template <class F, class R = std::invoke_result_t<F>>
-R guard(F&& body, R failure = R{}) noexcept {
+R guard(F&& body, R failure = R{}) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {
@@ -151,13 +159,31 @@ R guard(F&& body, R failure = R{}) noexcept {
 
 // Runs `f` with the interpreter lock released; the lock is retaken before
 // returning or unwinding. `f` must not touch Python objects.
+//
+// The lock is retaken in plain code, never in a destructor: during interpreter
+// finalisation PyEval_RestoreThread ends a daemon thread with pthread_exit,
+// whose forced unwind must be free to leave through every frame (a noexcept
+// destructor would turn it into std::terminate).
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
-    struct Release {
-        PyThreadState* state = PyEval_SaveThread();
-        ~Release() { PyEval_RestoreThread(state); }
-    } release;
-    return f();
+    using R = decltype(f());
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            PyEval_RestoreThread(state);
+        } else {
+            R result = f();
+            PyEval_RestoreThread(state);
+            return result;
+        }
+    } catch (abi::__forced_unwind&) {
+        // Raised by PyEval_RestoreThread itself: the thread is being ended.
+        throw;
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -450,12 +476,18 @@ Result<std::array<double, N>> fixed(const FloatSeq& seq) {
 // A sequence of sequences of floats (rows of any lengths).
 using FloatRows = std::vector<std::vector<double>>;
 
-// A borrowed float64 NumPy array of exactly N dimensions.
-template <int N>
-struct Array {
-    PyArrayObject* array = nullptr;
-    npy_intp rows() const { return PyArray_DIM(array, 0); }
+// A float64 NumPy array of exactly N dimensions, copied into native memory
+// (row-major) the moment it is accepted. Converting a later argument may run
+// Python code that reshapes the array or changes its dtype; the copy is what
+// the call reads, so it sees the array as it was accepted.
+struct ArrayCopy {
+    std::size_t rows = 0;
+    std::size_t columns = 1;
+    // Taken by the first row reader.
+    mutable Rows<double> values;
 };
+template <int N>
+struct Array : ArrayCopy {};
 using Array1 = Array<1>;
 using Array2 = Array<2>;
 
@@ -483,7 +515,10 @@ bool load_bool(PyObject* o, bool& out);
 struct TextArg;
 bool load_text(PyObject* o, TextArg& out);
 bool load_rows(PyObject* o, FloatRows& out);
-bool load_array(PyObject* o, int ndim, PyArrayObject*& out);
+// Accepts a float64 array of exactly `ndim` dimensions and copies it.
+bool load_array(PyObject* o, int ndim, ArrayCopy& out);
+// Copies a one-dimensional float64 array's values (any stride) into `dst`.
+void copy_values(PyArrayObject* array, double* dst);
 
 template <class T, class = void>
 struct Converter;
@@ -533,7 +568,7 @@ struct Converter<FloatRows> {
 template <int N>
 struct Converter<Array<N>> {
     using Storage = Array<N>;
-    static bool load(PyObject* o, Storage& s) { return load_array(o, N, s.array); }
+    static bool load(PyObject* o, Storage& s) { return load_array(o, N, s); }
     static void fill_default(const Default&, Storage&) {}
 };
 template <>
@@ -688,26 +723,21 @@ PyObject* to_py(const std::vector<T>& values) {
 // ---------------------------------------------------------------------------
 // NumPy rows
 
-// Copies a two-dimensional array's rows (any strides) into `dst`, which has
-// room for rows x width doubles.
-void copy_rows(const Array2& a, double* dst);
 // DimensionMismatch(width, columns) unless the array has `width` columns.
 Status check_columns(const Array2& a, std::size_t width);
 
-// The rows of a two-dimensional float64 array as owned rows of width K.
+// The rows of a two-dimensional float64 array as owned rows of width K (the
+// copy taken at conversion; each array is read once).
 template <std::size_t K>
-Result<std::vector<std::array<double, K>>> read_rows(const Array2& a) {
+Result<Rows<std::array<double, K>>> read_rows(const Array2& a) {
     static_assert(sizeof(std::array<double, K>) == K * sizeof(double));
     ORVIK_CHECK(check_columns(a, K));
-    std::vector<std::array<double, K>> rows(static_cast<std::size_t>(a.rows()));
-    if (!rows.empty()) copy_rows(a, rows.front().data());
-    return rows;
+    return std::move(a.values).template reinterpret<std::array<double, K>>();
 }
 // Any column count: the rows flattened, row-major.
-Result<std::vector<double>> read_flat(const Array2& a, std::size_t width);
-// A one-dimensional array's values (any stride).
-void copy_values(const Array1& a, double* dst);
-std::vector<double> read_values(const Array1& a);
+Result<Rows<double>> read_flat(const Array2& a, std::size_t width);
+// A one-dimensional array's values.
+inline Rows<double> read_values(const Array1& a) { return std::move(a.values); }
 
 // Keeps a native buffer alive for the array that adopted it.
 struct BufferOwner {
@@ -724,32 +754,36 @@ struct VectorOwner final : BufferOwner {
 PyObject* adopt_buffer(BufferOwner* owner, double* data, std::initializer_list<npy_intp> shape);
 
 // Arrays from batch results: (N,), (N, K) or (N, R, C). The new array takes
-// over the vector's buffer without copying it.
-template <class T>
-PyObject* adopt_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape) {
+// over the container's buffer without copying it.
+template <class V>
+PyObject* adopt_rows(V&& values) {
+    using T = typename V::value_type;
     static_assert(sizeof(T) % sizeof(double) == 0);
-    auto* owner = new VectorOwner<std::vector<T>>(std::move(values));
-    auto* data = reinterpret_cast<double*>(owner->values.data());
-    return adopt_buffer(owner, data, shape);
-}
-inline PyObject* to_array(std::vector<double>&& values) {
     const npy_intp n = static_cast<npy_intp>(values.size());
-    return adopt_vector(std::move(values), {n});
-}
-template <std::size_t K>
-PyObject* to_array(std::vector<std::array<double, K>>&& rows) {
-    static_assert(sizeof(std::array<double, K>) == K * sizeof(double));
-    const npy_intp n = static_cast<npy_intp>(rows.size());
-    return adopt_vector(std::move(rows), {n, static_cast<npy_intp>(K)});
-}
-template <std::size_t R, std::size_t C>
-PyObject* to_array(std::vector<std::array<std::array<double, C>, R>>&& mats) {
-    static_assert(sizeof(std::array<std::array<double, C>, R>) == R * C * sizeof(double));
-    const npy_intp n = static_cast<npy_intp>(mats.size());
-    return adopt_vector(std::move(mats), {n, static_cast<npy_intp>(R), static_cast<npy_intp>(C)});
+    auto* owner = new VectorOwner<V>(std::move(values));
+    auto* data = reinterpret_cast<double*>(owner->values.data());
+    if constexpr (std::is_same_v<T, double>) {
+        return adopt_buffer(owner, data, {n});
+    } else if constexpr (std::is_same_v<T, std::array<double, sizeof(T) / sizeof(double)>>) {
+        return adopt_buffer(owner, data, {n, static_cast<npy_intp>(sizeof(T) / sizeof(double))});
+    } else {
+        using Row = typename T::value_type;
+        static_assert(std::is_same_v<Row, std::array<double, sizeof(Row) / sizeof(double)>>);
+        return adopt_buffer(owner, data,
+                            {n, static_cast<npy_intp>(sizeof(T) / sizeof(Row)),
+                             static_cast<npy_intp>(sizeof(Row) / sizeof(double))});
+    }
 }
 template <class T>
-PyObject* to_array(Result<std::vector<T>>&& r) {
+PyObject* to_array(std::vector<T>&& values) {
+    return adopt_rows(std::move(values));
+}
+template <class T>
+PyObject* to_array(Rows<T>&& values) {
+    return adopt_rows(std::move(values));
+}
+template <class V>
+PyObject* to_array(Result<V>&& r) {
     if (!r.ok()) return raise(r.error());
     return to_array(std::move(r).value());
 }

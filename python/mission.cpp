@@ -187,8 +187,8 @@ PyObject* flyby_outgoing_velocity_batch_body(const Array2& incoming, const Array
                                              std::uint64_t workers) {
     ORVIK_PY_TRY(auto in, read_rows<3>(incoming));
     ORVIK_PY_TRY(auto planet, read_rows<3>(planet_velocity));
-    const std::vector<double> radii = read_values(periapsis_radius);
-    const std::vector<double> angles = read_values(beta);
+    const Rows<double> radii = read_values(periapsis_radius);
+    const Rows<double> angles = read_values(beta);
     return to_array(without_gil(
         [&] { return orvik::flyby_outgoing_velocity_batch(in, planet, radii, angles, mu, workers); }));
 }

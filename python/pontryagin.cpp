@@ -27,10 +27,10 @@ Result<std::pair<PontryaginState, PontryaginParameters>> single_inputs(const Flo
 }
 
 // The column count, then the parameter count.
-Result<std::pair<std::vector<PontryaginState>, PontryaginParameters>> batch_inputs(const Array2& states,
-                                                                                   Optimality optimality,
-                                                                                   const FloatSeq& parameters) {
-    ORVIK_TRY(std::vector<PontryaginState> rows, read_rows<14>(states));
+Result<std::pair<Rows<PontryaginState>, PontryaginParameters>> batch_inputs(const Array2& states,
+                                                                            Optimality optimality,
+                                                                            const FloatSeq& parameters) {
+    ORVIK_TRY(Rows<PontryaginState> rows, read_rows<14>(states));
     ORVIK_TRY(PontryaginParameters p, parse_parameters(optimality, parameters));
     return std::make_pair(std::move(rows), p);
 }

@@ -50,15 +50,14 @@ Result<Mat6> state_transition_matrix_reynolds_body(const FloatSeq& initial_state
 }
 
 // Rows of `states` (6 columns) and the entries of `times`, one per row.
-Result<std::pair<std::vector<Vec6>, std::vector<double>>> read_batch_states_and_times(const Array2& states,
-                                                                                    const Array1& times) {
-    ORVIK_TRY(std::vector<Vec6> rows, read_rows<6>(states));
-    std::vector<double> values = read_values(times);
+Result<std::pair<Rows<Vec6>, Rows<double>>> read_batch_states_and_times(const Array2& states, const Array1& times) {
+    ORVIK_TRY(Rows<Vec6> rows, read_rows<6>(states));
+    Rows<double> values = read_values(times);
     if (values.size() != rows.size()) return CoreError::dimension_mismatch(rows.size(), values.size());
     return std::make_pair(std::move(rows), std::move(values));
 }
 
-using PropagationBatch = Result<std::vector<Vec6>> (*)(std::span<const Vec6>, std::span<const double>,
+using PropagationBatch = Result<Rows<Vec6>> (*)(std::span<const Vec6>, std::span<const double>,
                                                        std::uint64_t, double);
 
 PyObject* run_propagation_batch(const Array2& states, const Array1& times, double mu, std::uint64_t workers,
@@ -86,14 +85,14 @@ PyObject* propagate_lagrangian_with_stm_batch_body(const Array2& states, const A
                                                    std::uint64_t workers) {
     ORVIK_PY_TRY(auto input, read_batch_states_and_times(states, times));
     struct Columns {
-        std::vector<Vec6> states;
-        std::vector<Mat6> matrices;
+        Rows<Vec6> states;
+        Rows<Mat6> matrices;
     };
     // The results are split into the two output buffers before the lock is retaken.
     ORVIK_PY_TRY(Columns columns, without_gil([&]() -> Result<Columns> {
-                     ORVIK_TRY(std::vector<StatePropagationWithStm> results,
+                     ORVIK_TRY(Rows<StatePropagationWithStm> results,
                                orvik::propagate_lagrangian_with_stm_batch(input.first, input.second, workers, mu));
-                     Columns out{std::vector<Vec6>(results.size()), std::vector<Mat6>(results.size())};
+                     Columns out{Rows<Vec6>(results.size()), Rows<Mat6>(results.size())};
                      for (std::size_t i = 0; i < results.size(); ++i) {
                          out.states[i] = results[i].state;
                          out.matrices[i] = results[i].stm;
@@ -106,7 +105,7 @@ PyObject* propagate_lagrangian_with_stm_batch_body(const Array2& states, const A
 PyObject* propagate_lagrangian_grid_body(const FloatSeq& state, const Array1& time_grid, double mu,
                                          std::uint64_t workers) {
     ORVIK_PY_TRY(Vec6 s, fixed<6>(state));
-    std::vector<double> grid = read_values(time_grid);
+    Rows<double> grid = read_values(time_grid);
     return to_array(without_gil([&] { return orvik::propagate_lagrangian_grid(s, grid, workers, mu); }));
 }
 

@@ -227,16 +227,16 @@ Result<Mat6> modified_equinoctial_to_cartesian_jacobian(const ModifiedEquinoctia
     return ensure_finite_jacobian(out, context);
 }
 
-Result<std::vector<Mat6>> cartesian_to_modified_equinoctial_jacobian_batch(
-    const std::vector<CartesianState>& states, bool retrograde, double mu, std::uint64_t workers) {
-    return run_batch<Mat6>(states.size(), workers, [&](std::size_t n) {
+Result<Rows<Mat6>> cartesian_to_modified_equinoctial_jacobian_batch(
+    std::span<const CartesianState> states, bool retrograde, double mu, std::uint64_t workers) {
+    return run_rows<Mat6>(states.size(), workers, [&](std::size_t n) {
         return cartesian_to_modified_equinoctial_jacobian(states[n], retrograde, mu);
     });
 }
 
-Result<std::vector<Mat6>> modified_equinoctial_to_cartesian_jacobian_batch(
-    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, double mu, std::uint64_t workers) {
-    return run_batch<Mat6>(elements.size(), workers, [&](std::size_t n) {
+Result<Rows<Mat6>> modified_equinoctial_to_cartesian_jacobian_batch(
+    std::span<const ModifiedEquinoctialElements> elements, bool retrograde, double mu, std::uint64_t workers) {
+    return run_rows<Mat6>(elements.size(), workers, [&](std::size_t n) {
         return modified_equinoctial_to_cartesian_jacobian(elements[n], retrograde, mu);
     });
 }

@@ -19,10 +19,10 @@ Result<Mat6> cartesian_to_modified_equinoctial_jacobian(const CartesianState& st
 Result<Mat6> modified_equinoctial_to_cartesian_jacobian(const ModifiedEquinoctialElements& elements,
                                                         bool retrograde, double mu);
 
-Result<std::vector<Mat6>> cartesian_to_modified_equinoctial_jacobian_batch(
-    const std::vector<CartesianState>& states, bool retrograde, double mu, std::uint64_t workers);
+Result<Rows<Mat6>> cartesian_to_modified_equinoctial_jacobian_batch(
+    std::span<const CartesianState> states, bool retrograde, double mu, std::uint64_t workers);
 
-Result<std::vector<Mat6>> modified_equinoctial_to_cartesian_jacobian_batch(
-    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, double mu, std::uint64_t workers);
+Result<Rows<Mat6>> modified_equinoctial_to_cartesian_jacobian_batch(
+    std::span<const ModifiedEquinoctialElements> elements, bool retrograde, double mu, std::uint64_t workers);
 
 }  // namespace orvik

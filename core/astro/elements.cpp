@@ -347,43 +347,43 @@ Result<CartesianState> modified_equinoctial_to_cartesian(const ModifiedEquinocti
     return out;
 }
 
-Result<std::vector<ClassicalElements>> cartesian_to_classical_batch(const std::vector<CartesianState>& states,
-                                                                    double mu, std::uint64_t workers) {
-    return run_batch<ClassicalElements>(states.size(), workers,
-                                        [&](std::size_t n) { return cartesian_to_classical(states[n], mu); });
+Result<Rows<ClassicalElements>> cartesian_to_classical_batch(std::span<const CartesianState> states,
+                                                             double mu, std::uint64_t workers) {
+    return run_rows<ClassicalElements>(states.size(), workers,
+                                       [&](std::size_t n) { return cartesian_to_classical(states[n], mu); });
 }
 
-Result<std::vector<CartesianState>> classical_to_cartesian_batch(const std::vector<ClassicalElements>& elements,
-                                                                 double mu, std::uint64_t workers) {
-    return run_batch<CartesianState>(elements.size(), workers, [&](std::size_t n) {
+Result<Rows<CartesianState>> classical_to_cartesian_batch(std::span<const ClassicalElements> elements,
+                                                          double mu, std::uint64_t workers) {
+    return run_rows<CartesianState>(elements.size(), workers, [&](std::size_t n) {
         return validated_classical_to_cartesian(elements[n], mu);
     });
 }
 
-Result<std::vector<ModifiedEquinoctialElements>> classical_to_modified_equinoctial_batch(
-    const std::vector<ClassicalElements>& elements, bool retrograde, std::uint64_t workers) {
-    return run_batch<ModifiedEquinoctialElements>(elements.size(), workers, [&](std::size_t n) {
+Result<Rows<ModifiedEquinoctialElements>> classical_to_modified_equinoctial_batch(
+    std::span<const ClassicalElements> elements, bool retrograde, std::uint64_t workers) {
+    return run_rows<ModifiedEquinoctialElements>(elements.size(), workers, [&](std::size_t n) {
         return classical_to_modified_equinoctial(elements[n], retrograde);
     });
 }
 
-Result<std::vector<ClassicalElements>> modified_equinoctial_to_classical_batch(
-    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, std::uint64_t workers) {
-    return run_batch<ClassicalElements>(elements.size(), workers, [&](std::size_t n) {
+Result<Rows<ClassicalElements>> modified_equinoctial_to_classical_batch(
+    std::span<const ModifiedEquinoctialElements> elements, bool retrograde, std::uint64_t workers) {
+    return run_rows<ClassicalElements>(elements.size(), workers, [&](std::size_t n) {
         return modified_equinoctial_to_classical(elements[n], retrograde);
     });
 }
 
-Result<std::vector<ModifiedEquinoctialElements>> cartesian_to_modified_equinoctial_batch(
-    const std::vector<CartesianState>& states, bool retrograde, double mu, std::uint64_t workers) {
-    return run_batch<ModifiedEquinoctialElements>(states.size(), workers, [&](std::size_t n) {
+Result<Rows<ModifiedEquinoctialElements>> cartesian_to_modified_equinoctial_batch(
+    std::span<const CartesianState> states, bool retrograde, double mu, std::uint64_t workers) {
+    return run_rows<ModifiedEquinoctialElements>(states.size(), workers, [&](std::size_t n) {
         return cartesian_to_modified_equinoctial(states[n], retrograde, mu);
     });
 }
 
-Result<std::vector<CartesianState>> modified_equinoctial_to_cartesian_batch(
-    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, double mu, std::uint64_t workers) {
-    return run_batch<CartesianState>(elements.size(), workers, [&](std::size_t n) {
+Result<Rows<CartesianState>> modified_equinoctial_to_cartesian_batch(
+    std::span<const ModifiedEquinoctialElements> elements, bool retrograde, double mu, std::uint64_t workers) {
+    return run_rows<CartesianState>(elements.size(), workers, [&](std::size_t n) {
         return modified_equinoctial_to_cartesian(elements[n], retrograde, mu);
     });
 }

@@ -65,17 +65,17 @@ Result<CartesianState> modified_equinoctial_to_cartesian(const ModifiedEquinocti
 
 // Batch drivers: one row operation per input row (the scalar conversion with
 // the shared mu and flag), results in row order or the lowest failing row's error.
-Result<std::vector<ClassicalElements>> cartesian_to_classical_batch(const std::vector<CartesianState>& states,
-                                                                    double mu, std::uint64_t workers);
-Result<std::vector<CartesianState>> classical_to_cartesian_batch(const std::vector<ClassicalElements>& elements,
-                                                                 double mu, std::uint64_t workers);
-Result<std::vector<ModifiedEquinoctialElements>> classical_to_modified_equinoctial_batch(
-    const std::vector<ClassicalElements>& elements, bool retrograde, std::uint64_t workers);
-Result<std::vector<ClassicalElements>> modified_equinoctial_to_classical_batch(
-    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, std::uint64_t workers);
-Result<std::vector<ModifiedEquinoctialElements>> cartesian_to_modified_equinoctial_batch(
-    const std::vector<CartesianState>& states, bool retrograde, double mu, std::uint64_t workers);
-Result<std::vector<CartesianState>> modified_equinoctial_to_cartesian_batch(
-    const std::vector<ModifiedEquinoctialElements>& elements, bool retrograde, double mu, std::uint64_t workers);
+Result<Rows<ClassicalElements>> cartesian_to_classical_batch(std::span<const CartesianState> states,
+                                                             double mu, std::uint64_t workers);
+Result<Rows<CartesianState>> classical_to_cartesian_batch(std::span<const ClassicalElements> elements,
+                                                          double mu, std::uint64_t workers);
+Result<Rows<ModifiedEquinoctialElements>> classical_to_modified_equinoctial_batch(
+    std::span<const ClassicalElements> elements, bool retrograde, std::uint64_t workers);
+Result<Rows<ClassicalElements>> modified_equinoctial_to_classical_batch(
+    std::span<const ModifiedEquinoctialElements> elements, bool retrograde, std::uint64_t workers);
+Result<Rows<ModifiedEquinoctialElements>> cartesian_to_modified_equinoctial_batch(
+    std::span<const CartesianState> states, bool retrograde, double mu, std::uint64_t workers);
+Result<Rows<CartesianState>> modified_equinoctial_to_cartesian_batch(
+    std::span<const ModifiedEquinoctialElements> elements, bool retrograde, double mu, std::uint64_t workers);
 
 }  // namespace orvik

@@ -135,39 +135,39 @@ Result<Vec3> flyby_outgoing_velocity(const Vec3& incoming, const Vec3& planet_ve
     return out;
 }
 
-Result<std::vector<double>> flyby_delta_v_batch(std::span<const Vec3> incoming, std::span<const Vec3> outgoing,
-                                                double mu, double safe_radius, std::uint64_t workers) {
-    return run_batch_paired<double>(incoming.size(), outgoing.size(), workers, [&](std::size_t i) {
+Result<Rows<double>> flyby_delta_v_batch(std::span<const Vec3> incoming, std::span<const Vec3> outgoing,
+                                         double mu, double safe_radius, std::uint64_t workers) {
+    return run_rows_paired<double>(incoming.size(), outgoing.size(), workers, [&](std::size_t i) {
         return flyby_delta_v(incoming[i], outgoing[i], mu, safe_radius);
     });
 }
 
-Result<std::vector<FlybyConstraints>> flyby_constraints_batch(std::span<const Vec3> incoming,
-                                                              std::span<const Vec3> outgoing, double mu,
-                                                              double safe_radius, std::uint64_t workers) {
-    return run_batch_paired<FlybyConstraints>(incoming.size(), outgoing.size(), workers, [&](std::size_t i) {
+Result<Rows<FlybyConstraints>> flyby_constraints_batch(std::span<const Vec3> incoming,
+                                                       std::span<const Vec3> outgoing, double mu,
+                                                       double safe_radius, std::uint64_t workers) {
+    return run_rows_paired<FlybyConstraints>(incoming.size(), outgoing.size(), workers, [&](std::size_t i) {
         return flyby_constraints(incoming[i], outgoing[i], mu, safe_radius);
     });
 }
 
-Result<std::vector<FlybyJacobian>> flyby_constraints_jacobian_batch(std::span<const Vec3> incoming,
-                                                                    std::span<const Vec3> outgoing, double mu,
-                                                                    double safe_radius, std::uint64_t workers) {
-    return run_batch_paired<FlybyJacobian>(incoming.size(), outgoing.size(), workers, [&](std::size_t i) {
+Result<Rows<FlybyJacobian>> flyby_constraints_jacobian_batch(std::span<const Vec3> incoming,
+                                                             std::span<const Vec3> outgoing, double mu,
+                                                             double safe_radius, std::uint64_t workers) {
+    return run_rows_paired<FlybyJacobian>(incoming.size(), outgoing.size(), workers, [&](std::size_t i) {
         return flyby_constraints_jacobian(incoming[i], outgoing[i], mu, safe_radius);
     });
 }
 
-Result<std::vector<Vec3>> flyby_outgoing_velocity_batch(std::span<const Vec3> incoming,
-                                                        std::span<const Vec3> planet_velocity,
-                                                        std::span<const double> periapsis_radius,
-                                                        std::span<const double> beta, double mu,
-                                                        std::uint64_t workers) {
+Result<Rows<Vec3>> flyby_outgoing_velocity_batch(std::span<const Vec3> incoming,
+                                                 std::span<const Vec3> planet_velocity,
+                                                 std::span<const double> periapsis_radius,
+                                                 std::span<const double> beta, double mu,
+                                                 std::uint64_t workers) {
     const std::size_t n = incoming.size();
     ORVIK_CHECK(check_paired(n, planet_velocity.size()));
     ORVIK_CHECK(check_paired(n, periapsis_radius.size()));
     ORVIK_CHECK(check_paired(n, beta.size()));
-    return run_batch<Vec3>(n, workers, [&](std::size_t i) {
+    return run_rows<Vec3>(n, workers, [&](std::size_t i) {
         return flyby_outgoing_velocity(incoming[i], planet_velocity[i], periapsis_radius[i], beta[i], mu);
     });
 }

@@ -45,18 +45,18 @@ Result<Vec3> flyby_outgoing_velocity(const Vec3& incoming, const Vec3& planet_ve
 
 // Batches: row n pairs row n of each list; outgoing (or planet_velocity) must
 // have as many rows as incoming, then periapsis_radius and beta as well.
-Result<std::vector<double>> flyby_delta_v_batch(std::span<const Vec3> incoming, std::span<const Vec3> outgoing,
-                                                double mu, double safe_radius, std::uint64_t workers);
-Result<std::vector<FlybyConstraints>> flyby_constraints_batch(std::span<const Vec3> incoming,
-                                                              std::span<const Vec3> outgoing, double mu,
-                                                              double safe_radius, std::uint64_t workers);
-Result<std::vector<FlybyJacobian>> flyby_constraints_jacobian_batch(std::span<const Vec3> incoming,
-                                                                    std::span<const Vec3> outgoing, double mu,
-                                                                    double safe_radius, std::uint64_t workers);
-Result<std::vector<Vec3>> flyby_outgoing_velocity_batch(std::span<const Vec3> incoming,
-                                                        std::span<const Vec3> planet_velocity,
-                                                        std::span<const double> periapsis_radius,
-                                                        std::span<const double> beta, double mu,
-                                                        std::uint64_t workers);
+Result<Rows<double>> flyby_delta_v_batch(std::span<const Vec3> incoming, std::span<const Vec3> outgoing,
+                                         double mu, double safe_radius, std::uint64_t workers);
+Result<Rows<FlybyConstraints>> flyby_constraints_batch(std::span<const Vec3> incoming,
+                                                       std::span<const Vec3> outgoing, double mu,
+                                                       double safe_radius, std::uint64_t workers);
+Result<Rows<FlybyJacobian>> flyby_constraints_jacobian_batch(std::span<const Vec3> incoming,
+                                                             std::span<const Vec3> outgoing, double mu,
+                                                             double safe_radius, std::uint64_t workers);
+Result<Rows<Vec3>> flyby_outgoing_velocity_batch(std::span<const Vec3> incoming,
+                                                 std::span<const Vec3> planet_velocity,
+                                                 std::span<const double> periapsis_radius,
+                                                 std::span<const double> beta, double mu,
+                                                 std::uint64_t workers);
 
 }  // namespace orvik

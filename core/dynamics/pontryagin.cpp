@@ -601,48 +601,48 @@ Result<double> pontryagin_equinoctial_hamiltonian_batch_row(const PontryaginStat
     return equinoctial_hamiltonian(row, model);
 }
 
-Result<std::vector<PontryaginState>> pontryagin_cartesian_rhs_batch(const std::vector<PontryaginState>& rows,
-                                                                    const PontryaginParameters& parameters,
+Result<Rows<PontryaginState>> pontryagin_cartesian_rhs_batch(std::span<const PontryaginState> rows,
+                                                             const PontryaginParameters& parameters,
                                                                     std::uint64_t workers) {
-    return run_batch<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
+    return run_rows<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_cartesian_rhs_batch_row(rows[i], parameters);
     });
 }
 
-Result<std::vector<PontryaginState>> pontryagin_equinoctial_rhs_batch(const std::vector<PontryaginState>& rows,
-                                                                      const PontryaginParameters& parameters,
+Result<Rows<PontryaginState>> pontryagin_equinoctial_rhs_batch(std::span<const PontryaginState> rows,
+                                                               const PontryaginParameters& parameters,
                                                                       std::uint64_t workers) {
-    return run_batch<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
+    return run_rows<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_equinoctial_rhs_batch_row(rows[i], parameters);
     });
 }
 
 Result<std::vector<PontryaginControl>> pontryagin_cartesian_control_batch(
-    const std::vector<PontryaginState>& rows, const PontryaginParameters& parameters, std::uint64_t workers) {
+    std::span<const PontryaginState> rows, const PontryaginParameters& parameters, std::uint64_t workers) {
     return run_batch<PontryaginControl>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_cartesian_control_batch_row(rows[i], parameters);
     });
 }
 
 Result<std::vector<PontryaginControl>> pontryagin_equinoctial_control_batch(
-    const std::vector<PontryaginState>& rows, const PontryaginParameters& parameters, std::uint64_t workers) {
+    std::span<const PontryaginState> rows, const PontryaginParameters& parameters, std::uint64_t workers) {
     return run_batch<PontryaginControl>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_equinoctial_control_batch_row(rows[i], parameters);
     });
 }
 
-Result<std::vector<double>> pontryagin_cartesian_hamiltonian_batch(const std::vector<PontryaginState>& rows,
-                                                                   const PontryaginParameters& parameters,
+Result<Rows<double>> pontryagin_cartesian_hamiltonian_batch(std::span<const PontryaginState> rows,
+                                                            const PontryaginParameters& parameters,
                                                                    std::uint64_t workers) {
-    return run_batch<double>(rows.size(), workers, [&](std::size_t i) {
+    return run_rows<double>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_cartesian_hamiltonian_batch_row(rows[i], parameters);
     });
 }
 
-Result<std::vector<double>> pontryagin_equinoctial_hamiltonian_batch(const std::vector<PontryaginState>& rows,
-                                                                     const PontryaginParameters& parameters,
+Result<Rows<double>> pontryagin_equinoctial_hamiltonian_batch(std::span<const PontryaginState> rows,
+                                                              const PontryaginParameters& parameters,
                                                                      std::uint64_t workers) {
-    return run_batch<double>(rows.size(), workers, [&](std::size_t i) {
+    return run_rows<double>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_equinoctial_hamiltonian_batch_row(rows[i], parameters);
     });
 }

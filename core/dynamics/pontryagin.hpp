@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../error.hpp"
+#include "../rows.hpp"
 
 namespace orvik {
 
@@ -256,21 +257,21 @@ Result<double> pontryagin_equinoctial_hamiltonian_batch_row(const PontryaginStat
 
 // The rows above over all rows under the batch convention (workers checked
 // first, every row evaluated, the lowest failing row's error).
-Result<std::vector<PontryaginState>> pontryagin_cartesian_rhs_batch(const std::vector<PontryaginState>& rows,
-                                                                    const PontryaginParameters& parameters,
+Result<Rows<PontryaginState>> pontryagin_cartesian_rhs_batch(std::span<const PontryaginState> rows,
+                                                             const PontryaginParameters& parameters,
                                                                     std::uint64_t workers);
-Result<std::vector<PontryaginState>> pontryagin_equinoctial_rhs_batch(const std::vector<PontryaginState>& rows,
-                                                                      const PontryaginParameters& parameters,
+Result<Rows<PontryaginState>> pontryagin_equinoctial_rhs_batch(std::span<const PontryaginState> rows,
+                                                               const PontryaginParameters& parameters,
                                                                       std::uint64_t workers);
 Result<std::vector<PontryaginControl>> pontryagin_cartesian_control_batch(
-    const std::vector<PontryaginState>& rows, const PontryaginParameters& parameters, std::uint64_t workers);
+    std::span<const PontryaginState> rows, const PontryaginParameters& parameters, std::uint64_t workers);
 Result<std::vector<PontryaginControl>> pontryagin_equinoctial_control_batch(
-    const std::vector<PontryaginState>& rows, const PontryaginParameters& parameters, std::uint64_t workers);
-Result<std::vector<double>> pontryagin_cartesian_hamiltonian_batch(const std::vector<PontryaginState>& rows,
-                                                                   const PontryaginParameters& parameters,
+    std::span<const PontryaginState> rows, const PontryaginParameters& parameters, std::uint64_t workers);
+Result<Rows<double>> pontryagin_cartesian_hamiltonian_batch(std::span<const PontryaginState> rows,
+                                                            const PontryaginParameters& parameters,
                                                                    std::uint64_t workers);
-Result<std::vector<double>> pontryagin_equinoctial_hamiltonian_batch(const std::vector<PontryaginState>& rows,
-                                                                     const PontryaginParameters& parameters,
+Result<Rows<double>> pontryagin_equinoctial_hamiltonian_batch(std::span<const PontryaginState> rows,
+                                                              const PontryaginParameters& parameters,
                                                                      std::uint64_t workers);
 
 }  // namespace orvik

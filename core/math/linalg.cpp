@@ -87,28 +87,153 @@ Result<Vec6> matrix_vector_multiply(const Mat6& matrix, const Vec6& vector) {
 
 namespace orvik {
 
-Result<std::vector<double>> dot_batch(const std::vector<Vec3>& left, const std::vector<Vec3>& right,
-                                      std::uint64_t workers) {
-    return run_batch_paired<double>(left.size(), right.size(), workers,
-                                    [&](std::size_t i) { return dot(left[i], right[i]); });
+namespace {
+
+// Row kernels of the vector batches. A row whose inputs and result are all
+// finite is computed here with the same operations, in the same order, as the
+// checked routine above; any other row is handed to that routine, which gives
+// its error exactly as a scalar call would. fma is exactly rounded whether the
+// processor or the C library computes it, so the hardware form gives the same
+// bits as std::fma.
+
+struct LibraryFma {
+    [[gnu::always_inline]] static double fma(double a, double b, double c) { return std::fma(a, b, c); }
+};
+struct HardwareFma {
+    [[gnu::always_inline]] static double fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
+};
+
+[[gnu::always_inline]] inline bool finite3(const Vec3& v) {
+    return std::isfinite(v[0]) & std::isfinite(v[1]) & std::isfinite(v[2]);
 }
 
-Result<std::vector<Vec3>> cross_batch(const std::vector<Vec3>& left, const std::vector<Vec3>& right,
-                                      std::uint64_t workers) {
-    return run_batch_paired<Vec3>(left.size(), right.size(), workers,
-                                  [&](std::size_t i) { return cross(left[i], right[i]); });
+template <class T>
+[[gnu::always_inline]] inline void record(Result<T>&& checked, std::size_t i, T* out, detail::FirstFailure& failure) {
+    if (checked.ok())
+        out[i] = std::move(checked).value();
+    else
+        failure.record(i, std::move(checked).error());
 }
 
-Result<std::vector<double>> norm_batch(const std::vector<Vec3>& rows, std::uint64_t workers) {
-    return run_batch<double>(rows.size(), workers, [&](std::size_t i) { return norm(rows[i]); });
+template <class F>
+[[gnu::always_inline]] inline void dot_rows(const Vec3* left, const Vec3* right, std::size_t begin, std::size_t end,
+                                            double* out, detail::FirstFailure& failure) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const Vec3& l = left[i];
+        const Vec3& r = right[i];
+        if (finite3(l) & finite3(r)) {
+            const double d = F::fma(l[0], r[0], F::fma(l[1], r[1], l[2] * r[2]));
+            if (std::isfinite(d)) {
+                out[i] = d;
+                continue;
+            }
+        }
+        record(dot(l, r), i, out, failure);
+    }
 }
 
-Result<std::vector<Vec3>> normalize_batch(const std::vector<Vec3>& rows, std::uint64_t workers) {
-    return run_batch<Vec3>(rows.size(), workers, [&](std::size_t i) { return normalize(rows[i]); });
+template <class F>
+[[gnu::always_inline]] inline void cross_rows(const Vec3* left, const Vec3* right, std::size_t begin,
+                                              std::size_t end, Vec3* out, detail::FirstFailure& failure) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const Vec3& l = left[i];
+        const Vec3& r = right[i];
+        if (finite3(l) & finite3(r)) {
+            const Vec3 c{F::fma(l[1], r[2], -(r[1] * l[2])), F::fma(l[2], r[0], -(r[2] * l[0])),
+                         F::fma(l[0], r[1], -(r[0] * l[1]))};
+            if (finite3(c)) {
+                out[i] = c;
+                continue;
+            }
+        }
+        record(cross(l, r), i, out, failure);
+    }
 }
 
-Result<std::vector<Mat3>> skew_batch(const std::vector<Vec3>& rows, std::uint64_t workers) {
-    return run_batch<Mat3>(rows.size(), workers, [&](std::size_t i) { return skew(rows[i]); });
+void dot_rows_library(const Vec3* left, const Vec3* right, std::size_t begin, std::size_t end, double* out,
+                      detail::FirstFailure& failure) {
+    dot_rows<LibraryFma>(left, right, begin, end, out, failure);
+}
+void cross_rows_library(const Vec3* left, const Vec3* right, std::size_t begin, std::size_t end, Vec3* out,
+                        detail::FirstFailure& failure) {
+    cross_rows<LibraryFma>(left, right, begin, end, out, failure);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("fma")]] void dot_rows_hardware(const Vec3* left, const Vec3* right, std::size_t begin,
+                                              std::size_t end, double* out, detail::FirstFailure& failure) {
+    dot_rows<HardwareFma>(left, right, begin, end, out, failure);
+}
+[[gnu::target("fma")]] void cross_rows_hardware(const Vec3* left, const Vec3* right, std::size_t begin,
+                                                std::size_t end, Vec3* out, detail::FirstFailure& failure) {
+    cross_rows<HardwareFma>(left, right, begin, end, out, failure);
+}
+bool hardware_fma() {
+    static const bool available = __builtin_cpu_supports("fma");
+    return available;
+}
+#else
+constexpr auto dot_rows_hardware = dot_rows_library;
+constexpr auto cross_rows_hardware = cross_rows_library;
+constexpr bool hardware_fma() { return false; }
+#endif
+
+}  // namespace
+
+Result<Rows<double>> dot_batch(std::span<const Vec3> left, std::span<const Vec3> right, std::uint64_t workers) {
+    ORVIK_CHECK(check_paired(left.size(), right.size()));
+    auto* rows = hardware_fma() ? &dot_rows_hardware : &dot_rows_library;
+    return run_rows_kernel<double>(
+        left.size(), workers, [&](std::size_t begin, std::size_t end, double* out, detail::FirstFailure& failure) {
+            rows(left.data(), right.data(), begin, end, out, failure);
+        });
+}
+
+Result<Rows<Vec3>> cross_batch(std::span<const Vec3> left, std::span<const Vec3> right, std::uint64_t workers) {
+    ORVIK_CHECK(check_paired(left.size(), right.size()));
+    auto* rows = hardware_fma() ? &cross_rows_hardware : &cross_rows_library;
+    return run_rows_kernel<Vec3>(
+        left.size(), workers, [&](std::size_t begin, std::size_t end, Vec3* out, detail::FirstFailure& failure) {
+            rows(left.data(), right.data(), begin, end, out, failure);
+        });
+}
+
+Result<Rows<double>> norm_batch(std::span<const Vec3> rows, std::uint64_t workers) {
+    return run_rows_kernel<double>(
+        rows.size(), workers, [&](std::size_t begin, std::size_t end, double* out, detail::FirstFailure& failure) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const Vec3& v = rows[i];
+                if (finite3(v)) {
+                    const double n = std::hypot(std::hypot(v[0], v[1]), v[2]);
+                    if (std::isfinite(n)) {
+                        out[i] = n;
+                        continue;
+                    }
+                }
+                record(norm(v), i, out, failure);
+            }
+        });
+}
+
+Result<Rows<Vec3>> normalize_batch(std::span<const Vec3> rows, std::uint64_t workers) {
+    return run_rows_kernel<Vec3>(
+        rows.size(), workers, [&](std::size_t begin, std::size_t end, Vec3* out, detail::FirstFailure& failure) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const Vec3& v = rows[i];
+                if (finite3(v)) {
+                    const double n = std::hypot(std::hypot(v[0], v[1]), v[2]);
+                    if (std::isfinite(n) && n != 0.0) {
+                        out[i] = Vec3{v[0] / n, v[1] / n, v[2] / n};
+                        continue;
+                    }
+                }
+                record(normalize(v), i, out, failure);
+            }
+        });
+}
+
+Result<Rows<Mat3>> skew_batch(std::span<const Vec3> rows, std::uint64_t workers) {
+    return run_rows<Mat3>(rows.size(), workers, [&](std::size_t i) { return skew(rows[i]); });
 }
 
 }  // namespace orvik

@@ -53,17 +53,21 @@ Result<Vec6> matrix_vector_multiply(const Mat6& matrix, const Vec6& vector);
 
 }  // namespace orvik
 
+#include <cstdint>
+#include <span>
 #include <vector>
+
+#include "../rows.hpp"
 
 namespace orvik {
 
 // Batch drivers over rows of three-vectors (paired inputs must have equal length).
-Result<std::vector<double>> dot_batch(const std::vector<Vec3>& left, const std::vector<Vec3>& right,
-                                      std::uint64_t workers);
-Result<std::vector<Vec3>> cross_batch(const std::vector<Vec3>& left, const std::vector<Vec3>& right,
-                                      std::uint64_t workers);
-Result<std::vector<double>> norm_batch(const std::vector<Vec3>& rows, std::uint64_t workers);
-Result<std::vector<Vec3>> normalize_batch(const std::vector<Vec3>& rows, std::uint64_t workers);
-Result<std::vector<Mat3>> skew_batch(const std::vector<Vec3>& rows, std::uint64_t workers);
+Result<Rows<double>> dot_batch(std::span<const Vec3> left, std::span<const Vec3> right,
+                               std::uint64_t workers);
+Result<Rows<Vec3>> cross_batch(std::span<const Vec3> left, std::span<const Vec3> right,
+                               std::uint64_t workers);
+Result<Rows<double>> norm_batch(std::span<const Vec3> rows, std::uint64_t workers);
+Result<Rows<Vec3>> normalize_batch(std::span<const Vec3> rows, std::uint64_t workers);
+Result<Rows<Mat3>> skew_batch(std::span<const Vec3> rows, std::uint64_t workers);
 
 }  // namespace orvik

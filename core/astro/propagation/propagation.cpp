@@ -392,32 +392,32 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     return validated_classical_to_cartesian(elements, mu);
 }
 
-Result<std::vector<Vec6>> propagate_two_body_batch(std::span<const Vec6> states, std::span<const double> times,
-                                                   std::uint64_t workers, TwoBodyRowOperation op, double mu) {
-    return run_batch_paired<Vec6>(states.size(), times.size(), workers,
-                                  [&](std::size_t i) { return op(states[i], times[i], mu); });
+Result<Rows<Vec6>> propagate_two_body_batch(std::span<const Vec6> states, std::span<const double> times,
+                                            std::uint64_t workers, TwoBodyRowOperation op, double mu) {
+    return run_rows_paired<Vec6>(states.size(), times.size(), workers,
+                                 [&](std::size_t i) { return op(states[i], times[i], mu); });
 }
 
-Result<std::vector<Vec6>> propagate_lagrangian_batch(std::span<const Vec6> states, std::span<const double> times,
-                                                     std::uint64_t workers, double mu) {
+Result<Rows<Vec6>> propagate_lagrangian_batch(std::span<const Vec6> states, std::span<const double> times,
+                                              std::uint64_t workers, double mu) {
     return propagate_two_body_batch(states, times, workers, &propagate_lagrangian_state, mu);
 }
 
-Result<std::vector<Vec6>> propagate_universal_batch(std::span<const Vec6> states, std::span<const double> times,
-                                                    std::uint64_t workers, double mu) {
+Result<Rows<Vec6>> propagate_universal_batch(std::span<const Vec6> states, std::span<const double> times,
+                                             std::uint64_t workers, double mu) {
     return propagate_two_body_batch(states, times, workers, &propagate_universal, mu);
 }
 
-Result<std::vector<Vec6>> propagate_keplerian_batch(std::span<const Vec6> states, std::span<const double> times,
-                                                    std::uint64_t workers, double mu) {
+Result<Rows<Vec6>> propagate_keplerian_batch(std::span<const Vec6> states, std::span<const double> times,
+                                             std::uint64_t workers, double mu) {
     return propagate_two_body_batch(states, times, workers, &propagate_keplerian, mu);
 }
 
-Result<std::vector<Vec6>> propagate_lagrangian_grid(const Vec6& state, std::span<const double> grid,
-                                                    std::uint64_t workers, double mu) {
-    if (grid.empty()) return std::vector<Vec6>{};
+Result<Rows<Vec6>> propagate_lagrangian_grid(const Vec6& state, std::span<const double> grid,
+                                             std::uint64_t workers, double mu) {
+    if (grid.empty()) return Rows<Vec6>{};
     const double t0 = grid[0];
-    return run_batch<Vec6>(grid.size(), workers, [&](std::size_t i) {
+    return run_rows<Vec6>(grid.size(), workers, [&](std::size_t i) {
         return propagate_lagrangian_state(state, grid[i] - t0, mu);
     });
 }

@@ -61,19 +61,19 @@ using TwoBodyRowOperation = Result<Vec6> (*)(const Vec6& state, double time, dou
 
 // Row i = op(states[i], times[i], mu). DimensionMismatch(N, M) for unequal
 // lengths, then the workers limit, then the lowest failing row's error.
-Result<std::vector<Vec6>> propagate_two_body_batch(std::span<const Vec6> states, std::span<const double> times,
-                                                   std::uint64_t workers, TwoBodyRowOperation op, double mu);
+Result<Rows<Vec6>> propagate_two_body_batch(std::span<const Vec6> states, std::span<const double> times,
+                                            std::uint64_t workers, TwoBodyRowOperation op, double mu);
 
-Result<std::vector<Vec6>> propagate_lagrangian_batch(std::span<const Vec6> states, std::span<const double> times,
-                                                     std::uint64_t workers, double mu);
-Result<std::vector<Vec6>> propagate_universal_batch(std::span<const Vec6> states, std::span<const double> times,
-                                                    std::uint64_t workers, double mu);
-Result<std::vector<Vec6>> propagate_keplerian_batch(std::span<const Vec6> states, std::span<const double> times,
-                                                    std::uint64_t workers, double mu);
+Result<Rows<Vec6>> propagate_lagrangian_batch(std::span<const Vec6> states, std::span<const double> times,
+                                              std::uint64_t workers, double mu);
+Result<Rows<Vec6>> propagate_universal_batch(std::span<const Vec6> states, std::span<const double> times,
+                                             std::uint64_t workers, double mu);
+Result<Rows<Vec6>> propagate_keplerian_batch(std::span<const Vec6> states, std::span<const double> times,
+                                             std::uint64_t workers, double mu);
 
 // Row i = propagate_lagrangian_state(state, grid[i] - grid[0], mu). An empty
 // grid gives an empty result before `workers` is tested.
-Result<std::vector<Vec6>> propagate_lagrangian_grid(const Vec6& state, std::span<const double> grid,
-                                                    std::uint64_t workers, double mu);
+Result<Rows<Vec6>> propagate_lagrangian_grid(const Vec6& state, std::span<const double> grid,
+                                             std::uint64_t workers, double mu);
 
 }  // namespace orvik

@@ -258,10 +258,10 @@ Result<Mat6> invert_matrix6(const Mat6& matrix) {
     return b;
 }
 
-Result<std::vector<StatePropagationWithStm>> propagate_lagrangian_with_stm_batch(std::span<const Vec6> states,
-                                                                                 std::span<const double> times,
-                                                                                 std::uint64_t workers, double mu) {
-    return run_batch_paired<StatePropagationWithStm>(
+Result<Rows<StatePropagationWithStm>> propagate_lagrangian_with_stm_batch(std::span<const Vec6> states,
+                                                                          std::span<const double> times,
+                                                                          std::uint64_t workers, double mu) {
+    return run_rows_paired<StatePropagationWithStm>(
         states.size(), times.size(), workers,
         [&](std::size_t i) { return state_transition_matrix_lagrangian(states[i], times[i], mu); });
 }

@@ -38,8 +38,8 @@ Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const V
 Result<Mat6> invert_matrix6(const Mat6& matrix);
 
 // Row i = state_transition_matrix_lagrangian(states[i], times[i], mu).
-Result<std::vector<StatePropagationWithStm>> propagate_lagrangian_with_stm_batch(std::span<const Vec6> states,
-                                                                                 std::span<const double> times,
-                                                                                 std::uint64_t workers, double mu);
+Result<Rows<StatePropagationWithStm>> propagate_lagrangian_with_stm_batch(std::span<const Vec6> states,
+                                                                          std::span<const double> times,
+                                                                          std::uint64_t workers, double mu);
 
 }  // namespace orvik

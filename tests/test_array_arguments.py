@@ -1,0 +1,148 @@
+"""Array arguments: an accepted array is read as it was accepted, and lock-released calls end cleanly."""
+
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import orvik_native as on
+
+KEPLER7 = [1.0, 0.05, -0.02, 0.01, 1.0, 0.03, 1.0]
+CART14 = [1.05, 0.2, -0.1, -0.15, 0.95, 0.08, 0.85, 0.3, -0.2, 0.1, 0.4, -0.7, 0.25, 0.6]
+MASS_P = [1.0, 0.05, 0.7, 0.1, 1.3]
+
+
+def arrays(kind):
+    """Fresh arguments of one function, the array under test first."""
+    if kind == "1-D":
+        return [np.array([1.0, 2.0]), np.array([4.0, 3.0])]
+    if kind == "N x 3":
+        return [np.array([[1.0, 2.0, 2.0], [3.0, 4.0, 12.0]])]
+    if kind == "N x 3, second array":
+        return [np.array([[2.0, -1.0, 0.5], [1.0, 1.0, 1.0]]), np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])]
+    if kind == "N x 6":
+        return [np.array([[7.0e6, 1.0e5, -2.0e5, 100.0, 7.4e3, 1.0e3], [8.0e6, 1.0e5, 3.0e5, -50.0, 7.2e3, 800.0]])]
+    if kind == "N x 7":
+        return [np.array([KEPLER7, KEPLER7]), np.array([0.1, 0.2]), np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])]
+    return [np.array([CART14, CART14])]
+
+
+# (array kind, call with the arguments and a `workers` object, index of the array changed meanwhile)
+CASES = [
+    ("1-D", lambda a, w: on.hohmann_batch(a[0], a[1], 1.0, workers=w), 0),
+    ("N x 3", lambda a, w: on.norm_batch(a[0], workers=w), 0),
+    ("N x 3, second array", lambda a, w: on.dot_batch(a[0], a[1], workers=w), 1),
+    ("N x 6", lambda a, w: on.cartesian_to_classical_batch(a[0], on.MU_EARTH, workers=w), 0),
+    ("N x 7", lambda a, w: on.zoh_kepler_rhs_batch(a[0], a[1], a[2], 0.1, workers=w), 0),
+    ("N x 14", lambda a, w: on.pontryagin_cartesian_rhs_batch(a[0], on.Optimality.Mass, MASS_P, workers=w), 0),
+]
+
+CHANGES = {
+    "reshaped": lambda x: setattr(x, "shape", (1, x.size) if x.ndim == 1 else (x.size,)),
+    "int64 view": lambda x: setattr(x, "dtype", np.int64),
+    "float32 view": lambda x: setattr(x, "dtype", np.float32),
+    "overwritten": lambda x: x.fill(np.nan),
+}
+
+
+def as_bits(result):
+    return [r.tobytes() for r in result] if isinstance(result, tuple) else result.tobytes()
+
+
+def changing_workers(change, array):
+    """A `workers` value whose conversion changes `array` (after the array was accepted)."""
+
+    class Workers:
+        changed = False
+
+        def __index__(self):
+            change(array)
+            Workers.changed = True
+            return 1
+
+    return Workers()
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("kind, call, target", CASES, ids=[c[0] for c in CASES])
+def test_array_changed_by_a_later_argument_is_read_as_accepted(kind, call, target, change):
+    expected = call(arrays(kind), 1)
+    args = arrays(kind)
+    workers = changing_workers(CHANGES[change], args[target])
+    assert as_bits(call(args, workers)) == as_bits(expected)
+    assert workers.changed
+
+
+def test_array_made_zero_dimensional_after_acceptance():
+    r1 = np.array([1.0])
+    expected = on.hohmann_batch(np.array([1.0]), np.array([4.0]), 1.0, workers=1)
+    got = on.hohmann_batch(r1, np.array([4.0]), 1.0, workers=changing_workers(lambda x: setattr(x, "shape", ()), r1))
+    assert as_bits(got) == as_bits(expected)
+    assert r1.shape == ()
+
+
+def test_daemon_thread_in_a_lock_released_call_exits_cleanly_at_shutdown():
+    script = textwrap.dedent(
+        """
+        import threading, time, numpy as np, orvik_native as ov
+        S = np.tile([1.0, 0.1, 0.05, 0.02, 1.0, 0.1], (12, 1)); T = np.full(12, 2e4)
+        BIG = [[i] for i in range(6_000_000)]   # makes the interpreter's teardown slow
+        started = threading.Event()
+        def run():
+            started.set()
+            while True:
+                ov.propagate_kepler_dynamics_batch(S, T, 1.0, workers=1)
+        threading.Thread(target=run, daemon=True).start()
+        started.wait()
+        time.sleep(0.3)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "terminate" not in done.stderr
+
+
+# Rows that each vector batch must refuse exactly as its scalar function does.
+BAD_ROWS = {
+    "nan": [np.nan, 1.0, 2.0],
+    "inf": [1.0, -np.inf, 2.0],
+    "overflowing": [1e200, 1e200, 1e200],
+    "zero": [0.0, 0.0, 0.0],
+}
+VECTOR_BATCHES = [
+    (on.dot_batch, on.dot, 2),
+    (on.cross_batch, on.cross, 2),
+    (on.norm_batch, on.norm, 1),
+    (on.normalize_batch, on.normalize, 1),
+]
+
+
+def scalar_outcome(fn, args):
+    try:
+        return np.asarray(fn(*args)).tobytes()
+    except Exception as e:  # noqa: BLE001 - the outcome is compared, whatever it is
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("rows", [2, 3, 255, 257])
+@pytest.mark.parametrize("bad", BAD_ROWS)
+@pytest.mark.parametrize("batch, scalar, arity", VECTOR_BATCHES, ids=[b[0].__name__ for b in VECTOR_BATCHES])
+def test_vector_batches_match_their_scalar_rows(batch, scalar, arity, bad, rows):
+    rng = np.random.default_rng(rows)
+    inputs = [rng.normal(size=(rows, 3)) * 1e3 for _ in range(arity)]
+    for position in (rows - 1, 1):  # the lower failing row is the one reported
+        inputs[position % arity][position] = BAD_ROWS[bad]
+        if arity == 2 and bad == "overflowing":
+            inputs[1 - position % arity][position] = BAD_ROWS[bad]
+    expected = [scalar_outcome(scalar, [x[i] for x in inputs]) for i in range(rows)]
+    failures = [e for e in expected if isinstance(e, tuple)]
+    for workers in (0, 1, 3):
+        if failures:
+            with pytest.raises(failures[0][0]) as raised:
+                batch(*inputs, workers=workers)
+            assert str(raised.value) == failures[0][1]
+        else:
+            got = batch(*inputs, workers=workers)
+            assert [row.tobytes() for row in got] == expected
