@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/problem.hpp"
 #include "../math/linalg.hpp"
 
 namespace orvik {

@@ -23,7 +23,8 @@
 #include <cstdint>
 
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/adaptive.hpp"
+#include "../integration/problem.hpp"
 
 namespace orvik {
 

@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/adaptive.hpp"
+#include "../integration/problem.hpp"
 #include "zoh.hpp"
 
 namespace orvik {

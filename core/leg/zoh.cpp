@@ -1,6 +1,8 @@
 #include "zoh.hpp"
 
 #include "../dynamics/zoh_schedule.hpp"
+#include "../integration/adaptive.hpp"
+#include "../integration/variational.hpp"
 #include "../math/decimal.hpp"
 
 #include <cmath>

@@ -24,7 +24,7 @@
 
 #include "../dynamics/zoh.hpp"
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/problem.hpp"
 
 namespace orvik {
 
