@@ -137,13 +137,6 @@ Result<ZohSolarSailResult> propagate_zoh_solar_sail_interval(const ZohSolarSailD
     return propagate_adaptive(model, problem, options);
 }
 
-Status check_zoh_state_finite(const char* model_name, const std::array<double, 7>& state) {
-    return check_final_state_finite(model_name, state);
-}
-Status check_zoh_solar_sail_state_finite(const std::array<double, 6>& state) {
-    return check_final_state_finite(ZohSolarSailDynamics::display_name, state);
-}
-
 CoreError plain_solver_error_zoh_cr3bp(const Dop853Failure& failure) {
     return plain_solver_error(ZohCr3bpDynamics::display_name, failure);
 }

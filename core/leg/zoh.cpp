@@ -109,6 +109,8 @@ Result<ZohLeg> build_leg(const typename Leg::State& initial_state, std::vector<t
     return ZohLeg{std::move(leg)};
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Segment context
 
@@ -125,6 +127,8 @@ CoreError segment_error(bool forward, std::size_t segment, CoreError inner, doub
     message += inner.display();
     return CoreError::integration_failed(Model::display_name, std::move(message));
 }
+
+namespace {
 
 // Start and end node of segment i in integration order.
 template <class Leg>
@@ -356,8 +360,12 @@ Result<ZohLegHistory> history(const Leg& leg, std::uint64_t samples_per_segment)
 template <class Leg>
 using SensitivityOf = ZohSegmentSensitivity<Leg::n, Leg::c>;
 
+}  // namespace
+
+// S0 = [I | 0] and the control seeds through each segment of a half, in
+// integration order.
 template <class Leg>
-Result<std::vector<SensitivityOf<Leg>>> sensitivities(const Leg& leg, bool forward) {
+Result<std::vector<ZohSegmentSensitivity<Leg::n, Leg::c>>> zoh_leg_sensitivities(const Leg& leg, bool forward) {
     using Model = typename Leg::ModelType;
     constexpr std::size_t n = Leg::n;
     constexpr std::size_t c = Leg::c;
@@ -402,6 +410,8 @@ Result<std::vector<SensitivityOf<Leg>>> sensitivities(const Leg& leg, bool forwa
     }
     return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Mismatch Jacobian
@@ -486,7 +496,7 @@ Result<ZohLegJacobian> jacobian(const Leg& leg) {
     out.time_grid_block.assign(n, std::vector<double>(segments + 1, 0.0));
 
     // Forward half: P_k = I, P_i = P_(i+1) Phi_i.
-    ORVIK_TRY(const auto forward, sensitivities(leg, true));
+    ORVIK_TRY(const auto forward, zoh_leg_sensitivities(leg, true));
     std::vector<Square<n>> chain(k + 1);
     chain[k] = identity<n>();
     for (std::size_t i = k; i-- > 0;) chain[i] = multiply<n, n, n>(chain[i + 1], forward[i].state_transition);
@@ -509,7 +519,7 @@ Result<ZohLegJacobian> jacobian(const Leg& leg) {
 
     // Backward half: records in integration order, segment i at N - 1 - i;
     // R_k = I, R_(i+1) = R_i Psi_i.
-    ORVIK_TRY(const auto backward, sensitivities(leg, false));
+    ORVIK_TRY(const auto backward, zoh_leg_sensitivities(leg, false));
     auto record = [&](std::size_t i) -> const SensitivityOf<Leg>& { return backward[segments - 1 - i]; };
     std::vector<Square<n>> back_chain(segments - k + 1);  // R_i at i - k
     back_chain[0] = identity<n>();
@@ -591,18 +601,10 @@ ZohLeg zoh_leg_clone(const ZohLeg& leg) {
         leg.data);
 }
 
-CoreError segment_error_kepler(bool forward, std::size_t segment, CoreError inner, double start, double end) {
-    return segment_error<ZohKeplerDynamics>(forward, segment, std::move(inner), start, end);
-}
-CoreError segment_error_cr3bp(bool forward, std::size_t segment, CoreError inner, double start, double end) {
-    return segment_error<ZohCr3bpDynamics>(forward, segment, std::move(inner), start, end);
-}
-CoreError segment_error_equinoctial(bool forward, std::size_t segment, CoreError inner, double start, double end) {
-    return segment_error<ZohEquinoctialDynamics>(forward, segment, std::move(inner), start, end);
-}
-CoreError segment_error_solar_sail(bool forward, std::size_t segment, CoreError inner, double start, double end) {
-    return segment_error<ZohSolarSailDynamics>(forward, segment, std::move(inner), start, end);
-}
+template CoreError segment_error<ZohKeplerDynamics>(bool, std::size_t, CoreError, double, double);
+template CoreError segment_error<ZohCr3bpDynamics>(bool, std::size_t, CoreError, double, double);
+template CoreError segment_error<ZohEquinoctialDynamics>(bool, std::size_t, CoreError, double, double);
+template CoreError segment_error<ZohSolarSailDynamics>(bool, std::size_t, CoreError, double, double);
 
 Result<std::vector<double>> zoh_leg_mismatch_constraints(const ZohLeg& leg) {
     return std::visit([](const auto& l) { return mismatch(l); }, leg.data);
@@ -639,21 +641,9 @@ Result<ZohLegJacobian> zoh_leg_mismatch_jacobian(const ZohLeg& leg) {
     return std::visit([](const auto& l) { return jacobian(l); }, leg.data);
 }
 
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_kepler(const ZohKeplerLeg& leg,
-                                                                              bool forward) {
-    return sensitivities(leg, forward);
-}
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_cr3bp(const ZohCr3bpLeg& leg,
-                                                                             bool forward) {
-    return sensitivities(leg, forward);
-}
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_equinoctial(const ZohEquinoctialLeg& leg,
-                                                                                   bool forward) {
-    return sensitivities(leg, forward);
-}
-Result<std::vector<ZohSegmentSensitivity<6, 2>>> zoh_leg_sensitivities_solar_sail(const ZohSolarSailLeg& leg,
-                                                                                  bool forward) {
-    return sensitivities(leg, forward);
-}
+template Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities(const ZohKeplerLeg&, bool);
+template Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities(const ZohCr3bpLeg&, bool);
+template Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities(const ZohEquinoctialLeg&, bool);
+template Result<std::vector<ZohSegmentSensitivity<6, 2>>> zoh_leg_sensitivities(const ZohSolarSailLeg&, bool);
 
 }  // namespace orvik
