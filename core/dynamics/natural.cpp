@@ -44,18 +44,12 @@ SunGeometry sun_geometry(double time, const Vec6& state, double rho_sun, double 
 
 Status validate_time_and_state(double time, const Vec6& state) {
     if (!std::isfinite(time)) return CoreError::non_finite("time");
-    if (!all_finite(state)) return CoreError::non_finite("state");
-    return ok_status();
+    return require_finite(state, "state");
 }
 
 Status validate_mass_ratio(double mu) {
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
     if (!(mu >= 0.0 && mu <= 1.0)) return CoreError::invalid_argument("mu", "must lie in the closed interval [0, 1]");
-    return ok_status();
-}
-
-Status require_finite_derivative(const Vec6& f, const char* name) {
-    if (!all_finite(f)) return CoreError::overflow(name);
     return ok_status();
 }
 
@@ -127,12 +121,6 @@ Result<double> effective_potential_checked(const Vec6& state, double mu) {
 }
 
 }  // namespace
-
-Status check_squared_distance(double squared, const char* context) {
-    if (squared == 0.0) return CoreError::singular_geometry(context);
-    if (!std::isfinite(squared)) return CoreError::overflow(context);
-    return ok_status();
-}
 
 Result<PointMassTerm> point_mass_acceleration_gradient(const Vec3& r, const char* context, double gm) {
     const double s = squared_norm(r);
@@ -211,7 +199,7 @@ Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& 
     ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
     ORVIK_TRY(Vec3 a, point_mass_acceleration(position(state), KEPLER_RADIUS, parameters[0]));
     const Vec6 f{state[3], state[4], state[5], a[0], a[1], a[2]};
-    ORVIK_CHECK(require_finite_derivative(f, KEPLER_DYNAMICS_NAME));
+    ORVIK_CHECK(require_finite(f, KEPLER_DYNAMICS_NAME, CoreError::overflow));
     return f;
 }
 
@@ -226,7 +214,7 @@ Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& pa
                  ((state[0] + 2.0 * state[4]) + a1[0]) + a2[0],
                  ((state[1] - 2.0 * state[3]) + a1[1]) + a2[1],
                  a1[2] + a2[2]};
-    ORVIK_CHECK(require_finite_derivative(f, CR3BP_DYNAMICS_NAME));
+    ORVIK_CHECK(require_finite(f, CR3BP_DYNAMICS_NAME, CoreError::overflow));
     return f;
 }
 
@@ -246,7 +234,7 @@ Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parame
                  ((((state[0] + 2.0 * state[4]) + a1[0]) + a2[0]) + as[0]) + qx,
                  ((((state[1] - 2.0 * state[3]) + a1[1]) + a2[1]) + as[1]) + qy,
                  (a1[2] + a2[2]) + as[2]};
-    ORVIK_CHECK(require_finite_derivative(f, BCP_DYNAMICS_NAME));
+    ORVIK_CHECK(require_finite(f, BCP_DYNAMICS_NAME, CoreError::overflow));
     return f;
 }
 

@@ -37,10 +37,6 @@ inline constexpr const char* KEPLER_DYNAMICS_NAME = "Kepler dynamics";
 inline constexpr const char* CR3BP_DYNAMICS_NAME = "CR3BP dynamics";
 inline constexpr const char* BCP_DYNAMICS_NAME = "BCP dynamics";
 
-// SingularGeometry(context) for a zero squared distance, Overflow(context) for
-// a non-finite one, success otherwise.
-Status check_squared_distance(double squared, const char* context);
-
 Result<PointMassTerm> point_mass_acceleration_gradient(const Vec3& relative, const char* context, double gm);
 
 Status validate_kepler_dynamics(double time, const Vec6& state, const KeplerParameters& parameters);

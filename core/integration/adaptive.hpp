@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "../error.hpp"
+#include "../math/finite.hpp"
 #include "dop853.hpp"
 #include "problem.hpp"
 
@@ -103,11 +104,7 @@ void fill_nan(std::array<double, K>& values) {
 
 template <std::size_t N>
 Status check_final_state_finite(const char* name, const std::array<double, N>& state) {
-    for (double v : state) {
-        if (!std::isfinite(v)) {
-            return CoreError::integration_failed(name, "propagation produced a non-finite state");
-        }
-    }
+    if (!all_finite(state)) return CoreError::integration_failed(name, "propagation produced a non-finite state");
     return ok_status();
 }
 
@@ -124,13 +121,10 @@ void OdeRhsClosure<M>::operator()(double t, const State& y, State& dy) const {
         return;
     }
     dy = derivative.value();
-    for (double v : dy) {
-        if (!std::isfinite(v)) {
-            slot_->store(CoreError::integration_failed(model_->name(),
-                                                       "right-hand side returned a non-finite derivative"));
-            detail::fill_nan(dy);
-            return;
-        }
+    if (!all_finite(dy)) {
+        slot_->store(
+            CoreError::integration_failed(model_->name(), "right-hand side returned a non-finite derivative"));
+        detail::fill_nan(dy);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "../error.hpp"
+#include "../math/finite.hpp"
 
 namespace orvik {
 
@@ -113,14 +114,10 @@ Status validate_propagation_problem(const M& model, const ModelProblem<M>& probl
 template <DynamicsModel M>
 Status validate_propagation_problem(const M& model, const ModelProblem<M>& problem,
                                     const IntegrationOptions& options) {
-    if (!std::isfinite(problem.initial_time)) return CoreError::non_finite("initial_time");
-    if (!std::isfinite(problem.final_time)) return CoreError::non_finite("final_time");
-    for (double v : problem.initial_state) {
-        if (!std::isfinite(v)) return CoreError::non_finite("initial_state");
-    }
-    for (double v : problem.parameters) {
-        if (!std::isfinite(v)) return CoreError::non_finite("parameters");
-    }
+    ORVIK_CHECK(require_finite(problem.initial_time, "initial_time"));
+    ORVIK_CHECK(require_finite(problem.final_time, "final_time"));
+    ORVIK_CHECK(require_finite(problem.initial_state, "initial_state"));
+    ORVIK_CHECK(require_finite(problem.parameters, "parameters"));
     ORVIK_CHECK(validate_integration_options(options));
     return model.validate(problem.initial_time, problem.initial_state, problem.parameters);
 }

@@ -5,10 +5,7 @@
 namespace orvik {
 
 Status check_matrix_finite(const char* name, std::span<const double> values) {
-    for (double v : values) {
-        if (!std::isfinite(v)) return CoreError::non_finite(name);
-    }
-    return ok_status();
+    return require_finite(values, name);
 }
 
 Status check_parameter_seeds_finite(std::span<const double> seeds) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "../error.hpp"
+#include "../math/finite.hpp"
 #include "adaptive.hpp"
 #include "dop853.hpp"
 #include "problem.hpp"
@@ -214,10 +215,7 @@ void VariationalRhsClosure<Model, M>::operator()(double t, const State& y, State
             dy.sensitivities[i * M + j] = as + bp;
         }
     }
-    bool finite = true;
-    for (double v : dy.state) finite = finite && std::isfinite(v);
-    for (double v : dy.sensitivities) finite = finite && std::isfinite(v);
-    if (!finite) {
+    if (!all_finite(dy.state) || !all_finite(dy.sensitivities)) {
         fail(CoreError::integration_failed(model_->name(),
                                            "variational right-hand side returned a non-finite derivative"));
     }

@@ -3,6 +3,7 @@
 #include "../dynamics/zoh_schedule.hpp"
 #include "../integration/adaptive.hpp"
 #include "../integration/variational.hpp"
+#include "../math/finite.hpp"
 #include "../math/decimal.hpp"
 
 #include <cmath>
@@ -197,12 +198,8 @@ public:
             return;
         }
         dy = derivative.value();
-        bool finite = true;
-        for (double& v : dy) {
-            v = -v;
-            finite = finite && std::isfinite(v);
-        }
-        if (!finite) {
+        for (double& v : dy) v = -v;
+        if (!all_finite(dy)) {
             slot_->store(CoreError::integration_failed(Model::display_name,
                                                        "right-hand side returned a non-finite derivative"));
             dy.fill(std::numeric_limits<double>::quiet_NaN());
@@ -303,12 +300,8 @@ Result<std::vector<typename Leg::State>> sample_segment(const Leg& leg, std::siz
     } else {
         const double duration = start - end;
         if (!std::isfinite(duration)) return CoreError::non_finite("final_time");
-        for (double v : state) {
-            if (!std::isfinite(v)) return CoreError::non_finite("initial_state");
-        }
-        for (double v : parameters) {
-            if (!std::isfinite(v)) return CoreError::non_finite("parameters");
-        }
+        ORVIK_CHECK(require_finite(state, "initial_state"));
+        ORVIK_CHECK(require_finite(parameters, "parameters"));
         ORVIK_CHECK(validate_integration_options(leg.options));
         ORVIK_CHECK(Model::validate(start, state, parameters));
         for (double& t : times) t = start - t;
@@ -474,15 +467,6 @@ std::vector<std::vector<double>> rows_of(const Square<N>& m, double scale) {
     return out;
 }
 
-bool block_finite(const std::vector<std::vector<double>>& block) {
-    for (const auto& row : block) {
-        for (double v : row) {
-            if (!std::isfinite(v)) return false;
-        }
-    }
-    return true;
-}
-
 template <class Leg>
 Result<ZohLegJacobian> jacobian(const Leg& leg) {
     constexpr std::size_t n = Leg::n;
@@ -544,8 +528,8 @@ Result<ZohLegJacobian> jacobian(const Leg& leg) {
         }
     }
 
-    if (!block_finite(out.control_block)) return CoreError::overflow("ZOH leg control Jacobian");
-    if (!block_finite(out.time_grid_block)) return CoreError::overflow("ZOH leg time-grid Jacobian");
+    ORVIK_CHECK(require_finite(out.control_block, "ZOH leg control Jacobian", CoreError::overflow));
+    ORVIK_CHECK(require_finite(out.time_grid_block, "ZOH leg time-grid Jacobian", CoreError::overflow));
     return out;
 }
 
