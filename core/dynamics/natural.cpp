@@ -162,7 +162,7 @@ Result<Vec3> point_mass_acceleration(const Vec3& r, const char* context, double 
 // ---------------------------------------------------------------------------
 // Validation
 
-Status validate_kepler_dynamics(double time, const Vec6& state, const KeplerParameters& parameters) {
+Status KeplerDynamics::validate(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_time_and_state(time, state));
     const double mu = parameters[0];
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
@@ -170,7 +170,7 @@ Status validate_kepler_dynamics(double time, const Vec6& state, const KeplerPara
     return require_distance(position(state), KEPLER_RADIUS);
 }
 
-Status validate_cr3bp_dynamics(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+Status Cr3bpDynamics::validate(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_time_and_state(time, state));
     const double mu = parameters[0];
     ORVIK_CHECK(validate_mass_ratio(mu));
@@ -178,7 +178,7 @@ Status validate_cr3bp_dynamics(double time, const Vec6& state, const Cr3bpParame
     return require_distance(relative_to_primary_two(state, mu), CR3BP_PRIMARY_TWO);
 }
 
-Status validate_bcp_dynamics(double time, const Vec6& state, const BcpParameters& parameters) {
+Status BcpDynamics::validate(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_time_and_state(time, state));
     const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
     ORVIK_CHECK(validate_mass_ratio(mu));
@@ -195,7 +195,7 @@ Status validate_bcp_dynamics(double time, const Vec6& state, const BcpParameters
 // ---------------------------------------------------------------------------
 // Right-hand sides
 
-Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& parameters) {
+Result<Vec6> KeplerDynamics::rhs(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
     ORVIK_TRY(Vec3 a, point_mass_acceleration(position(state), KEPLER_RADIUS, parameters[0]));
     const Vec6 f{state[3], state[4], state[5], a[0], a[1], a[2]};
@@ -203,7 +203,7 @@ Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& 
     return f;
 }
 
-Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+Result<Vec6> Cr3bpDynamics::rhs(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     const double mu = parameters[0];
     ORVIK_TRY(Vec3 a1, point_mass_acceleration(relative_to_primary_one(state, mu), CR3BP_PRIMARY_ONE, 1.0 - mu));
@@ -218,7 +218,7 @@ Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& pa
     return f;
 }
 
-Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parameters) {
+Result<Vec6> BcpDynamics::rhs(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
     ORVIK_TRY(Vec3 a1, point_mass_acceleration(relative_to_primary_one(state, mu), BCP_PRIMARY_ONE, 1.0 - mu));
@@ -251,7 +251,8 @@ Status check_bcp_jacobians_finite(const std::array<double, 36>& a, const std::ar
     return ok_status();
 }
 
-Result<NaturalJacobians<1>> kepler_jacobians(double time, const Vec6& state, const KeplerParameters& parameters) {
+Result<NaturalJacobians<1>> KeplerDynamics::jacobians(double time, const State& state,
+                                                      const Parameters& parameters) {
     ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
     const Vec3 r = position(state);
     ORVIK_TRY(PointMassTerm g, point_mass_acceleration_gradient(r, KEPLER_RADIUS, parameters[0]));
@@ -265,7 +266,8 @@ Result<NaturalJacobians<1>> kepler_jacobians(double time, const Vec6& state, con
     return j;
 }
 
-Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+Result<NaturalJacobians<1>> Cr3bpDynamics::jacobians(double time, const State& state,
+                                                     const Parameters& parameters) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     const double mu = parameters[0];
     ORVIK_TRY(PointMassTerm p1,
@@ -280,7 +282,8 @@ Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, cons
     return j;
 }
 
-Result<NaturalJacobians<4>> bcp_jacobians(double time, const Vec6& state, const BcpParameters& parameters) {
+Result<NaturalJacobians<4>> BcpDynamics::jacobians(double time, const State& state,
+                                                   const Parameters& parameters) {
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
     ORVIK_TRY(PointMassTerm p1,
