@@ -121,6 +121,8 @@ struct Dop853Vector<AugmentedState<N, M>> {
     using State = AugmentedState<N, M>;
     static constexpr std::size_t size = State::components;
     static std::string text(const State& y) { return augmented_state_debug(y); }
+    static void axpy(State& y, const State& k, double h) { augmented_axpy(y, k, h); }
+    static void scale(State& y, double h) { augmented_scale(y, h); }
     static double error_sum(const State& y, const State& y_new, const State& e, double atol, double rtol) {
         return augmented_error_sum(y, y_new, e, atol, rtol);
     }
