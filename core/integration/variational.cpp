@@ -12,10 +12,6 @@ Status check_parameter_seeds_finite(std::span<const double> seeds) {
     return check_matrix_finite("parameter_seeds", seeds);
 }
 
-CoreError variational_solver_error(const char* name, const Dop853Failure& failure) {
-    return CoreError::integration_failed(name, failure.text);
-}
-
 CoreError missing_sensitivity_state_error(const char* name) {
     return CoreError::integration_failed(name, "backend returned no sensitivity state");
 }

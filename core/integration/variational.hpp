@@ -68,8 +68,8 @@ double augmented_error_sum(const AugmentedState<N, M>& y, const AugmentedState<N
 Status check_matrix_finite(const char* name, std::span<const double> values);
 // NonFinite "parameter_seeds" when any seed is NaN or infinite.
 Status check_parameter_seeds_finite(std::span<const double> seeds);
-// IntegrationFailed(name, failure text), the text unchanged.
-CoreError variational_solver_error(const char* name, const Dop853Failure& failure);
+// IntegrationFailed(name, failure text), the text unchanged, as for one state.
+inline constexpr auto& variational_solver_error = plain_solver_error;
 // IntegrationFailed(name, "backend returned no sensitivity state").
 CoreError missing_sensitivity_state_error(const char* name);
 
