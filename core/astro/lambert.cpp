@@ -72,22 +72,16 @@ Vec3 rounded_cross(const Vec3& l, const Vec3& r) noexcept {
     return h - (t1 + t2) / (h + h);
 }
 
-// `cross` and `normalize` with their checks and errors, inlined.
-[[gnu::always_inline]] inline Result<Vec3> checked_cross(const Vec3& l, const Vec3& r) {
-    if (!all_finite(l)) return CoreError::non_finite("left");
-    if (!all_finite(r)) return CoreError::non_finite("right");
-    const Vec3 c{std::fma(l[1], r[2], -(r[1] * l[2])), std::fma(l[2], r[0], -(r[2] * l[0])),
-                 std::fma(l[0], r[1], -(r[0] * l[1]))};
-    if (!all_finite(c)) return CoreError::overflow("cross");
-    return c;
+// Whether all three components are finite: x - x is 0 for a finite x and NaN
+// otherwise.
+[[gnu::always_inline]] inline bool finite3(const Vec3& v) noexcept {
+    return ((v[0] - v[0]) + (v[1] - v[1]) + (v[2] - v[2])) == 0.0;
 }
 
-[[gnu::always_inline]] inline Result<Vec3> checked_normalize(const Vec3& v) {
-    if (!all_finite(v)) return CoreError::non_finite("vector");
-    const double n = library_hypot(library_hypot(v[0], v[1]), v[2]);
-    if (!std::isfinite(n)) return CoreError::overflow("norm");
-    if (n == 0.0) return CoreError::singular_geometry("normalize");
-    return Vec3{v[0] / n, v[1] / n, v[2] / n};
+// The fused products of `cross`; its checks are made by the caller.
+[[gnu::always_inline]] inline Vec3 fused_cross(const Vec3& l, const Vec3& r) noexcept {
+    return Vec3{std::fma(l[1], r[2], -(r[1] * l[2])), std::fma(l[2], r[0], -(r[2] * l[0])),
+                std::fma(l[0], r[1], -(r[0] * l[1]))};
 }
 
 // Lagrange's form, used at moderate distance from the parabola.
@@ -230,7 +224,7 @@ Status LambertProblem::velocity_reconstruction(double x, std::uint64_t iteration
         solution.departure_velocity[k] = vr1 * frame.ir1[k] + vt1 * frame.it1[k];
         solution.arrival_velocity[k] = vr2 * frame.ir2[k] + vt2 * frame.it2[k];
     }
-    if (!all_finite(solution.departure_velocity) || !all_finite(solution.arrival_velocity))
+    if (!finite3(solution.departure_velocity) || !finite3(solution.arrival_velocity))
         return CoreError::overflow("LambertProblem::velocity_reconstruction");
     solution.x = x;
     solution.iterations = iterations;
@@ -244,7 +238,7 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
                                              bool clockwise, std::uint64_t maximum_revolutions, double time,
                                              double mu) {
     // Inputs.
-    if (!all_finite(initial_position) || !all_finite(final_position)) return CoreError::non_finite("position");
+    if (!finite3(initial_position) || !finite3(final_position)) return CoreError::non_finite("position");
     ORVIK_CHECK(require_finite(time, "time"));
     ORVIK_CHECK(require_finite(mu, "mu"));
     if (time <= 0.0 || mu <= 0.0) return CoreError::invalid_argument("time/mu", "must be greater than zero");
@@ -262,7 +256,7 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     const double c = library_hypot(hc, difference[2]);
     if (!std::isfinite(r1) || !std::isfinite(r2)) return CoreError::overflow("norm");
     if (r1 == 0.0 || r2 == 0.0) return CoreError::singular_geometry("LambertProblem::new");
-    if (!all_finite(difference)) return CoreError::non_finite("vector");
+    if (!finite3(difference)) return CoreError::non_finite("vector");
     if (!std::isfinite(c)) return CoreError::overflow("norm");
     if (c == 0.0) return CoreError::singular_geometry("LambertProblem::new");
 
@@ -270,7 +264,10 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     // and they are known to be finite and non-zero.
     const Vec3 ir1{initial_position[0] / r1, initial_position[1] / r1, initial_position[2] / r1};
     const Vec3 ir2{final_position[0] / r2, final_position[1] / r2, final_position[2] / r2};
-    ORVIK_TRY(const Vec3 normal, checked_cross(ir1, ir2));
+    if (!finite3(ir1)) return CoreError::non_finite("left");
+    if (!finite3(ir2)) return CoreError::non_finite("right");
+    const Vec3 normal = fused_cross(ir1, ir2);
+    if (!finite3(normal)) return CoreError::overflow("cross");
     // Positions on one line through the origin span no transfer plane. The
     // fused cross product of the unit vectors keeps a rounding residue there
     // (for [1, 2, 3] and [-1, -2, -3], say), so the positions themselves decide.
@@ -343,7 +340,11 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
         return householder(0, lambda, t, x0, 1e-5);
     }();
 
-    ORVIK_TRY(const Vec3 ih, checked_normalize(normal));
+    // `normalize`(normal); normal is finite.
+    const double nh = library_hypot(library_hypot(normal[0], normal[1]), normal[2]);
+    if (!std::isfinite(nh)) return CoreError::overflow("norm");
+    if (nh == 0.0) return CoreError::singular_geometry("normalize");
+    const Vec3 ih{normal[0] / nh, normal[1] / nh, normal[2] / nh};
     // The sense of motion is chosen about +z; a transfer plane containing the z
     // axis leaves it undetermined, whatever sign rounding gives ih.z.
     if (ih[2] == 0.0 || raw_normal[2] == 0.0)
@@ -351,8 +352,11 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
 
     // The tangential unit vectors, `normalize` of the two cross products, with
     // their independent lengths again formed side by side.
-    ORVIK_TRY(const Vec3 t1_dir, checked_cross(ih, ir1));
-    ORVIK_TRY(const Vec3 t2_dir, checked_cross(ih, ir2));
+    if (!finite3(ih)) return CoreError::non_finite("left");
+    const Vec3 t1_dir = fused_cross(ih, ir1);
+    if (!finite3(t1_dir)) return CoreError::overflow("cross");
+    const Vec3 t2_dir = fused_cross(ih, ir2);
+    if (!finite3(t2_dir)) return CoreError::overflow("cross");
     const double g1 = library_hypot(t1_dir[0], t1_dir[1]);
     const double g2 = library_hypot(t2_dir[0], t2_dir[1]);
     const double n1 = library_hypot(g1, t1_dir[2]);
