@@ -40,11 +40,15 @@ Vec3 rounded_cross(const Vec3& l, const Vec3& r) noexcept {
     return Vec3{l[1] * r[2] - r[1] * l[2], l[2] * r[0] - r[2] * l[0], l[0] * r[1] - r[0] * l[1]};
 }
 
-// hypot(x, y) with the bits of the C library's `hypot`. Operands of ordinary
-// size take the library's own steps inline (the square root of the sum of
-// squares, then one correction step from the exact residual); every other case,
-// non-finite, huge or tiny operands, goes to the library function itself.
+// hypot(x, y) with the bits of the C library's `hypot`. With the GNU C library
+// on x86-64, operands of ordinary size take the library's own steps inline (the
+// square root of the sum of squares, then one correction step from the
+// residual); every other case, non-finite, huge or tiny operands, goes to the
+// library function itself, as does every call on other platforms.
 [[gnu::always_inline]] inline double library_hypot(double x, double y) noexcept {
+#if !(defined(__GLIBC__) && defined(__x86_64__))
+    return std::hypot(x, y);
+#else
     double ax = std::fabs(x);
     double ay = std::fabs(y);
     if (ay > ax) std::swap(ax, ay);
@@ -70,6 +74,7 @@ Vec3 rounded_cross(const Vec3& l, const Vec3& r) noexcept {
         t2 = (4.0 * d - ay) * ay + d * d;
     }
     return h - (t1 + t2) / (h + h);
+#endif
 }
 
 // Whether all three components are finite: x - x is 0 for a finite x and NaN
@@ -279,9 +284,8 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     double lambda = std::sqrt(lambda2);
     // Counter-clockwise about +z from r1 to r2 sweeps more than half a turn when
     // ih.z < 0; that and a clockwise request each reverse the sense, and both
-    // together cancel.
-    // ih.z is normal.z divided by a positive length, so it has the sign of
-    // normal.z; the zero case fails below, before this choice is used.
+    // together cancel. ih.z is normal.z divided by a positive length, so it has
+    // the sign of normal.z; a zero ih.z fails below, before this choice is used.
     const bool reversed = (normal[2] < 0.0) != clockwise;
     if (reversed) lambda = -lambda;
 
