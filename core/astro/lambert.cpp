@@ -279,13 +279,23 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     const Vec3 raw_normal = rounded_cross(initial_position, final_position);
     if (raw_normal[0] == 0.0 && raw_normal[1] == 0.0 && raw_normal[2] == 0.0)
         return CoreError::singular_geometry("normalize");
+    // `normalize`(normal); normal is finite.
+    const double nh = library_hypot(library_hypot(normal[0], normal[1]), normal[2]);
+    if (!std::isfinite(nh)) return CoreError::overflow("norm");
+    if (nh == 0.0) return CoreError::singular_geometry("normalize");
+    const Vec3 ih{normal[0] / nh, normal[1] / nh, normal[2] / nh};
+    // The sense of motion is chosen about +z; a transfer plane containing the z
+    // axis leaves it undetermined, whatever sign rounding gives ih.z.
+    if (ih[2] == 0.0 || raw_normal[2] == 0.0)
+        return CoreError::singular_geometry("LambertProblem::automatic_direction");
+
     const double s = (r2 + (r1 + c)) * 0.5;
     const double lambda2 = 1.0 - c / s;
     double lambda = std::sqrt(lambda2);
     // Counter-clockwise about +z from r1 to r2 sweeps more than half a turn when
     // ih.z < 0; that and a clockwise request each reverse the sense, and both
-    // together cancel. ih.z is normal.z divided by a positive length, so it has
-    // the sign of normal.z; a zero ih.z fails below, before this choice is used.
+    // together cancel. ih.z, not zero here, is normal.z divided by a positive
+    // length; testing normal.z keeps lambda off the chain that forms ih.
     const bool reversed = (normal[2] < 0.0) != clockwise;
     if (reversed) lambda = -lambda;
 
@@ -302,9 +312,9 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     const double t = time * std::sqrt((mu + mu) / (s * s * s));
 
     // The revolution cap and the zero-revolution root need only lambda and T.
-    // They run before the plane's normal and the tangential vectors are formed,
-    // so that those square roots and divisions overlap the iterations instead
-    // of delaying them; a failure here is returned only after their checks.
+    // They run before the tangential vectors are formed, so that those square
+    // roots and divisions overlap the iterations instead of delaying them; a
+    // failure here is returned only after the vectors' checks.
     std::uint64_t n_max = 0;
     Result<LambertRoot> zero = [&]() -> Result<LambertRoot> {
         // Revolution cap: the request, the time available for whole turns, and
@@ -343,16 +353,6 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
         }
         return householder(0, lambda, t, x0, 1e-5);
     }();
-
-    // `normalize`(normal); normal is finite.
-    const double nh = library_hypot(library_hypot(normal[0], normal[1]), normal[2]);
-    if (!std::isfinite(nh)) return CoreError::overflow("norm");
-    if (nh == 0.0) return CoreError::singular_geometry("normalize");
-    const Vec3 ih{normal[0] / nh, normal[1] / nh, normal[2] / nh};
-    // The sense of motion is chosen about +z; a transfer plane containing the z
-    // axis leaves it undetermined, whatever sign rounding gives ih.z.
-    if (ih[2] == 0.0 || raw_normal[2] == 0.0)
-        return CoreError::singular_geometry("LambertProblem::automatic_direction");
 
     // The tangential unit vectors, `normalize` of the two cross products, with
     // their independent lengths again formed side by side.
