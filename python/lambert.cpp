@@ -66,6 +66,42 @@ ORVIK_CONSTRUCTOR(lambert_problem_new, "LambertProblem",
                   "maximum_revolutions=1)\n--\n\n"
                   "Solved single- or multi-revolution Lambert boundary-value problem.");
 
+// One position given as an exact list or tuple of three exact floats; false
+// for anything else.
+bool plain_position(PyObject* o, Vec3& out) {
+    if (!(PyList_CheckExact(o) || PyTuple_CheckExact(o)) || PySequence_Fast_GET_SIZE(o) != 3) return false;
+    PyObject* const* items = PySequence_Fast_ITEMS(o);
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (!PyFloat_CheckExact(items[k])) return false;
+        out[k] = PyFloat_AS_DOUBLE(items[k]);
+    }
+    return true;
+}
+
+// The constructor. The common call, the two positions as lists or tuples of
+// three floats, the time and mu as floats and at most `clockwise` after them,
+// all by position, converts to the same values as the general entry without
+// its matching and buffers; every other call goes to the general entry, which
+// also reports every conversion error.
+PyObject* lambert_problem_construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t n = PyTuple_CheckExact(args) ? PyTuple_GET_SIZE(args) : 0;
+    if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && (n == 4 || n == 5)) {
+        PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+        Vec3 r1;
+        Vec3 r2;
+        if (plain_position(items[0], r1) && plain_position(items[1], r2) && PyFloat_CheckExact(items[2]) &&
+            PyFloat_CheckExact(items[3]) && (n == 4 || items[4] == Py_True || items[4] == Py_False)) {
+            const double time = PyFloat_AS_DOUBLE(items[2]);
+            const double mu = PyFloat_AS_DOUBLE(items[3]);
+            const bool clockwise = n == 5 && items[4] == Py_True;
+            return guard([&]() -> PyObject* {
+                return finish_new(type, LambertProblem::solve(r1, r2, clockwise, 1, time, mu));
+            });
+        }
+    }
+    return constructor_entry<&lambert_problem_new_signature, lambert_problem_new>(type, args, kwargs);
+}
+
 PyObject* problem_solutions(const LambertProblem& p) {
     const auto& solutions = p.solutions();
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(solutions.size())));
@@ -152,7 +188,7 @@ PyTypeObject* ClassOf<LambertProblem>::get() {
         problem_getset,
         nullptr,
         &dealloc_boxed<LambertProblem>,
-        &constructor_entry<&lambert_problem_new_signature, lambert_problem_new>,
+        &lambert_problem_construct,
         nullptr};
     return define_class(cache, spec);
 }

@@ -414,6 +414,34 @@ def test_argument_conversion():
     with pytest.raises(TypeError):
         on.LambertProblem(*QUARTER, 1.0)
 
+    # a positional clockwise that is not a bool fails the same way
+    with pytest.raises(TypeError) as info:
+        on.LambertProblem([1.0, 0.0, 0.0], [0.0, 1.0, 0.0], 1.0, 1.0, 1)
+    assert info.value.__notes__ == ["while processing 'clockwise'"]
+
+
+def test_argument_forms_agree():
+    # Every accepted spelling of the same arguments gives the same problem.
+    r1, r2 = [1.0, 0.5, -0.25], [-0.5, 1.0, 0.75]
+    expected = solution_values(on.LambertProblem(r1, r2, 30.0, 1.0))
+    assert len(expected) == 3
+    variants = [
+        (tuple(r1), tuple(r2), 30.0, 1.0),
+        (np.array(r1), np.array(r2), 30.0, 1.0),
+        (r1, r2, 30, 1),
+        (r1, r2, np.float64(30.0), 1.0),
+        (r1, r2, 30.0, 1.0, False),
+        (r1, r2, 30.0, 1.0, np.False_),
+        (r1, r2, 30.0, 1.0, False, 1),
+    ]
+    for args in variants:
+        assert solution_values(on.LambertProblem(*args)) == expected
+    assert solution_values(on.LambertProblem(r1, r2, time=30.0, mu=1.0)) == expected
+    assert solution_values(on.LambertProblem(r1, r2, 30.0, 1.0, **{})) == expected
+    reverse = solution_values(on.LambertProblem(r1, r2, 30.0, 1.0, clockwise=True))
+    assert solution_values(on.LambertProblem(r1, r2, 30.0, 1.0, True)) == reverse != expected
+    assert len(solution_values(on.LambertProblem(r1, r2, 30.0, 1.0, False, 0))) == 1
+
 
 # --- batch --------------------------------------------------------------------
 

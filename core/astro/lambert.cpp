@@ -40,6 +40,55 @@ Vec3 rounded_cross(const Vec3& l, const Vec3& r) noexcept {
     return Vec3{l[1] * r[2] - r[1] * l[2], l[2] * r[0] - r[2] * l[0], l[0] * r[1] - r[0] * l[1]};
 }
 
+// hypot(x, y) with the bits of the C library's `hypot`. With the GNU C library
+// on x86-64, operands of ordinary size take the library's own steps inline (the
+// square root of the sum of squares, then one correction step from the
+// residual); every other case, non-finite, huge or tiny operands, goes to the
+// library function itself, as does every call on other platforms.
+[[gnu::always_inline]] inline double library_hypot(double x, double y) noexcept {
+#if !(defined(__GLIBC__) && defined(__x86_64__))
+    return std::hypot(x, y);
+#else
+    double ax = std::fabs(x);
+    double ay = std::fabs(y);
+    if (ay > ax) std::swap(ax, ay);
+    if (!(ax <= 0x1p511)) [[unlikely]]
+        return std::hypot(x, y);
+    if (!(ay >= 0x1p-459)) [[unlikely]] {
+        // A zero or tiny operand: the library returns the sum when the other
+        // dominates it (hypot(x, 0) = |x|).
+        if (ay < 0x1p-459 && ax >= ay * 0x1p54) return ax + ay;
+        return std::hypot(x, y);
+    }
+    if (ay <= ax * 0x1p-54) return ax + ay;
+    const double h = std::sqrt(ax * ax + ay * ay);
+    double t1;
+    double t2;
+    if (h <= ay + ay) {
+        const double d = h - ay;
+        t1 = ax * (d + d - ax);
+        t2 = (d - 2.0 * (ax - ay)) * d;
+    } else {
+        const double d = h - ax;
+        t1 = (d + d) * (ax - (ay + ay));
+        t2 = (4.0 * d - ay) * ay + d * d;
+    }
+    return h - (t1 + t2) / (h + h);
+#endif
+}
+
+// Whether all three components are finite: x - x is 0 for a finite x and NaN
+// otherwise.
+[[gnu::always_inline]] inline bool finite3(const Vec3& v) noexcept {
+    return ((v[0] - v[0]) + (v[1] - v[1]) + (v[2] - v[2])) == 0.0;
+}
+
+// The fused products of `cross`; its checks are made by the caller.
+[[gnu::always_inline]] inline Vec3 fused_cross(const Vec3& l, const Vec3& r) noexcept {
+    return Vec3{std::fma(l[1], r[2], -(r[1] * l[2])), std::fma(l[2], r[0], -(r[2] * l[0])),
+                std::fma(l[0], r[1], -(r[0] * l[1]))};
+}
+
 // Lagrange's form, used at moderate distance from the parabola.
 Result<double> time_of_flight_lagrange(std::uint64_t revolutions, double lambda, double x) {
     const double a = 1.0 / (1.0 - x * x);
@@ -180,7 +229,7 @@ Status LambertProblem::velocity_reconstruction(double x, std::uint64_t iteration
         solution.departure_velocity[k] = vr1 * frame.ir1[k] + vt1 * frame.it1[k];
         solution.arrival_velocity[k] = vr2 * frame.ir2[k] + vt2 * frame.it2[k];
     }
-    if (!all_finite(solution.departure_velocity) || !all_finite(solution.arrival_velocity))
+    if (!finite3(solution.departure_velocity) || !finite3(solution.arrival_velocity))
         return CoreError::overflow("LambertProblem::velocity_reconstruction");
     solution.x = x;
     solution.iterations = iterations;
@@ -194,7 +243,7 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
                                              bool clockwise, std::uint64_t maximum_revolutions, double time,
                                              double mu) {
     // Inputs.
-    if (!all_finite(initial_position) || !all_finite(final_position)) return CoreError::non_finite("position");
+    if (!finite3(initial_position) || !finite3(final_position)) return CoreError::non_finite("position");
     ORVIK_CHECK(require_finite(time, "time"));
     ORVIK_CHECK(require_finite(mu, "mu"));
     if (time <= 0.0 || mu <= 0.0) return CoreError::invalid_argument("time/mu", "must be greater than zero");
@@ -204,15 +253,15 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     // checked afterwards in the order of the steps.
     const Vec3 difference{final_position[0] - initial_position[0], final_position[1] - initial_position[1],
                           final_position[2] - initial_position[2]};
-    const double h1 = std::hypot(initial_position[0], initial_position[1]);
-    const double h2 = std::hypot(final_position[0], final_position[1]);
-    const double hc = std::hypot(difference[0], difference[1]);
-    const double r1 = std::hypot(h1, initial_position[2]);
-    const double r2 = std::hypot(h2, final_position[2]);
-    const double c = std::hypot(hc, difference[2]);
+    const double h1 = library_hypot(initial_position[0], initial_position[1]);
+    const double h2 = library_hypot(final_position[0], final_position[1]);
+    const double hc = library_hypot(difference[0], difference[1]);
+    const double r1 = library_hypot(h1, initial_position[2]);
+    const double r2 = library_hypot(h2, final_position[2]);
+    const double c = library_hypot(hc, difference[2]);
     if (!std::isfinite(r1) || !std::isfinite(r2)) return CoreError::overflow("norm");
     if (r1 == 0.0 || r2 == 0.0) return CoreError::singular_geometry("LambertProblem::new");
-    if (!all_finite(difference)) return CoreError::non_finite("vector");
+    if (!finite3(difference)) return CoreError::non_finite("vector");
     if (!std::isfinite(c)) return CoreError::overflow("norm");
     if (c == 0.0) return CoreError::singular_geometry("LambertProblem::new");
 
@@ -220,48 +269,35 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     // and they are known to be finite and non-zero.
     const Vec3 ir1{initial_position[0] / r1, initial_position[1] / r1, initial_position[2] / r1};
     const Vec3 ir2{final_position[0] / r2, final_position[1] / r2, final_position[2] / r2};
-    ORVIK_TRY(const Vec3 normal, cross(ir1, ir2));
+    if (!finite3(ir1)) return CoreError::non_finite("left");
+    if (!finite3(ir2)) return CoreError::non_finite("right");
+    const Vec3 normal = fused_cross(ir1, ir2);
+    if (!finite3(normal)) return CoreError::overflow("cross");
     // Positions on one line through the origin span no transfer plane. The
     // fused cross product of the unit vectors keeps a rounding residue there
     // (for [1, 2, 3] and [-1, -2, -3], say), so the positions themselves decide.
     const Vec3 raw_normal = rounded_cross(initial_position, final_position);
     if (raw_normal[0] == 0.0 && raw_normal[1] == 0.0 && raw_normal[2] == 0.0)
         return CoreError::singular_geometry("normalize");
-    ORVIK_TRY(const Vec3 ih, normalize(normal));
+    // `normalize`(normal); normal is finite.
+    const double nh = library_hypot(library_hypot(normal[0], normal[1]), normal[2]);
+    if (!std::isfinite(nh)) return CoreError::overflow("norm");
+    if (nh == 0.0) return CoreError::singular_geometry("normalize");
+    const Vec3 ih{normal[0] / nh, normal[1] / nh, normal[2] / nh};
     // The sense of motion is chosen about +z; a transfer plane containing the z
     // axis leaves it undetermined, whatever sign rounding gives ih.z.
     if (ih[2] == 0.0 || raw_normal[2] == 0.0)
         return CoreError::singular_geometry("LambertProblem::automatic_direction");
 
-    // The tangential unit vectors, `normalize` of the two cross products, with
-    // their independent lengths again formed side by side.
-    ORVIK_TRY(const Vec3 t1_dir, cross(ih, ir1));
-    ORVIK_TRY(const Vec3 t2_dir, cross(ih, ir2));
-    const double g1 = std::hypot(t1_dir[0], t1_dir[1]);
-    const double g2 = std::hypot(t2_dir[0], t2_dir[1]);
-    const double n1 = std::hypot(g1, t1_dir[2]);
-    const double n2 = std::hypot(g2, t2_dir[2]);
-    if (!std::isfinite(n1)) return CoreError::overflow("norm");
-    if (n1 == 0.0) return CoreError::singular_geometry("normalize");
-    if (!std::isfinite(n2)) return CoreError::overflow("norm");
-    if (n2 == 0.0) return CoreError::singular_geometry("normalize");
-    Vec3 it1{t1_dir[0] / n1, t1_dir[1] / n1, t1_dir[2] / n1};
-    Vec3 it2{t2_dir[0] / n2, t2_dir[1] / n2, t2_dir[2] / n2};
-
     const double s = (r2 + (r1 + c)) * 0.5;
     const double lambda2 = 1.0 - c / s;
     double lambda = std::sqrt(lambda2);
-    if (ih[2] < 0.0) {
-        // Counter-clockwise about +z from r1 to r2 sweeps more than half a turn.
-        lambda = -lambda;
-        it1 = negated(it1);
-        it2 = negated(it2);
-    }
-    if (clockwise) {
-        lambda = -lambda;
-        it1 = negated(it1);
-        it2 = negated(it2);
-    }
+    // Counter-clockwise about +z from r1 to r2 sweeps more than half a turn when
+    // ih.z < 0; that and a clockwise request each reverse the sense, and both
+    // together cancel. ih.z, not zero here, is normal.z divided by a positive
+    // length; testing normal.z keeps lambda off the chain that forms ih.
+    const bool reversed = (normal[2] < 0.0) != clockwise;
+    if (reversed) lambda = -lambda;
 
     LambertProblem problem;
     problem.initial_position_ = initial_position;
@@ -273,49 +309,80 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     problem.lambda_ = lambda;
     problem.clockwise_ = clockwise;
 
-    const Frame frame{ir1, ir2, it1, it2, r1, r2};
     const double t = time * std::sqrt((mu + mu) / (s * s * s));
 
-    // Revolution cap: the request, the time available for whole turns, and the
-    // fastest transfer with the largest count.
-    std::uint64_t n_max = std::min(maximum_revolutions, truncate_count(t / kPi));
-    const double t00 = std::acos(lambda) + std::sqrt(1.0 - lambda2) * lambda;
-    if (n_max > 0) {
-        const double nd = static_cast<double>(n_max);
-        if (t < nd * kPi + t00) {
-            // Halley iterations on T'(x) = 0 for the minimum time of n_max turns.
-            double x_old = 0.0;
-            double x_new = 0.0;
-            double t_min = nd * kPi + t00;
-            for (std::uint64_t k = 0; k < kMinimumTimeIterations; ++k) {
-                const LambertTimeDerivatives dt = derivatives_at(lambda, x_old, t_min);
-                if (dt.first != 0.0)
-                    x_new = x_old - dt.first * dt.second / (dt.second * dt.second - dt.first * dt.third * 0.5);
-                if (std::fabs(x_old - x_new) < 1e-13) break;
-                ORVIK_TRY(const double next, time_of_flight_at(n_max, lambda, x_new));
-                t_min = next;
-                x_old = x_new;
+    // The revolution cap and the zero-revolution root need only lambda and T.
+    // They run before the tangential vectors are formed, so that those square
+    // roots and divisions overlap the iterations instead of delaying them; a
+    // failure here is returned only after the vectors' checks.
+    std::uint64_t n_max = 0;
+    Result<LambertRoot> zero = [&]() -> Result<LambertRoot> {
+        // Revolution cap: the request, the time available for whole turns, and
+        // the fastest transfer with the largest count.
+        n_max = std::min(maximum_revolutions, truncate_count(t / kPi));
+        const double t00 = std::acos(lambda) + std::sqrt(1.0 - lambda2) * lambda;
+        if (n_max > 0) {
+            const double nd = static_cast<double>(n_max);
+            if (t < nd * kPi + t00) {
+                // Halley iterations on T'(x) = 0 for the minimum time of n_max turns.
+                double x_old = 0.0;
+                double x_new = 0.0;
+                double t_min = nd * kPi + t00;
+                for (std::uint64_t k = 0; k < kMinimumTimeIterations; ++k) {
+                    const LambertTimeDerivatives dt = derivatives_at(lambda, x_old, t_min);
+                    if (dt.first != 0.0)
+                        x_new = x_old - dt.first * dt.second / (dt.second * dt.second - dt.first * dt.third * 0.5);
+                    if (std::fabs(x_old - x_new) < 1e-13) break;
+                    ORVIK_TRY(const double next, time_of_flight_at(n_max, lambda, x_new));
+                    t_min = next;
+                    x_old = x_new;
+                }
+                if (t_min > t) --n_max;
             }
-            if (t_min > t) --n_max;
         }
-    }
 
+        // Zero-revolution branch.
+        const double t1 = (1.0 - lambda2 * lambda) * kTwoThirds;
+        double x0;
+        if (t >= t00) {
+            x0 = -(t - t00) / (t - t00 + 4.0);
+        } else if (t <= t1) {
+            x0 = t1 * (t1 - t) / (t * (0.4 * (1.0 - lambda2 * (lambda2 * lambda)))) + 1.0;
+        } else {
+            x0 = std::pow(t / t00, kLn2 / std::log(t1 / t00)) - 1.0;
+        }
+        return householder(0, lambda, t, x0, 1e-5);
+    }();
+
+    // The tangential unit vectors, `normalize` of the two cross products, with
+    // their independent lengths again formed side by side.
+    if (!finite3(ih)) return CoreError::non_finite("left");
+    const Vec3 t1_dir = fused_cross(ih, ir1);
+    if (!finite3(t1_dir)) return CoreError::overflow("cross");
+    const Vec3 t2_dir = fused_cross(ih, ir2);
+    if (!finite3(t2_dir)) return CoreError::overflow("cross");
+    const double g1 = library_hypot(t1_dir[0], t1_dir[1]);
+    const double g2 = library_hypot(t2_dir[0], t2_dir[1]);
+    const double n1 = library_hypot(g1, t1_dir[2]);
+    const double n2 = library_hypot(g2, t2_dir[2]);
+    if (!std::isfinite(n1)) return CoreError::overflow("norm");
+    if (n1 == 0.0) return CoreError::singular_geometry("normalize");
+    if (!std::isfinite(n2)) return CoreError::overflow("norm");
+    if (n2 == 0.0) return CoreError::singular_geometry("normalize");
+    Vec3 it1{t1_dir[0] / n1, t1_dir[1] / n1, t1_dir[2] / n1};
+    Vec3 it2{t2_dir[0] / n2, t2_dir[1] / n2, t2_dir[2] / n2};
+    if (reversed) {
+        it1 = negated(it1);
+        it2 = negated(it2);
+    }
+    const Frame frame{ir1, ir2, it1, it2, r1, r2};
+
+    if (!zero.ok()) return std::move(zero).error();
     // One block for all the solutions; a huge revolution count (which the branch
     // iterations may well fail on) grows it step by step instead.
     if (n_max <= kReservedRevolutions) problem.solutions_.reserve(2 * n_max + 1);
-
-    // Zero-revolution branch.
-    const double t1 = (1.0 - lambda2 * lambda) * kTwoThirds;
-    double x0;
-    if (t >= t00) {
-        x0 = -(t - t00) / (t - t00 + 4.0);
-    } else if (t <= t1) {
-        x0 = t1 * (t1 - t) / (t * (0.4 * (1.0 - lambda2 * (lambda2 * lambda)))) + 1.0;
-    } else {
-        x0 = std::pow(t / t00, kLn2 / std::log(t1 / t00)) - 1.0;
-    }
-    ORVIK_TRY(const LambertRoot zero, householder(0, lambda, t, x0, 1e-5));
-    ORVIK_CHECK(problem.velocity_reconstruction(zero.x, zero.iterations, 0, LambertBranch::Zero, frame));
+    ORVIK_CHECK(problem.velocity_reconstruction(zero.value().x, zero.value().iterations, 0, LambertBranch::Zero,
+                                                frame));
 
     // Multi-revolution branches, left then right for each count.
     for (std::uint64_t i = 1; i <= n_max; ++i) {

@@ -1,9 +1,11 @@
 // The non-dimensional time of flight of the Lambert solver and its derivatives,
-// and the solutions held by a solved problem through copies and moves.
+// the solutions held by a solved problem through copies and moves, and the
+// lengths the solver forms.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <iterator>
 #include <utility>
 
 #include "astro/lambert.hpp"
@@ -154,6 +156,50 @@ void solutions_survive_copies_and_moves() {
     }
 }
 
+// The chord and the semiperimeter are built from `norm` lengths. Position
+// pairs over the whole exponent range, with zero, tiny and huge components and
+// near-equal pairs, must give exactly the bits of `norm`.
+void lengths_are_norms() {
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    auto component = [&next](int exponent) {
+        const std::uint64_t r = next();
+        if (r % 11 == 0) return 0.0;
+        const double mantissa = 1.0 + static_cast<double>(r >> 12) * 0x1p-52;
+        const double sign = (r >> 3) % 2 == 0 ? 1.0 : -1.0;
+        return sign * std::ldexp(mantissa, exponent + static_cast<int>((r >> 5) % 9) - 4);
+    };
+    const int exponents[] = {-1070, -1000, -600, -520, -470, -459, -300, -60, -30, -1, 0, 1,
+                             30, 60, 300, 480, 509, 511, 512, 600, 1000, 1019};
+    int solved = 0;
+    for (int k = 0; k < 200000; ++k) {
+        const int e1 = exponents[next() % std::size(exponents)];
+        const int e2 = (next() % 4 == 0) ? e1 : exponents[next() % std::size(exponents)];
+        Vec3 r1{component(e1), component(e1), component(e1)};
+        Vec3 r2{component(e2), component(e2), component(e2)};
+        if (next() % 8 == 0) r2 = Vec3{r1[0] * (1.0 + 0x1p-40), r1[1], -r1[2]};
+        // A time of flight near the circular one keeps the iterations finite.
+        const double scale = std::max(std::fabs(r1[0]) + std::fabs(r1[1]) + std::fabs(r1[2]), 0x1p-300);
+        const double time = std::min(std::pow(scale, 1.5), 1e300);
+        const auto problem = LambertProblem::solve(r1, r2, false, 0, time, 1.0);
+        if (!problem.ok()) continue;
+        ++solved;
+        const auto n1 = norm(r1);
+        const auto n2 = norm(r2);
+        const auto c = norm(Vec3{r2[0] - r1[0], r2[1] - r1[1], r2[2] - r1[2]});
+        CHECK(n1.ok() && n2.ok() && c.ok());
+        if (!n1.ok() || !n2.ok() || !c.ok()) continue;
+        CHECK(problem->chord() == *c);
+        CHECK(problem->semiperimeter() == (*n2 + (*n1 + *c)) * 0.5);
+    }
+    CHECK(solved > 40000);
+}
+
 }  // namespace
 
 int main() {
@@ -161,5 +207,6 @@ int main() {
     derivatives_match_finite_differences();
     parabola();
     solutions_survive_copies_and_moves();
+    lengths_are_norms();
     return check_report("test_lambert");
 }
