@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "../batch.hpp"
+#include "../math/constants.hpp"
 
 namespace orvik {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr double kTwoThirds = 0.6666666666666666;
 constexpr double kLn2 = 0.6931471805599453;
 
@@ -98,7 +97,7 @@ Result<double> time_of_flight_lagrange(std::uint64_t revolutions, double lambda,
         double beta = 2.0 * std::asin(std::min(std::fabs(lambda) / std::sqrt(a), 1.0));
         if (lambda < 0.0) beta = -beta;
         const double n = static_cast<double>(revolutions);
-        t = std::pow(a, 1.5) * (2.0 * kPi * n + ((alpha - std::sin(alpha)) - (beta - std::sin(beta)))) * 0.5;
+        t = std::pow(a, 1.5) * (2.0 * PI * n + ((alpha - std::sin(alpha)) - (beta - std::sin(beta)))) * 0.5;
     } else {
         const double alpha = 2.0 * std::acosh(x);
         double beta = 2.0 * std::asinh(std::sqrt(-(lambda * lambda) / a));
@@ -149,14 +148,14 @@ Result<double> hypergeometric(double s1) {
         const double body = (4.0 * lambda * eta + eta * eta * eta * (sum * 4.0 / 3.0)) * 0.5;
         // Without revolutions the revolution term vanishes; leaving it out keeps
         // the parabola itself (rho = 0) finite instead of 0/0.
-        t = revolutions == 0 ? body : n * kPi / std::pow(rho, 1.5) + body;
+        t = revolutions == 0 ? body : n * PI / std::pow(rho, 1.5) + body;
     } else {
         // Lancaster's form away from the parabola.
         const double g = x * z - lambda * e;
         const double y = std::sqrt(rho);
         double big_d;
         if (e < 0.0) {
-            big_d = n * kPi + std::acos(std::clamp(g, -1.0, 1.0));
+            big_d = n * PI + std::acos(std::clamp(g, -1.0, 1.0));
         } else {
             big_d = std::log(y * (z - lambda * x) + g);
         }
@@ -319,15 +318,15 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     Result<LambertRoot> zero = [&]() -> Result<LambertRoot> {
         // Revolution cap: the request, the time available for whole turns, and
         // the fastest transfer with the largest count.
-        n_max = std::min(maximum_revolutions, truncate_count(t / kPi));
+        n_max = std::min(maximum_revolutions, truncate_count(t / PI));
         const double t00 = std::acos(lambda) + std::sqrt(1.0 - lambda2) * lambda;
         if (n_max > 0) {
             const double nd = static_cast<double>(n_max);
-            if (t < nd * kPi + t00) {
+            if (t < nd * PI + t00) {
                 // Halley iterations on T'(x) = 0 for the minimum time of n_max turns.
                 double x_old = 0.0;
                 double x_new = 0.0;
-                double t_min = nd * kPi + t00;
+                double t_min = nd * PI + t00;
                 for (std::uint64_t k = 0; k < kMinimumTimeIterations; ++k) {
                     const LambertTimeDerivatives dt = derivatives_at(lambda, x_old, t_min);
                     if (dt.first != 0.0)
@@ -388,12 +387,12 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     for (std::uint64_t i = 1; i <= n_max; ++i) {
         const double id = static_cast<double>(i);
         {
-            const double tl = std::pow((id + 1.0) * kPi / (8.0 * t), kTwoThirds);
+            const double tl = std::pow((id + 1.0) * PI / (8.0 * t), kTwoThirds);
             ORVIK_TRY(const LambertRoot left, householder(i, lambda, t, (tl - 1.0) / (tl + 1.0), 1e-8));
             ORVIK_CHECK(problem.velocity_reconstruction(left.x, left.iterations, i, LambertBranch::Left, frame));
         }
         {
-            const double tr = std::pow(8.0 * t / (id * kPi), kTwoThirds);
+            const double tr = std::pow(8.0 * t / (id * PI), kTwoThirds);
             ORVIK_TRY(const LambertRoot right, householder(i, lambda, t, (tr - 1.0) / (tr + 1.0), 1e-8));
             ORVIK_CHECK(problem.velocity_reconstruction(right.x, right.iterations, i, LambertBranch::Right, frame));
         }
