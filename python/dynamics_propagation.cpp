@@ -14,9 +14,10 @@
 
 #include "../core/batch.hpp"
 #include "../core/dynamics/natural.hpp"
+#include "../core/dynamics/natural_propagation.hpp"
 #include "../core/integration.hpp"
-#include "../core/integration/taylor/systems.hpp"
 #include "binding/binding.hpp"
+#include "propagation_options.hpp"
 
 namespace orvik::py {
 

@@ -44,18 +44,12 @@ SunGeometry sun_geometry(double time, const Vec6& state, double rho_sun, double 
 
 Status validate_time_and_state(double time, const Vec6& state) {
     if (!std::isfinite(time)) return CoreError::non_finite("time");
-    if (!all_finite(state)) return CoreError::non_finite("state");
-    return ok_status();
+    return require_finite(state, "state");
 }
 
 Status validate_mass_ratio(double mu) {
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
     if (!(mu >= 0.0 && mu <= 1.0)) return CoreError::invalid_argument("mu", "must lie in the closed interval [0, 1]");
-    return ok_status();
-}
-
-Status require_finite_derivative(const Vec6& f, const char* name) {
-    if (!all_finite(f)) return CoreError::overflow(name);
     return ok_status();
 }
 
@@ -128,12 +122,6 @@ Result<double> effective_potential_checked(const Vec6& state, double mu) {
 
 }  // namespace
 
-Status check_squared_distance(double squared, const char* context) {
-    if (squared == 0.0) return CoreError::singular_geometry(context);
-    if (!std::isfinite(squared)) return CoreError::overflow(context);
-    return ok_status();
-}
-
 Result<PointMassTerm> point_mass_acceleration_gradient(const Vec3& r, const char* context, double gm) {
     const double s = squared_norm(r);
     ORVIK_CHECK(check_squared_distance(s, context));
@@ -174,7 +162,7 @@ Result<Vec3> point_mass_acceleration(const Vec3& r, const char* context, double 
 // ---------------------------------------------------------------------------
 // Validation
 
-Status validate_kepler_dynamics(double time, const Vec6& state, const KeplerParameters& parameters) {
+Status KeplerDynamics::validate(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_time_and_state(time, state));
     const double mu = parameters[0];
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
@@ -182,7 +170,7 @@ Status validate_kepler_dynamics(double time, const Vec6& state, const KeplerPara
     return require_distance(position(state), KEPLER_RADIUS);
 }
 
-Status validate_cr3bp_dynamics(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+Status Cr3bpDynamics::validate(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_time_and_state(time, state));
     const double mu = parameters[0];
     ORVIK_CHECK(validate_mass_ratio(mu));
@@ -190,7 +178,7 @@ Status validate_cr3bp_dynamics(double time, const Vec6& state, const Cr3bpParame
     return require_distance(relative_to_primary_two(state, mu), CR3BP_PRIMARY_TWO);
 }
 
-Status validate_bcp_dynamics(double time, const Vec6& state, const BcpParameters& parameters) {
+Status BcpDynamics::validate(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_time_and_state(time, state));
     const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
     ORVIK_CHECK(validate_mass_ratio(mu));
@@ -207,15 +195,15 @@ Status validate_bcp_dynamics(double time, const Vec6& state, const BcpParameters
 // ---------------------------------------------------------------------------
 // Right-hand sides
 
-Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& parameters) {
+Result<Vec6> KeplerDynamics::rhs(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
     ORVIK_TRY(Vec3 a, point_mass_acceleration(position(state), KEPLER_RADIUS, parameters[0]));
     const Vec6 f{state[3], state[4], state[5], a[0], a[1], a[2]};
-    ORVIK_CHECK(require_finite_derivative(f, KEPLER_DYNAMICS_NAME));
+    ORVIK_CHECK(require_finite(f, KEPLER_DYNAMICS_NAME, CoreError::overflow));
     return f;
 }
 
-Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+Result<Vec6> Cr3bpDynamics::rhs(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     const double mu = parameters[0];
     ORVIK_TRY(Vec3 a1, point_mass_acceleration(relative_to_primary_one(state, mu), CR3BP_PRIMARY_ONE, 1.0 - mu));
@@ -226,11 +214,11 @@ Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& pa
                  ((state[0] + 2.0 * state[4]) + a1[0]) + a2[0],
                  ((state[1] - 2.0 * state[3]) + a1[1]) + a2[1],
                  a1[2] + a2[2]};
-    ORVIK_CHECK(require_finite_derivative(f, CR3BP_DYNAMICS_NAME));
+    ORVIK_CHECK(require_finite(f, CR3BP_DYNAMICS_NAME, CoreError::overflow));
     return f;
 }
 
-Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parameters) {
+Result<Vec6> BcpDynamics::rhs(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
     ORVIK_TRY(Vec3 a1, point_mass_acceleration(relative_to_primary_one(state, mu), BCP_PRIMARY_ONE, 1.0 - mu));
@@ -246,7 +234,7 @@ Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parame
                  ((((state[0] + 2.0 * state[4]) + a1[0]) + a2[0]) + as[0]) + qx,
                  ((((state[1] - 2.0 * state[3]) + a1[1]) + a2[1]) + as[1]) + qy,
                  (a1[2] + a2[2]) + as[2]};
-    ORVIK_CHECK(require_finite_derivative(f, BCP_DYNAMICS_NAME));
+    ORVIK_CHECK(require_finite(f, BCP_DYNAMICS_NAME, CoreError::overflow));
     return f;
 }
 
@@ -263,7 +251,8 @@ Status check_bcp_jacobians_finite(const std::array<double, 36>& a, const std::ar
     return ok_status();
 }
 
-Result<NaturalJacobians<1>> kepler_jacobians(double time, const Vec6& state, const KeplerParameters& parameters) {
+Result<NaturalJacobians<1>> KeplerDynamics::jacobians(double time, const State& state,
+                                                      const Parameters& parameters) {
     ORVIK_CHECK(validate_kepler_dynamics(time, state, parameters));
     const Vec3 r = position(state);
     ORVIK_TRY(PointMassTerm g, point_mass_acceleration_gradient(r, KEPLER_RADIUS, parameters[0]));
@@ -277,7 +266,8 @@ Result<NaturalJacobians<1>> kepler_jacobians(double time, const Vec6& state, con
     return j;
 }
 
-Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, const Cr3bpParameters& parameters) {
+Result<NaturalJacobians<1>> Cr3bpDynamics::jacobians(double time, const State& state,
+                                                     const Parameters& parameters) {
     ORVIK_CHECK(validate_cr3bp_dynamics(time, state, parameters));
     const double mu = parameters[0];
     ORVIK_TRY(PointMassTerm p1,
@@ -292,7 +282,8 @@ Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, cons
     return j;
 }
 
-Result<NaturalJacobians<4>> bcp_jacobians(double time, const Vec6& state, const BcpParameters& parameters) {
+Result<NaturalJacobians<4>> BcpDynamics::jacobians(double time, const State& state,
+                                                   const Parameters& parameters) {
     ORVIK_CHECK(validate_bcp_dynamics(time, state, parameters));
     const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
     ORVIK_TRY(PointMassTerm p1,

@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/problem.hpp"
 #include "../math/linalg.hpp"
 
 namespace orvik {
@@ -37,23 +37,7 @@ inline constexpr const char* KEPLER_DYNAMICS_NAME = "Kepler dynamics";
 inline constexpr const char* CR3BP_DYNAMICS_NAME = "CR3BP dynamics";
 inline constexpr const char* BCP_DYNAMICS_NAME = "BCP dynamics";
 
-// SingularGeometry(context) for a zero squared distance, Overflow(context) for
-// a non-finite one, success otherwise.
-Status check_squared_distance(double squared, const char* context);
-
 Result<PointMassTerm> point_mass_acceleration_gradient(const Vec3& relative, const char* context, double gm);
-
-Status validate_kepler_dynamics(double time, const Vec6& state, const KeplerParameters& parameters);
-Status validate_cr3bp_dynamics(double time, const Vec6& state, const Cr3bpParameters& parameters);
-Status validate_bcp_dynamics(double time, const Vec6& state, const BcpParameters& parameters);
-
-Result<Vec6> kepler_rhs(double time, const Vec6& state, const KeplerParameters& parameters);
-Result<Vec6> cr3bp_rhs(double time, const Vec6& state, const Cr3bpParameters& parameters);
-Result<Vec6> bcp_rhs(double time, const Vec6& state, const BcpParameters& parameters);
-
-Result<NaturalJacobians<1>> kepler_jacobians(double time, const Vec6& state, const KeplerParameters& parameters);
-Result<NaturalJacobians<1>> cr3bp_jacobians(double time, const Vec6& state, const Cr3bpParameters& parameters);
-Result<NaturalJacobians<4>> bcp_jacobians(double time, const Vec6& state, const BcpParameters& parameters);
 
 // Overflow(name) unless all of A, then all of B, are finite.
 Status check_jacobians_finite(const char* name, const std::array<double, 36>& a, const std::array<double, 6>& b);
@@ -65,8 +49,9 @@ Status check_bcp_jacobians_finite(const std::array<double, 36>& a, const std::ar
 Result<double> cr3bp_effective_potential(const Vec6& state, double mu);
 Result<double> cr3bp_jacobi_constant(const Vec6& state, double mu);
 
-// The models as seen by the integrators (DifferentiableDynamicsModel): display
-// name, state and parameter sizes, and the three operations.
+// The models (DifferentiableDynamicsModel): display name, state and parameter
+// sizes, and the three operations. `validate` checks the time, the state and
+// the parameters; `rhs` and `jacobians` run it first.
 struct KeplerDynamics {
     static constexpr std::size_t state_size = 6;
     static constexpr std::size_t parameter_size = 1;
@@ -74,15 +59,9 @@ struct KeplerDynamics {
     using Parameters = KeplerParameters;
     using Jacobians = NaturalJacobians<1>;
     static constexpr const char* name() { return KEPLER_DYNAMICS_NAME; }
-    static Status validate(double time, const State& state, const Parameters& parameters) {
-        return validate_kepler_dynamics(time, state, parameters);
-    }
-    static Result<State> rhs(double time, const State& state, const Parameters& parameters) {
-        return kepler_rhs(time, state, parameters);
-    }
-    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters) {
-        return kepler_jacobians(time, state, parameters);
-    }
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
 };
 
 struct Cr3bpDynamics {
@@ -92,15 +71,9 @@ struct Cr3bpDynamics {
     using Parameters = Cr3bpParameters;
     using Jacobians = NaturalJacobians<1>;
     static constexpr const char* name() { return CR3BP_DYNAMICS_NAME; }
-    static Status validate(double time, const State& state, const Parameters& parameters) {
-        return validate_cr3bp_dynamics(time, state, parameters);
-    }
-    static Result<State> rhs(double time, const State& state, const Parameters& parameters) {
-        return cr3bp_rhs(time, state, parameters);
-    }
-    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters) {
-        return cr3bp_jacobians(time, state, parameters);
-    }
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
 };
 
 struct BcpDynamics {
@@ -110,16 +83,23 @@ struct BcpDynamics {
     using Parameters = BcpParameters;
     using Jacobians = NaturalJacobians<4>;
     static constexpr const char* name() { return BCP_DYNAMICS_NAME; }
-    static Status validate(double time, const State& state, const Parameters& parameters) {
-        return validate_bcp_dynamics(time, state, parameters);
-    }
-    static Result<State> rhs(double time, const State& state, const Parameters& parameters) {
-        return bcp_rhs(time, state, parameters);
-    }
-    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters) {
-        return bcp_jacobians(time, state, parameters);
-    }
+    static Status validate(double time, const State& state, const Parameters& parameters);
+    static Result<State> rhs(double time, const State& state, const Parameters& parameters);
+    static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
 };
+
+// The same operations under their free-function names.
+inline constexpr auto& validate_kepler_dynamics = KeplerDynamics::validate;
+inline constexpr auto& kepler_rhs = KeplerDynamics::rhs;
+inline constexpr auto& kepler_jacobians = KeplerDynamics::jacobians;
+
+inline constexpr auto& validate_cr3bp_dynamics = Cr3bpDynamics::validate;
+inline constexpr auto& cr3bp_rhs = Cr3bpDynamics::rhs;
+inline constexpr auto& cr3bp_jacobians = Cr3bpDynamics::jacobians;
+
+inline constexpr auto& validate_bcp_dynamics = BcpDynamics::validate;
+inline constexpr auto& bcp_rhs = BcpDynamics::rhs;
+inline constexpr auto& bcp_jacobians = BcpDynamics::jacobians;
 
 static_assert(DifferentiableDynamicsModel<KeplerDynamics>);
 static_assert(DifferentiableDynamicsModel<Cr3bpDynamics>);

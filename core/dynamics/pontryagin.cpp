@@ -7,6 +7,7 @@
 
 #include "../batch.hpp"
 #include "../integration.hpp"
+#include "../math/finite.hpp"
 
 namespace orvik {
 
@@ -243,12 +244,6 @@ std::array<T, 7> equinoctial_dynamics(const std::array<T, 7>& s, const Pontryagi
 // Control
 // ---------------------------------------------------------------------------
 
-bool all_finite14(const PontryaginState& state) {
-    for (double v : state)
-        if (!std::isfinite(v)) return false;
-    return true;
-}
-
 std::array<double, 7> state_part(const PontryaginState& state) {
     std::array<double, 7> out;
     for (std::size_t i = 0; i < 7; ++i) out[i] = state[i];
@@ -296,7 +291,7 @@ template <class Values>
 Result<PontryaginControl> cartesian_control_entry(const PontryaginState& state, const Values& values) {
     const PontryaginModel model = PontryaginModel::from_values(values);
     ORVIK_CHECK(validate_pontryagin_parameters(model));
-    if (!all_finite14(state)) return CoreError::non_finite("state");
+    if (!all_finite(state)) return CoreError::non_finite("state");
     ORVIK_CHECK(pontryagin_minimizing_control(state, model, "cartesian"));
     return cartesian_primer_control(state, model);
 }
@@ -305,7 +300,7 @@ template <class Values>
 Result<PontryaginControl> equinoctial_control_entry(const PontryaginState& state, const Values& values) {
     const PontryaginModel model = PontryaginModel::from_values(values);
     ORVIK_CHECK(validate_pontryagin_parameters(model));
-    if (!all_finite14(state)) return CoreError::non_finite("state");
+    if (!all_finite(state)) return CoreError::non_finite("state");
     ORVIK_CHECK(pontryagin_minimizing_control(state, model, "equinoctial"));
     return equinoctial_primer_control(state, model);
 }
@@ -414,7 +409,7 @@ Status validate_pontryagin_parameters(const PontryaginModel& model) {
 
 Status validate_pontryagin_state(double time, const PontryaginState& state) {
     if (!std::isfinite(time)) return CoreError::non_finite("time");
-    if (!all_finite14(state)) return CoreError::non_finite("state");
+    if (!all_finite(state)) return CoreError::non_finite("state");
     return ok_status();
 }
 
@@ -482,8 +477,7 @@ DualState7 equinoctial_dynamics_dual(const DualState7& state, const PontryaginMo
 }
 
 Status check_pontryagin_rhs_finite(const PontryaginState& values, const char* context) {
-    if (!all_finite14(values)) return CoreError::overflow(context);
-    return ok_status();
+    return require_finite(values, context, CoreError::overflow);
 }
 
 Result<PontryaginState> cartesian_state_costate_rhs(const PontryaginState& state, const PontryaginModel& model) {
@@ -536,7 +530,7 @@ Result<PontryaginState> equinoctial_rhs(double time, const PontryaginState& stat
 }
 
 Result<double> cartesian_hamiltonian(const PontryaginState& state, const PontryaginModel& model) {
-    if (!all_finite14(state)) return CoreError::non_finite("state");
+    if (!all_finite(state)) return CoreError::non_finite("state");
     ORVIK_CHECK(pontryagin_minimizing_control(state, model, "cartesian"));
     ORVIK_TRY(const PontryaginControl control, cartesian_primer_control(state, model));
     const std::array<double, 7> rates = cartesian_dynamics(state_part(state), model, control);
@@ -546,7 +540,7 @@ Result<double> cartesian_hamiltonian(const PontryaginState& state, const Pontrya
 }
 
 Result<double> equinoctial_hamiltonian(const PontryaginState& state, const PontryaginModel& model) {
-    if (!all_finite14(state)) return CoreError::non_finite("state");
+    if (!all_finite(state)) return CoreError::non_finite("state");
     ORVIK_CHECK(pontryagin_minimizing_control(state, model, "equinoctial"));
     ORVIK_TRY(const PontryaginControl control, equinoctial_primer_control(state, model));
     const std::array<double, 7> rates = equinoctial_dynamics(state_part(state), model, control);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "../batch.hpp"
+#include "../integration/adaptive.hpp"
 
 namespace orvik {
 

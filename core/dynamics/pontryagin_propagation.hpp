@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/problem.hpp"
 #include "pontryagin.hpp"
 
 namespace orvik {

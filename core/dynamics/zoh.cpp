@@ -4,38 +4,23 @@
 
 #include <cmath>
 
+#include "../math/finite.hpp"
+
 namespace orvik {
 
 namespace {
-
-template <std::size_t N>
-bool finite_values(const std::array<double, N>& v) {
-    for (double x : v)
-        if (!std::isfinite(x)) return false;
-    return true;
-}
 
 // Time, state and parameters must be finite, checked in that order.
 template <std::size_t N, std::size_t P>
 Status check_finite_inputs(double time, const std::array<double, N>& state,
                            const std::array<double, P>& parameters) {
-    if (!std::isfinite(time)) return CoreError::non_finite("time");
-    if (!finite_values(state)) return CoreError::non_finite("state");
-    if (!finite_values(parameters)) return CoreError::non_finite("parameters");
-    return ok_status();
+    ORVIK_CHECK(require_finite(time, "time"));
+    ORVIK_CHECK(require_finite(state, "state"));
+    return require_finite(parameters, "parameters");
 }
 
 Status check_mass(double mass) {
     if (mass <= 0.0) return CoreError::invalid_argument("mass", "must be greater than zero");
-    return ok_status();
-}
-
-// A squared distance that must be neither zero nor non-finite. A sum of
-// squares of finite values can only overflow to infinity, but the squared
-// angular momentum of a finite state can also be NaN (inf - inf in r x v).
-Status check_zoh_squared_distance(double squared, const char* context) {
-    if (squared == 0.0) return CoreError::singular_geometry(context);
-    if (!std::isfinite(squared)) return CoreError::overflow(context);
     return ok_status();
 }
 
@@ -49,7 +34,7 @@ double mass_rate(double mass, double thrust, double mass_flow_coefficient) {
 
 template <class Model>
 Result<typename Model::State> checked_derivative(const typename Model::State& derivative) {
-    if (!finite_values(derivative)) return CoreError::overflow(Model::display_name);
+    ORVIK_CHECK(require_finite(derivative, Model::display_name, CoreError::overflow));
     return derivative;
 }
 
@@ -106,7 +91,7 @@ Status ZohKeplerDynamics::validate(double time, const State& state, const Parame
     ORVIK_CHECK(check_finite_inputs(time, state, parameters));
     ORVIK_CHECK(check_mass(state[6]));
     const double r2 = (state[0] * state[0] + state[1] * state[1]) + state[2] * state[2];
-    return check_zoh_squared_distance(r2, "ZOH Kepler radius");
+    return check_squared_distance(r2, "ZOH Kepler radius");
 }
 
 Result<ZohKeplerDynamics::State> ZohKeplerDynamics::rhs(double time, const State& state,
@@ -150,10 +135,10 @@ Status ZohCr3bpDynamics::validate(double time, const State& state, const Paramet
     const double x = state[0], y = state[1], z = state[2];
     const double d1 = x + mu;
     const double r1_squared = z * z + (y * y + d1 * d1);
-    ORVIK_CHECK(check_zoh_squared_distance(r1_squared, "ZOH CR3BP primary-one distance"));
+    ORVIK_CHECK(check_squared_distance(r1_squared, "ZOH CR3BP primary-one distance"));
     const double d2 = d1 - 1.0;
     const double r2_squared = z * z + (y * y + d2 * d2);
-    return check_zoh_squared_distance(r2_squared, "ZOH CR3BP primary-two distance");
+    return check_squared_distance(r2_squared, "ZOH CR3BP primary-two distance");
 }
 
 Result<ZohCr3bpDynamics::State> ZohCr3bpDynamics::rhs(double time, const State& state,
@@ -272,8 +257,8 @@ SailGeometry sail_geometry(const ZohSolarSailDynamics::State& s) {
 Status ZohSolarSailDynamics::validate(double time, const State& state, const Parameters& parameters) {
     ORVIK_CHECK(check_finite_inputs(time, state, parameters));
     const SailGeometry g = sail_geometry(state);
-    ORVIK_CHECK(check_zoh_squared_distance(g.r2, "ZOH solar-sail radius"));
-    return check_zoh_squared_distance(g.h2, "ZOH solar-sail angular momentum");
+    ORVIK_CHECK(check_squared_distance(g.r2, "ZOH solar-sail radius"));
+    return check_squared_distance(g.h2, "ZOH solar-sail angular momentum");
 }
 
 Result<ZohSolarSailDynamics::State> ZohSolarSailDynamics::rhs(double time, const State& state,

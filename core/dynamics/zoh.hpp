@@ -23,7 +23,8 @@
 #include <cstdint>
 
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/adaptive.hpp"
+#include "../integration/problem.hpp"
 
 namespace orvik {
 
@@ -91,64 +92,21 @@ struct ZohSolarSailDynamics : ZohModelShape<6, 3> {
 };
 
 // The same operations under their free-function names.
-inline Status validate_zoh_kepler_inputs(double t, const ZohKeplerDynamics::State& x,
-                                         const ZohKeplerDynamics::Parameters& p) {
-    return ZohKeplerDynamics::validate(t, x, p);
-}
-inline Result<ZohKeplerDynamics::State> evaluate_zoh_kepler_rhs(double t, const ZohKeplerDynamics::State& x,
-                                                                const ZohKeplerDynamics::Parameters& p) {
-    return ZohKeplerDynamics::rhs(t, x, p);
-}
-inline Status zoh_kepler_fd_jacobian(double t, const ZohKeplerDynamics::State& x,
-                                     const ZohKeplerDynamics::Parameters& p, ZohKeplerDynamics::StateJacobian& a,
-                                     ZohKeplerDynamics::ParameterJacobian& b) {
-    return ZohKeplerDynamics::fd_jacobian(t, x, p, a, b);
-}
+inline constexpr auto& validate_zoh_kepler_inputs = ZohKeplerDynamics::validate;
+inline constexpr auto& evaluate_zoh_kepler_rhs = ZohKeplerDynamics::rhs;
+inline constexpr auto& zoh_kepler_fd_jacobian = ZohKeplerDynamics::fd_jacobian;
 
-inline Status validate_zoh_cr3bp_inputs(double t, const ZohCr3bpDynamics::State& x,
-                                        const ZohCr3bpDynamics::Parameters& p) {
-    return ZohCr3bpDynamics::validate(t, x, p);
-}
-inline Result<ZohCr3bpDynamics::State> evaluate_zoh_cr3bp_rhs(double t, const ZohCr3bpDynamics::State& x,
-                                                              const ZohCr3bpDynamics::Parameters& p) {
-    return ZohCr3bpDynamics::rhs(t, x, p);
-}
-inline Status zoh_cr3bp_fd_jacobian(double t, const ZohCr3bpDynamics::State& x,
-                                    const ZohCr3bpDynamics::Parameters& p, ZohCr3bpDynamics::StateJacobian& a,
-                                    ZohCr3bpDynamics::ParameterJacobian& b) {
-    return ZohCr3bpDynamics::fd_jacobian(t, x, p, a, b);
-}
+inline constexpr auto& validate_zoh_cr3bp_inputs = ZohCr3bpDynamics::validate;
+inline constexpr auto& evaluate_zoh_cr3bp_rhs = ZohCr3bpDynamics::rhs;
+inline constexpr auto& zoh_cr3bp_fd_jacobian = ZohCr3bpDynamics::fd_jacobian;
 
-inline Status validate_zoh_equinoctial_inputs(double t, const ZohEquinoctialDynamics::State& x,
-                                              const ZohEquinoctialDynamics::Parameters& p) {
-    return ZohEquinoctialDynamics::validate(t, x, p);
-}
-inline Result<ZohEquinoctialDynamics::State> evaluate_zoh_equinoctial_rhs(
-    double t, const ZohEquinoctialDynamics::State& x, const ZohEquinoctialDynamics::Parameters& p) {
-    return ZohEquinoctialDynamics::rhs(t, x, p);
-}
-inline Status zoh_equinoctial_fd_jacobian(double t, const ZohEquinoctialDynamics::State& x,
-                                          const ZohEquinoctialDynamics::Parameters& p,
-                                          ZohEquinoctialDynamics::StateJacobian& a,
-                                          ZohEquinoctialDynamics::ParameterJacobian& b) {
-    return ZohEquinoctialDynamics::fd_jacobian(t, x, p, a, b);
-}
+inline constexpr auto& validate_zoh_equinoctial_inputs = ZohEquinoctialDynamics::validate;
+inline constexpr auto& evaluate_zoh_equinoctial_rhs = ZohEquinoctialDynamics::rhs;
+inline constexpr auto& zoh_equinoctial_fd_jacobian = ZohEquinoctialDynamics::fd_jacobian;
 
-inline Status validate_zoh_solar_sail_inputs(double t, const ZohSolarSailDynamics::State& x,
-                                             const ZohSolarSailDynamics::Parameters& p) {
-    return ZohSolarSailDynamics::validate(t, x, p);
-}
-inline Result<ZohSolarSailDynamics::State> evaluate_zoh_solar_sail_rhs(double t,
-                                                                       const ZohSolarSailDynamics::State& x,
-                                                                       const ZohSolarSailDynamics::Parameters& p) {
-    return ZohSolarSailDynamics::rhs(t, x, p);
-}
-inline Status zoh_solar_sail_fd_jacobian(double t, const ZohSolarSailDynamics::State& x,
-                                         const ZohSolarSailDynamics::Parameters& p,
-                                         ZohSolarSailDynamics::StateJacobian& a,
-                                         ZohSolarSailDynamics::ParameterJacobian& b) {
-    return ZohSolarSailDynamics::fd_jacobian(t, x, p, a, b);
-}
+inline constexpr auto& validate_zoh_solar_sail_inputs = ZohSolarSailDynamics::validate;
+inline constexpr auto& evaluate_zoh_solar_sail_rhs = ZohSolarSailDynamics::rhs;
+inline constexpr auto& zoh_solar_sail_fd_jacobian = ZohSolarSailDynamics::fd_jacobian;
 
 // ---------------------------------------------------------------------------
 // Integrator adapters (forward time): the engine's first-error right-hand side
@@ -161,26 +119,10 @@ using ZohCr3bpRhsForward = OdeRhsClosure<ZohCr3bpDynamics>;
 using ZohEquinoctialRhsForward = OdeRhsClosure<ZohEquinoctialDynamics>;
 using ZohSolarSailRhsForward = OdeRhsClosure<ZohSolarSailDynamics>;
 
-inline ZohKeplerRhsForward zoh_kepler_rhs_forward(const ZohKeplerDynamics& model,
-                                                  const ZohKeplerDynamics::Parameters& parameters,
-                                                  FirstErrorSlot& slot) {
-    return ZohKeplerRhsForward(model, parameters, slot);
-}
-inline ZohCr3bpRhsForward zoh_cr3bp_rhs_forward(const ZohCr3bpDynamics& model,
-                                                const ZohCr3bpDynamics::Parameters& parameters,
-                                                FirstErrorSlot& slot) {
-    return ZohCr3bpRhsForward(model, parameters, slot);
-}
-inline ZohEquinoctialRhsForward zoh_equinoctial_rhs_forward(const ZohEquinoctialDynamics& model,
-                                                            const ZohEquinoctialDynamics::Parameters& parameters,
-                                                            FirstErrorSlot& slot) {
-    return ZohEquinoctialRhsForward(model, parameters, slot);
-}
-inline ZohSolarSailRhsForward zoh_solar_sail_rhs_forward(const ZohSolarSailDynamics& model,
-                                                         const ZohSolarSailDynamics::Parameters& parameters,
-                                                         FirstErrorSlot& slot) {
-    return ZohSolarSailRhsForward(model, parameters, slot);
-}
+inline constexpr auto& zoh_kepler_rhs_forward = ode_rhs_closure<ZohKeplerDynamics>;
+inline constexpr auto& zoh_cr3bp_rhs_forward = ode_rhs_closure<ZohCr3bpDynamics>;
+inline constexpr auto& zoh_equinoctial_rhs_forward = ode_rhs_closure<ZohEquinoctialDynamics>;
+inline constexpr auto& zoh_solar_sail_rhs_forward = ode_rhs_closure<ZohSolarSailDynamics>;
 
 static_assert(DifferentiableDynamicsModel<ZohKeplerDynamics>);
 static_assert(DifferentiableDynamicsModel<ZohCr3bpDynamics>);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "../math/finite.hpp"
+
 namespace orvik {
 
 namespace {
@@ -12,19 +14,12 @@ Status check_schedule(const std::vector<double>& boundaries,
     if (controls.empty()) return CoreError::invalid_argument("controls", "must contain at least one segment");
     if (boundaries.size() != controls.size() + 1)
         return CoreError::dimension_mismatch(controls.size() + 1, boundaries.size());
-    for (double b : boundaries) {
-        if (!std::isfinite(b)) return CoreError::non_finite("boundaries");
-    }
+    ORVIK_CHECK(require_finite(boundaries, "boundaries"));
     for (std::size_t i = 1; i < boundaries.size(); ++i) {
         if (boundaries[i - 1] >= boundaries[i])
             return CoreError::invalid_argument("boundaries", "must be strictly increasing");
     }
-    for (const auto& row : controls) {
-        for (double c : row) {
-            if (!std::isfinite(c)) return CoreError::non_finite("controls");
-        }
-    }
-    return ok_status();
+    return require_finite(controls, "controls");
 }
 
 // Copies rows of exactly K values; DimensionMismatch(K, length) for the first
@@ -135,13 +130,6 @@ Result<ZohSolarSailResult> propagate_zoh_solar_sail_interval(const ZohSolarSailD
                                                              const ZohSolarSailProblem& problem,
                                                              const IntegrationOptions& options) {
     return propagate_adaptive(model, problem, options);
-}
-
-Status check_zoh_state_finite(const char* model_name, const std::array<double, 7>& state) {
-    return check_final_state_finite(model_name, state);
-}
-Status check_zoh_solar_sail_state_finite(const std::array<double, 6>& state) {
-    return check_final_state_finite(ZohSolarSailDynamics::display_name, state);
 }
 
 CoreError plain_solver_error_zoh_cr3bp(const Dop853Failure& failure) {

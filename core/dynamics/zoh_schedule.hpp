@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/adaptive.hpp"
+#include "../integration/problem.hpp"
 #include "zoh.hpp"
 
 namespace orvik {
@@ -132,10 +133,12 @@ Result<ZohSolarSailResult> propagate_zoh_solar_sail_interval(const ZohSolarSailD
                                                              const IntegrationOptions& options);
 
 // IntegrationFailed(model_name, "propagation produced a non-finite state") when
-// any value is NaN or infinite.
-Status check_zoh_state_finite(const char* model_name, const std::array<double, 7>& state);
+// any value is NaN or infinite: the engine's final-state check.
+inline constexpr auto& check_zoh_state_finite = check_final_state_finite<7>;
 // The same for the six sail values, named "ZOH solar-sail dynamics".
-Status check_zoh_solar_sail_state_finite(const std::array<double, 6>& state);
+inline Status check_zoh_solar_sail_state_finite(const std::array<double, 6>& state) {
+    return check_final_state_finite(ZohSolarSailDynamics::display_name, state);
+}
 
 // IntegrationFailed(display name, the integrator's failure text unchanged).
 CoreError plain_solver_error_zoh_cr3bp(const Dop853Failure& failure);

@@ -4,7 +4,7 @@
 //
 // The integrator is a template over the state vector: a std::array<double, K>
 // or any type for which Dop853Vector is specialised (component count, component
-// access, text form, error sum and distance).
+// access, text form, y + h k, h y, error sum and distance).
 #pragma once
 
 #include <array>
@@ -86,6 +86,14 @@ struct Dop853Vector<std::array<double, K>> {
     using State = std::array<double, K>;
     static constexpr std::size_t size = K;
     static std::string text(const State& y) { return format_state_values(y); }
+    // y <- y + h k (a product, then a separate sum).
+    static void axpy(State& y, const State& k, double h) {
+        for (std::size_t i = 0; i < K; ++i) y[i] = y[i] + h * k[i];
+    }
+    // y <- h y.
+    static void scale(State& y, double h) {
+        for (double& v : y) v = h * v;
+    }
     static double error_sum(const State& y, const State& y_new, const State& e, double atol, double rtol) {
         return dop853_error_sum(y, y_new, e, atol, rtol);
     }
@@ -212,8 +220,7 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
         for (int j = 0; j < count; ++j) {
             const double a = coef[j];
             if (a == 0.0) continue;
-            const State& kj = k[j];
-            for (std::size_t i = 0; i < n; ++i) acc[i] += a * kj[i];
+            Ops::axpy(acc, k[j], a);
         }
     };
     static constexpr std::array<double, co::step_stages> b_minus_bhh = [] {
@@ -363,7 +370,8 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
                 }
                 for (int row = 0; row < 4; ++row) {
                     combine(co::d[row], co::stages);
-                    for (std::size_t i = 0; i < n; ++i) r[4 + row][i] = h * acc[i];
+                    r[4 + row] = acc;
+                    Ops::scale(r[4 + row], h);
                 }
                 dense.t_old_ = x;
                 dense.h_ = h;

@@ -1,6 +1,9 @@
 #include "zoh.hpp"
 
 #include "../dynamics/zoh_schedule.hpp"
+#include "../integration/adaptive.hpp"
+#include "../integration/variational.hpp"
+#include "../math/finite.hpp"
 #include "../math/decimal.hpp"
 
 #include <cmath>
@@ -107,6 +110,8 @@ Result<ZohLeg> build_leg(const typename Leg::State& initial_state, std::vector<t
     return ZohLeg{std::move(leg)};
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Segment context
 
@@ -123,6 +128,8 @@ CoreError segment_error(bool forward, std::size_t segment, CoreError inner, doub
     message += inner.display();
     return CoreError::integration_failed(Model::display_name, std::move(message));
 }
+
+namespace {
 
 // Start and end node of segment i in integration order.
 template <class Leg>
@@ -191,12 +198,8 @@ public:
             return;
         }
         dy = derivative.value();
-        bool finite = true;
-        for (double& v : dy) {
-            v = -v;
-            finite = finite && std::isfinite(v);
-        }
-        if (!finite) {
+        for (double& v : dy) v = -v;
+        if (!all_finite(dy)) {
             slot_->store(CoreError::integration_failed(Model::display_name,
                                                        "right-hand side returned a non-finite derivative"));
             dy.fill(std::numeric_limits<double>::quiet_NaN());
@@ -297,12 +300,8 @@ Result<std::vector<typename Leg::State>> sample_segment(const Leg& leg, std::siz
     } else {
         const double duration = start - end;
         if (!std::isfinite(duration)) return CoreError::non_finite("final_time");
-        for (double v : state) {
-            if (!std::isfinite(v)) return CoreError::non_finite("initial_state");
-        }
-        for (double v : parameters) {
-            if (!std::isfinite(v)) return CoreError::non_finite("parameters");
-        }
+        ORVIK_CHECK(require_finite(state, "initial_state"));
+        ORVIK_CHECK(require_finite(parameters, "parameters"));
         ORVIK_CHECK(validate_integration_options(leg.options));
         ORVIK_CHECK(Model::validate(start, state, parameters));
         for (double& t : times) t = start - t;
@@ -354,8 +353,12 @@ Result<ZohLegHistory> history(const Leg& leg, std::uint64_t samples_per_segment)
 template <class Leg>
 using SensitivityOf = ZohSegmentSensitivity<Leg::n, Leg::c>;
 
+}  // namespace
+
+// S0 = [I | 0] and the control seeds through each segment of a half, in
+// integration order.
 template <class Leg>
-Result<std::vector<SensitivityOf<Leg>>> sensitivities(const Leg& leg, bool forward) {
+Result<std::vector<ZohSegmentSensitivity<Leg::n, Leg::c>>> zoh_leg_sensitivities(const Leg& leg, bool forward) {
     using Model = typename Leg::ModelType;
     constexpr std::size_t n = Leg::n;
     constexpr std::size_t c = Leg::c;
@@ -400,6 +403,8 @@ Result<std::vector<SensitivityOf<Leg>>> sensitivities(const Leg& leg, bool forwa
     }
     return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Mismatch Jacobian
@@ -462,15 +467,6 @@ std::vector<std::vector<double>> rows_of(const Square<N>& m, double scale) {
     return out;
 }
 
-bool block_finite(const std::vector<std::vector<double>>& block) {
-    for (const auto& row : block) {
-        for (double v : row) {
-            if (!std::isfinite(v)) return false;
-        }
-    }
-    return true;
-}
-
 template <class Leg>
 Result<ZohLegJacobian> jacobian(const Leg& leg) {
     constexpr std::size_t n = Leg::n;
@@ -484,7 +480,7 @@ Result<ZohLegJacobian> jacobian(const Leg& leg) {
     out.time_grid_block.assign(n, std::vector<double>(segments + 1, 0.0));
 
     // Forward half: P_k = I, P_i = P_(i+1) Phi_i.
-    ORVIK_TRY(const auto forward, sensitivities(leg, true));
+    ORVIK_TRY(const auto forward, zoh_leg_sensitivities(leg, true));
     std::vector<Square<n>> chain(k + 1);
     chain[k] = identity<n>();
     for (std::size_t i = k; i-- > 0;) chain[i] = multiply<n, n, n>(chain[i + 1], forward[i].state_transition);
@@ -507,7 +503,7 @@ Result<ZohLegJacobian> jacobian(const Leg& leg) {
 
     // Backward half: records in integration order, segment i at N - 1 - i;
     // R_k = I, R_(i+1) = R_i Psi_i.
-    ORVIK_TRY(const auto backward, sensitivities(leg, false));
+    ORVIK_TRY(const auto backward, zoh_leg_sensitivities(leg, false));
     auto record = [&](std::size_t i) -> const SensitivityOf<Leg>& { return backward[segments - 1 - i]; };
     std::vector<Square<n>> back_chain(segments - k + 1);  // R_i at i - k
     back_chain[0] = identity<n>();
@@ -532,8 +528,8 @@ Result<ZohLegJacobian> jacobian(const Leg& leg) {
         }
     }
 
-    if (!block_finite(out.control_block)) return CoreError::overflow("ZOH leg control Jacobian");
-    if (!block_finite(out.time_grid_block)) return CoreError::overflow("ZOH leg time-grid Jacobian");
+    ORVIK_CHECK(require_finite(out.control_block, "ZOH leg control Jacobian", CoreError::overflow));
+    ORVIK_CHECK(require_finite(out.time_grid_block, "ZOH leg time-grid Jacobian", CoreError::overflow));
     return out;
 }
 
@@ -589,18 +585,10 @@ ZohLeg zoh_leg_clone(const ZohLeg& leg) {
         leg.data);
 }
 
-CoreError segment_error_kepler(bool forward, std::size_t segment, CoreError inner, double start, double end) {
-    return segment_error<ZohKeplerDynamics>(forward, segment, std::move(inner), start, end);
-}
-CoreError segment_error_cr3bp(bool forward, std::size_t segment, CoreError inner, double start, double end) {
-    return segment_error<ZohCr3bpDynamics>(forward, segment, std::move(inner), start, end);
-}
-CoreError segment_error_equinoctial(bool forward, std::size_t segment, CoreError inner, double start, double end) {
-    return segment_error<ZohEquinoctialDynamics>(forward, segment, std::move(inner), start, end);
-}
-CoreError segment_error_solar_sail(bool forward, std::size_t segment, CoreError inner, double start, double end) {
-    return segment_error<ZohSolarSailDynamics>(forward, segment, std::move(inner), start, end);
-}
+template CoreError segment_error<ZohKeplerDynamics>(bool, std::size_t, CoreError, double, double);
+template CoreError segment_error<ZohCr3bpDynamics>(bool, std::size_t, CoreError, double, double);
+template CoreError segment_error<ZohEquinoctialDynamics>(bool, std::size_t, CoreError, double, double);
+template CoreError segment_error<ZohSolarSailDynamics>(bool, std::size_t, CoreError, double, double);
 
 Result<std::vector<double>> zoh_leg_mismatch_constraints(const ZohLeg& leg) {
     return std::visit([](const auto& l) { return mismatch(l); }, leg.data);
@@ -637,21 +625,9 @@ Result<ZohLegJacobian> zoh_leg_mismatch_jacobian(const ZohLeg& leg) {
     return std::visit([](const auto& l) { return jacobian(l); }, leg.data);
 }
 
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_kepler(const ZohKeplerLeg& leg,
-                                                                              bool forward) {
-    return sensitivities(leg, forward);
-}
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_cr3bp(const ZohCr3bpLeg& leg,
-                                                                             bool forward) {
-    return sensitivities(leg, forward);
-}
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_equinoctial(const ZohEquinoctialLeg& leg,
-                                                                                   bool forward) {
-    return sensitivities(leg, forward);
-}
-Result<std::vector<ZohSegmentSensitivity<6, 2>>> zoh_leg_sensitivities_solar_sail(const ZohSolarSailLeg& leg,
-                                                                                  bool forward) {
-    return sensitivities(leg, forward);
-}
+template Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities(const ZohKeplerLeg&, bool);
+template Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities(const ZohCr3bpLeg&, bool);
+template Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities(const ZohEquinoctialLeg&, bool);
+template Result<std::vector<ZohSegmentSensitivity<6, 2>>> zoh_leg_sensitivities(const ZohSolarSailLeg&, bool);
 
 }  // namespace orvik

@@ -24,7 +24,7 @@
 
 #include "../dynamics/zoh.hpp"
 #include "../error.hpp"
-#include "../integration.hpp"
+#include "../integration/problem.hpp"
 
 namespace orvik {
 
@@ -119,10 +119,13 @@ ZohLeg zoh_leg_clone(const ZohLeg& leg);
 // {i} [{start}, {end}]: {inner error text}"), the times written in the
 // shortest positional decimal form that reads back to the same double.
 
-CoreError segment_error_kepler(bool forward, std::size_t segment, CoreError inner, double start, double end);
-CoreError segment_error_cr3bp(bool forward, std::size_t segment, CoreError inner, double start, double end);
-CoreError segment_error_equinoctial(bool forward, std::size_t segment, CoreError inner, double start, double end);
-CoreError segment_error_solar_sail(bool forward, std::size_t segment, CoreError inner, double start, double end);
+template <class Model>
+CoreError segment_error(bool forward, std::size_t segment, CoreError inner, double start, double end);
+
+inline constexpr auto& segment_error_kepler = segment_error<ZohKeplerDynamics>;
+inline constexpr auto& segment_error_cr3bp = segment_error<ZohCr3bpDynamics>;
+inline constexpr auto& segment_error_equinoctial = segment_error<ZohEquinoctialDynamics>;
+inline constexpr auto& segment_error_solar_sail = segment_error<ZohSolarSailDynamics>;
 
 // ---------------------------------------------------------------------------
 // Mismatch, state history and Jacobian of a leg.
@@ -164,13 +167,12 @@ struct ZohSegmentSensitivity {
     std::array<double, N> end_rhs{};
 };
 
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_kepler(const ZohKeplerLeg& leg,
-                                                                              bool forward);
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_cr3bp(const ZohCr3bpLeg& leg,
-                                                                             bool forward);
-Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities_equinoctial(const ZohEquinoctialLeg& leg,
-                                                                                   bool forward);
-Result<std::vector<ZohSegmentSensitivity<6, 2>>> zoh_leg_sensitivities_solar_sail(const ZohSolarSailLeg& leg,
-                                                                                  bool forward);
+template <class Leg>
+Result<std::vector<ZohSegmentSensitivity<Leg::n, Leg::c>>> zoh_leg_sensitivities(const Leg& leg, bool forward);
+
+inline constexpr auto& zoh_leg_sensitivities_kepler = zoh_leg_sensitivities<ZohKeplerLeg>;
+inline constexpr auto& zoh_leg_sensitivities_cr3bp = zoh_leg_sensitivities<ZohCr3bpLeg>;
+inline constexpr auto& zoh_leg_sensitivities_equinoctial = zoh_leg_sensitivities<ZohEquinoctialLeg>;
+inline constexpr auto& zoh_leg_sensitivities_solar_sail = zoh_leg_sensitivities<ZohSolarSailLeg>;
 
 }  // namespace orvik

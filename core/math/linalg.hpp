@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "../error.hpp"
+#include "finite.hpp"
 
 namespace orvik {
 
@@ -15,32 +16,6 @@ using Vec6 = std::array<double, 6>;
 using Vec7 = std::array<double, 7>;
 using Mat3 = std::array<Vec3, 3>;
 using Mat6 = std::array<Vec6, 6>;
-
-template <std::size_t N>
-inline bool all_finite(const std::array<double, N>& v) noexcept {
-    for (double x : v)
-        if (!std::isfinite(x)) return false;
-    return true;
-}
-
-template <std::size_t R, std::size_t C>
-inline bool all_finite(const std::array<std::array<double, C>, R>& m) noexcept {
-    for (const auto& row : m)
-        if (!all_finite(row)) return false;
-    return true;
-}
-
-// Returns NonFinite(name) unless every component is finite.
-template <class T>
-inline Status require_finite(const T& v, const char* name) {
-    if (!all_finite(v)) return CoreError::non_finite(name);
-    return ok_status();
-}
-
-inline Status require_finite(double v, const char* name) {
-    if (!std::isfinite(v)) return CoreError::non_finite(name);
-    return ok_status();
-}
 
 Result<double> dot(const Vec3& left, const Vec3& right);
 Result<double> norm(const Vec3& vector);

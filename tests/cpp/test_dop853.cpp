@@ -15,7 +15,8 @@
 #include "astro/propagation/stm.hpp"
 #include "check.hpp"
 #include "integration.hpp"
-#include "integration/taylor/systems.hpp"
+#include "dynamics/natural_propagation.hpp"
+#include "dynamics/natural_taylor.hpp"
 
 using namespace orvik;
 

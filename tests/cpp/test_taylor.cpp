@@ -11,8 +11,9 @@
 
 #include "astro/propagation/propagation.hpp"
 #include "check.hpp"
+#include "dynamics/natural_propagation.hpp"
+#include "dynamics/natural_taylor.hpp"
 #include "integration/taylor/series.hpp"
-#include "integration/taylor/systems.hpp"
 
 using namespace orvik;
 

@@ -16,6 +16,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The generators' sums are strict left-to-right chains; vectorising the
+// products beside them only makes the processor wait for coefficients just
+// stored (wide loads over narrow stores), so the generators are kept scalar.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORVIK_TAYLOR_SCALAR __attribute__((optimize("no-tree-vectorize")))
+#else
+#define ORVIK_TAYLOR_SCALAR
+#endif
+
 namespace orvik {
 
 inline constexpr std::size_t TAYLOR_CAPACITY = 25;
@@ -125,6 +134,67 @@ inline void series_sin_cos_coefficient(const SeriesCoefficients& theta, SeriesCo
     const double di = static_cast<double>(i);
     sin[i] = sum_s / di;
     cos[i] = sum_c / di;
+}
+
+
+// ---------------------------------------------------------------------------
+// Kernels of the coefficient generators
+// ---------------------------------------------------------------------------
+
+// A constant series: `value` at coefficient 0 and zeros of the sign of `zero`
+// above it (series_constant gives +0, series_neg of a constant -0).
+struct ConstantSeries {
+    double value;
+    double zero;
+};
+
+// Coefficient i >= 1 of the product c b of a constant series c and a series
+// b: series_mul_coefficient(c, b, i), with one multiplication where it can.
+// That sum adds to c0 b_i only products of a zero coefficient of c with a
+// coefficient of b; while b_0 ... b_{i-1} are finite (`lower_finite`) these
+// are zeros, and adding zeros to a non-zero finite number leaves it exactly
+// as it is. Otherwise (a zero or non-finite leading term, whose sign or NaN
+// the other terms decide, or a non-finite lower coefficient of b) the sum is
+// formed in full.
+inline double constant_product(const ConstantSeries& c, const SeriesCoefficients& b, std::size_t i,
+                               bool lower_finite) {
+    const double head = c.value * b[i];
+    if (lower_finite && head != 0.0 && std::isfinite(head)) return head;
+    double sum = head;
+    for (std::size_t k = 1; k < i; ++k) sum = sum + c.zero * b[i - k];
+    return sum + b[0] * c.zero;
+}
+
+// The same for a constant series held as coefficients (zeros above 0, of any sign).
+inline double constant_product(const SeriesCoefficients& c, const SeriesCoefficients& b, std::size_t i,
+                               bool lower_finite) {
+    const double head = c[0] * b[i];
+    if (lower_finite && head != 0.0 && std::isfinite(head)) return head;
+    return series_mul_coefficient(c, b, i);
+}
+
+// -k / 2 for k = 0 ... 24 (exact): (alpha + 1) k for alpha = -1.5, the second
+// part of the weights alpha i - (alpha + 1) k of Miller's recurrence.
+constexpr std::array<double, TAYLOR_CAPACITY> MINUS_HALVES = [] {
+    std::array<double, TAYLOR_CAPACITY> h{};
+    for (std::size_t k = 0; k < TAYLOR_CAPACITY; ++k) h[k] = -0.5 * static_cast<double>(k);
+    return h;
+}();
+
+// Miller's recurrence for exponent -1.5 (series_pow_coefficient) on several
+// series at once, index i >= 1: each p[i] from its q and p[0 ... i - 1],
+// every sum formed in the same order as for one series alone.
+template <std::size_t N>
+inline void inverse_cube_coefficients(const std::array<const SeriesCoefficients*, N>& q,
+                                      const std::array<SeriesCoefficients*, N>& p, std::size_t i) {
+    const double di = static_cast<double>(i);
+    const double alpha_i = -1.5 * di;
+    std::array<double, N> sum{};
+    for (std::size_t k = 0; k < i; ++k) {
+        const double weight = alpha_i - MINUS_HALVES[k];
+        for (std::size_t n = 0; n < N; ++n) sum[n] = sum[n] + (weight * (*q[n])[i - k]) * (*p[n])[k];
+    }
+    for (std::size_t n = 0; n < N; ++n) (*p[n])[i] = sum[n] / ((*q[n])[0] * di);
 }
 
 }  // namespace orvik

@@ -1,74 +1,18 @@
-#include "systems.hpp"
+// Taylor coefficient generators of the two-body, circular restricted
+// three-body and bicircular models.
+#include "natural_taylor.hpp"
 
-#include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstring>
-#include <limits>
-
-// The generators' sums are strict left-to-right chains; vectorising the
-// products beside them only makes the processor wait for coefficients just
-// stored (wide loads over narrow stores), so the generators are kept scalar.
-#if defined(__GNUC__) && !defined(__clang__)
-#define ORVIK_TAYLOR_SCALAR __attribute__((optimize("no-tree-vectorize")))
-#else
-#define ORVIK_TAYLOR_SCALAR
-#endif
+#include <cstddef>
 
 namespace orvik {
 
 namespace {
 
-constexpr double INFINITE = std::numeric_limits<double>::infinity();
-
-std::size_t clamp_order(std::uint64_t order) {
-    return static_cast<std::size_t>(std::min(order, TAYLOR_MAX_ORDER));
-}
-
-void start_table(const Vec6& state, TaylorTable& table) {
-    std::memset(&table, 0, sizeof table);
-    for (std::size_t j = 0; j < 6; ++j) table[j][0] = state[j];
-}
-
-// Entry i + 1 of each row from the order-i velocities and accelerations.
-void integrate_entries(TaylorTable& table, std::size_t i, double ax, double ay, double az) {
-    const double next = static_cast<double>(i + 1);
-    for (std::size_t axis = 0; axis < 3; ++axis) table[axis][i + 1] = table[axis + 3][i] / next;
-    table[3][i + 1] = ax / next;
-    table[4][i + 1] = ay / next;
-    table[5][i + 1] = az / next;
-}
-
-// A constant series: `value` at coefficient 0 and zeros of the sign of `zero`
-// above it (series_constant gives +0, series_neg of a constant -0).
-struct ConstantSeries {
-    double value;
-    double zero;
-};
-
-// Coefficient i >= 1 of the product c b of a constant series c and a series
-// b: series_mul_coefficient(c, b, i), with one multiplication where it can.
-// That sum adds to c0 b_i only products of a zero coefficient of c with a
-// coefficient of b; while b_0 ... b_{i-1} are finite (`lower_finite`) these
-// are zeros, and adding zeros to a non-zero finite number leaves it exactly
-// as it is. Otherwise (a zero or non-finite leading term, whose sign or NaN
-// the other terms decide, or a non-finite lower coefficient of b) the sum is
-// formed in full.
-inline double constant_product(const ConstantSeries& c, const SeriesCoefficients& b, std::size_t i,
-                               bool lower_finite) {
-    const double head = c.value * b[i];
-    if (lower_finite && head != 0.0 && std::isfinite(head)) return head;
-    double sum = head;
-    for (std::size_t k = 1; k < i; ++k) sum = sum + c.zero * b[i - k];
-    return sum + b[0] * c.zero;
-}
-
-// The same for a constant series held as coefficients (zeros above 0, of any sign).
-inline double constant_product(const SeriesCoefficients& c, const SeriesCoefficients& b, std::size_t i,
-                               bool lower_finite) {
-    const double head = c[0] * b[i];
-    if (lower_finite && head != 0.0 && std::isfinite(head)) return head;
-    return series_mul_coefficient(c, b, i);
-}
+using taylor_detail::clamp_order;
+using taylor_detail::integrate_entries;
+using taylor_detail::start_table;
 
 // The constant series of the rotating-frame terms and of the three-body
 // primaries, with the coefficients series_constant, series_sub and
@@ -82,142 +26,6 @@ struct PrimaryConstants {
     explicit PrimaryConstants(double mass_ratio)
         : mu{mass_ratio, 0.0}, one_minus_mu{1.0 - mass_ratio, 0.0 - 0.0} {}
 };
-
-// -k / 2 for k = 0 ... 24 (exact): (alpha + 1) k for alpha = -1.5, the second
-// part of the weights alpha i - (alpha + 1) k of Miller's recurrence.
-constexpr std::array<double, TAYLOR_CAPACITY> MINUS_HALVES = [] {
-    std::array<double, TAYLOR_CAPACITY> h{};
-    for (std::size_t k = 0; k < TAYLOR_CAPACITY; ++k) h[k] = -0.5 * static_cast<double>(k);
-    return h;
-}();
-
-// Miller's recurrence for exponent -1.5 (series_pow_coefficient) on several
-// series at once, index i >= 1: each p[i] from its q and p[0 ... i - 1],
-// every sum formed in the same order as for one series alone.
-template <std::size_t N>
-inline void inverse_cube_coefficients(const std::array<const SeriesCoefficients*, N>& q,
-                                      const std::array<SeriesCoefficients*, N>& p, std::size_t i) {
-    const double di = static_cast<double>(i);
-    const double alpha_i = -1.5 * di;
-    std::array<double, N> sum{};
-    for (std::size_t k = 0; k < i; ++k) {
-        const double weight = alpha_i - MINUS_HALVES[k];
-        for (std::size_t n = 0; n < N; ++n) sum[n] = sum[n] + (weight * (*q[n])[i - k]) * (*p[n])[k];
-    }
-    for (std::size_t n = 0; n < N; ++n) (*p[n])[i] = sum[n] / ((*q[n])[0] * di);
-}
-
-// Largest |c_j[k]| / w_j over the six rows, at least 0; NaN as soon as one ratio is NaN.
-double weighted_maximum(const TaylorTable& table, const std::array<double, 6>& weights, std::size_t k) {
-    double m = 0.0;
-    for (std::size_t j = 0; j < 6; ++j) {
-        const double v = std::fabs(table[j][k]) / weights[j];
-        if (std::isnan(v)) return v;
-        if (v > m) m = v;
-    }
-    return m;
-}
-
-// The smaller of h and a cap; a NaN h stays NaN.
-double capped(double h, double cap) { return cap < h ? cap : h; }
-
-// The Horner sums of the six rows at h, each step one fused multiply-add.
-// A fused multiply-add is exactly rounded whether the processor or the
-// mathematical library forms it, so both versions below give the same bits;
-// the first is used where the processor has the instruction.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define ORVIK_TAYLOR_FMA_DISPATCH 1
-__attribute__((target("fma"))) void horner_rows_fma(const TaylorTable& table, std::size_t order, double h,
-                                                    Vec6& x) {
-    for (std::size_t j = 0; j < 6; ++j) {
-        const auto& c = table[j];
-        double acc = 0.0;
-        for (std::size_t k = order; k >= 1; --k) acc = __builtin_fma(acc, h, c[k]);
-        x[j] = __builtin_fma(acc, h, c[0]);
-    }
-}
-
-bool processor_has_fma() {
-    static const bool has_fma = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("fma") != 0;
-    }();
-    return has_fma;
-}
-#endif
-
-void horner_rows_library(const TaylorTable& table, std::size_t order, double h, Vec6& x) {
-    for (std::size_t j = 0; j < 6; ++j) {
-        const auto& c = table[j];
-        double acc = 0.0;
-        for (std::size_t k = order; k >= 1; --k) acc = std::fma(acc, h, c[k]);
-        x[j] = std::fma(acc, h, c[0]);
-    }
-}
-
-void horner_rows(const TaylorTable& table, std::size_t order, double h, Vec6& x) {
-#if defined(ORVIK_TAYLOR_FMA_DISPATCH)
-    if (processor_has_fma()) {
-        horner_rows_fma(table, order, h, x);
-        return;
-    }
-#endif
-    horner_rows_library(table, order, h, x);
-}
-
-// The step loop shared by the three models. `Model` supplies the display name
-// and the check run after every step; `generate` fills the coefficient table.
-template <class Model, class Generator>
-Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model::parameter_size>& problem,
-                                              const IntegrationOptions& options, Generator generate) {
-    const Model model{};
-    ORVIK_CHECK(validate_propagation_problem(model, problem, options));
-
-    const double final_time = problem.final_time;
-    double t = problem.initial_time;
-    Vec6 x = problem.initial_state;
-    const double direction = final_time - t < 0.0 ? -1.0 : 1.0;
-    const std::uint64_t order = taylor_order(options.relative_tolerance, options.absolute_tolerance);
-    const std::size_t p = static_cast<std::size_t>(order);
-
-    PropagationResult<6> result;
-    result.final_time = final_time;
-    if (direction * (final_time - t) <= 0.0) {
-        result.final_state = x;
-        return result;
-    }
-
-    std::uint64_t steps = 0;
-    std::uint64_t order_sum = 0;
-    TaylorTable table;
-    for (;;) {
-        if (steps == options.maximum_steps)
-            return CoreError::integration_failed(model.name(), "maximum step count exceeded");
-        ORVIK_CHECK(generate(x, problem.parameters, order, table, t));
-
-        double h = taylor_step_size(table, x, order, options.relative_tolerance, options.absolute_tolerance);
-        if (steps == 0 && options.initial_step) h = capped(h, *options.initial_step);
-        if (options.maximum_step) h = capped(h, *options.maximum_step);
-        h = capped(h, std::fabs(final_time - t));
-        h = direction * h;
-        if (!std::isfinite(h) || h == 0.0 || t + h == t)
-            return CoreError::integration_failed(model.name(), "Taylor step size underflow");
-
-        order_sum += order;
-        horner_rows(table, p, h, x);
-        t = t + h;
-        if (!all_finite(x))
-            return CoreError::integration_failed(model.name(), "propagation produced a non-finite state");
-        ORVIK_CHECK(model.validate(t, x, problem.parameters));
-        ++steps;
-        if (!(direction * (final_time - t) > 0.0)) break;
-    }
-    result.final_state = x;
-    result.evaluations = order_sum;
-    result.accepted_steps = steps;
-    result.rejected_steps = 0;
-    return result;
-}
 
 // k / 2 for k = 0 ... 24 (exact), the first part of the weights of Miller's
 // recurrence with exponent -1.5: (k / 2 - 1.5 i) at order i.
@@ -238,14 +46,6 @@ double squared_radius_coefficient(const TaylorTable& table, std::size_t n) {
 }
 
 }  // namespace
-
-std::uint64_t taylor_order(double relative_tolerance, double absolute_tolerance) {
-    const double ceiling = std::ceil(-0.5 * std::log(std::min(relative_tolerance, absolute_tolerance)));
-    // A negative (or NaN) ceiling counts as 0; the order is at most 24 anyway.
-    std::uint64_t count = 0;
-    if (ceiling > 0.0) count = ceiling >= 64.0 ? 64 : static_cast<std::uint64_t>(ceiling);
-    return std::min(std::max<std::uint64_t>(count + 1, 8), TAYLOR_MAX_ORDER);
-}
 
 // Order i needs R[i], which needs the positions of order i, which come from the
 // velocities of order i - 1: so R[i + 1] is formed during order i, beside
@@ -588,21 +388,6 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
     return ok_status();
 }
 
-double taylor_step_size(const TaylorTable& table, const Vec6& state, std::uint64_t order,
-                        double relative_tolerance, double absolute_tolerance) {
-    if (order < 2) return std::numeric_limits<double>::quiet_NaN();
-    const std::size_t p = clamp_order(order);
-    std::array<double, 6> weights;
-    for (std::size_t j = 0; j < 6; ++j)
-        weights[j] = absolute_tolerance + relative_tolerance * std::max(std::fabs(state[j]), 1.0);
-    const double a = weighted_maximum(table, weights, p - 1);
-    const double b = weighted_maximum(table, weights, p);
-    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-    const double h_a = a > 0.0 ? std::pow(a, -1.0 / static_cast<double>(p - 1)) : INFINITE;
-    const double h_b = b > 0.0 ? std::pow(b, -1.0 / static_cast<double>(p)) : INFINITE;
-    return 0.75 * std::min(h_a, h_b);
-}
-
 Result<PropagationResult<6>> taylor_propagate_kepler(const PropagationProblem<6, 1>& problem,
                                                      const IntegrationOptions& options) {
     return taylor_propagate<KeplerDynamics>(problem, options, kepler_taylor_coefficients);
@@ -616,24 +401,6 @@ Result<PropagationResult<6>> taylor_propagate_cr3bp(const PropagationProblem<6, 
 Result<PropagationResult<6>> taylor_propagate_bcp(const PropagationProblem<6, 4>& problem,
                                                   const IntegrationOptions& options) {
     return taylor_propagate<BcpDynamics>(problem, options, bcp_taylor_coefficients);
-}
-
-Result<PropagationResult<6>> integrate_kepler_dynamics(bool use_taylor, const PropagationProblem<6, 1>& problem,
-                                                       const IntegrationOptions& options) {
-    if (use_taylor) return taylor_propagate_kepler(problem, options);
-    return propagate_adaptive(KeplerDynamics{}, problem, options);
-}
-
-Result<PropagationResult<6>> integrate_cr3bp(bool use_taylor, const PropagationProblem<6, 1>& problem,
-                                             const IntegrationOptions& options) {
-    if (use_taylor) return taylor_propagate_cr3bp(problem, options);
-    return propagate_adaptive(Cr3bpDynamics{}, problem, options);
-}
-
-Result<PropagationResult<6>> integrate_bcp(bool use_taylor, const PropagationProblem<6, 4>& problem,
-                                           const IntegrationOptions& options) {
-    if (use_taylor) return taylor_propagate_bcp(problem, options);
-    return propagate_adaptive(BcpDynamics{}, problem, options);
 }
 
 }  // namespace orvik
