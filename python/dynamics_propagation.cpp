@@ -17,7 +17,7 @@
 #include "../core/dynamics/natural_propagation.hpp"
 #include "../core/integration.hpp"
 #include "binding/binding.hpp"
-#include "propagation_options.hpp"
+#include "binding/propagation_options.hpp"
 
 namespace orvik::py {
 
@@ -320,7 +320,5 @@ ORVIK_DEF(propagate_bcp_with_stm_batch, propagate_bcp_with_stm_batch_body,
           "initial_time=0.0, relative_tolerance=1e-12, absolute_tolerance=1e-12, maximum_step=None, "
           "workers=0)\n--\n\n"
           "Batch-propagate bicircular dynamics and STMs.");
-
-#undef ORVIK_PROPAGATION_OPTIONS
 
 }  // namespace orvik::py

@@ -9,7 +9,7 @@
 #include "../core/dynamics/pontryagin_propagation.hpp"
 #include "binding/binding.hpp"
 #include "enums.hpp"
-#include "propagation_options.hpp"
+#include "binding/propagation_options.hpp"
 
 namespace orvik::py {
 

@@ -10,7 +10,7 @@
 #include "../core/dynamics/zoh_schedule.hpp"
 #include "../core/math/linalg.hpp"
 #include "binding/binding.hpp"
-#include "propagation_options.hpp"
+#include "binding/propagation_options.hpp"
 
 namespace orvik::py {
 
