@@ -1,9 +1,5 @@
 // Python functions of the natural dynamics models: right-hand sides and the
 // three-body integrals, for one state or a batch of states.
-#include <utility>
-#include <vector>
-
-#include "../core/batch.hpp"
 #include "../core/dynamics/natural.hpp"
 #include "binding/binding.hpp"
 
@@ -41,34 +37,27 @@ Result<double> cr3bp_effective_potential_body(const FloatSeq& state, double mu) 
 }
 
 // ---------------------------------------------------------------------------
-// Batches: the rows are copied with the lock held, then evaluated without it.
-
-template <class Out, class Op>
-PyObject* run_state_batch(const Array2& states, std::uint64_t workers, Op op) {
-    ORVIK_PY_TRY(std::vector<Vec6> rows, read_rows<6>(states));
-    return to_array(without_gil([&] {
-        return run_batch<Out>(rows.size(), workers, [&](std::size_t i) { return op(rows[i]); });
-    }));
-}
+// Batches: the rows are copied with the lock held, then the core batch runs
+// without it.
 
 PyObject* kepler_rhs_batch_body(const Array2& states, double mu, std::uint64_t workers) {
-    return run_state_batch<Vec6>(states, workers,
-                                 [mu](const Vec6& s) { return orvik::kepler_rhs(0.0, s, KeplerParameters{mu}); });
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    return to_array(without_gil([&] { return orvik::kepler_rhs_batch(rows, KeplerParameters{mu}, workers); }));
 }
 
 PyObject* cr3bp_rhs_batch_body(const Array2& states, double mu, std::uint64_t workers) {
-    return run_state_batch<Vec6>(states, workers,
-                                 [mu](const Vec6& s) { return orvik::cr3bp_rhs(0.0, s, Cr3bpParameters{mu}); });
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    return to_array(without_gil([&] { return orvik::cr3bp_rhs_batch(rows, Cr3bpParameters{mu}, workers); }));
 }
 
 PyObject* cr3bp_jacobi_constant_batch_body(const Array2& states, double mu, std::uint64_t workers) {
-    return run_state_batch<double>(states, workers,
-                                   [mu](const Vec6& s) { return orvik::cr3bp_jacobi_constant(s, mu); });
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    return to_array(without_gil([&] { return orvik::cr3bp_jacobi_constant_batch(rows, mu, workers); }));
 }
 
 PyObject* cr3bp_effective_potential_batch_body(const Array2& states, double mu, std::uint64_t workers) {
-    return run_state_batch<double>(states, workers,
-                                   [mu](const Vec6& s) { return orvik::cr3bp_effective_potential(s, mu); });
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    return to_array(without_gil([&] { return orvik::cr3bp_effective_potential_batch(rows, mu, workers); }));
 }
 
 PyObject* bcp_rhs_batch_body(const Array1& times, const Array2& states, double mu, double mu_sun, double rho_sun,
@@ -76,10 +65,7 @@ PyObject* bcp_rhs_batch_body(const Array1& times, const Array2& states, double m
     ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
     ORVIK_PY_TRY(const Rows<double> values, read_values(times, rows.size()));
     const BcpParameters parameters{mu, mu_sun, rho_sun, omega_sun};
-    return to_array(without_gil([&] {
-        return run_batch<Vec6>(rows.size(), workers,
-                               [&](std::size_t i) { return orvik::bcp_rhs(values[i], rows[i], parameters); });
-    }));
+    return to_array(without_gil([&] { return orvik::bcp_rhs_batch(values, rows, parameters, workers); }));
 }
 
 }  // namespace
