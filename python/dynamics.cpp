@@ -1,11 +1,7 @@
 // Python functions of the natural dynamics models: right-hand sides and the
 // three-body integrals, for one state or a batch of states.
-#include <utility>
-#include <vector>
-
-#include "../core/batch.hpp"
 #include "../core/dynamics/natural.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 
@@ -41,55 +37,35 @@ Result<double> cr3bp_effective_potential_body(const FloatSeq& state, double mu) 
 }
 
 // ---------------------------------------------------------------------------
-// Batches: the rows are copied with the lock held, then evaluated without it.
-
-template <class Out, class Op>
-PyObject* run_state_batch(const Array2& states, std::uint64_t workers, Op op) {
-    ORVIK_PY_TRY(std::vector<Vec6> rows, read_rows<6>(states));
-    return to_array(without_gil([&] {
-        return run_batch<Out>(rows.size(), workers, [&](std::size_t i) { return op(rows[i]); });
-    }));
-}
+// Batches: the rows are copied with the lock held, then the core batch runs
+// without it.
 
 PyObject* kepler_rhs_batch_body(const Array2& states, double mu, std::uint64_t workers) {
-    return run_state_batch<Vec6>(states, workers,
-                                 [mu](const Vec6& s) { return orvik::kepler_rhs(0.0, s, KeplerParameters{mu}); });
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    return to_array(without_gil([&] { return orvik::kepler_rhs_batch(rows, KeplerParameters{mu}, workers); }));
 }
 
 PyObject* cr3bp_rhs_batch_body(const Array2& states, double mu, std::uint64_t workers) {
-    return run_state_batch<Vec6>(states, workers,
-                                 [mu](const Vec6& s) { return orvik::cr3bp_rhs(0.0, s, Cr3bpParameters{mu}); });
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    return to_array(without_gil([&] { return orvik::cr3bp_rhs_batch(rows, Cr3bpParameters{mu}, workers); }));
 }
 
 PyObject* cr3bp_jacobi_constant_batch_body(const Array2& states, double mu, std::uint64_t workers) {
-    return run_state_batch<double>(states, workers,
-                                   [mu](const Vec6& s) { return orvik::cr3bp_jacobi_constant(s, mu); });
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    return to_array(without_gil([&] { return orvik::cr3bp_jacobi_constant_batch(rows, mu, workers); }));
 }
 
 PyObject* cr3bp_effective_potential_batch_body(const Array2& states, double mu, std::uint64_t workers) {
-    return run_state_batch<double>(states, workers,
-                                   [mu](const Vec6& s) { return orvik::cr3bp_effective_potential(s, mu); });
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    return to_array(without_gil([&] { return orvik::cr3bp_effective_potential_batch(rows, mu, workers); }));
 }
-
-struct TimedState {
-    Vec6 state;
-    double time;
-};
 
 PyObject* bcp_rhs_batch_body(const Array1& times, const Array2& states, double mu, double mu_sun, double rho_sun,
                              double omega_sun, std::uint64_t workers) {
-    ORVIK_PY_TRY(std::vector<Vec6> rows, read_rows<6>(states));
-    std::vector<double> values = read_values(times);
-    if (values.size() != rows.size())
-        return raise(CoreError::dimension_mismatch(rows.size(), values.size()));
-    std::vector<TimedState> records(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) records[i] = TimedState{rows[i], values[i]};
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    ORVIK_PY_TRY(const Rows<double> values, read_values(times, rows.size()));
     const BcpParameters parameters{mu, mu_sun, rho_sun, omega_sun};
-    return to_array(without_gil([&] {
-        return run_batch<Vec6>(records.size(), workers, [&](std::size_t i) {
-            return orvik::bcp_rhs(records[i].time, records[i].state, parameters);
-        });
-    }));
+    return to_array(without_gil([&] { return orvik::bcp_rhs_batch(values, rows, parameters, workers); }));
 }
 
 }  // namespace

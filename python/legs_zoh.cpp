@@ -5,11 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "../core/batch.hpp"
 #include "../core/leg/zoh.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 #include "enums.hpp"
-#include "propagation_options.hpp"
+#include "binding/propagation_options.hpp"
 
 namespace orvik::py {
 
@@ -160,33 +159,32 @@ PyObject* leg_history(const ZohLeg& leg, std::uint64_t samples_per_segment) {
 }
 
 // ---------------------------------------------------------------------------
-// Batches: the copies are moved out and dropped while the lock is released.
+// Batches: the copies are moved out and dropped while the lock is released;
+// batch(legs) runs the core batch over them.
 
-template <class Out, class Op>
-Result<std::vector<Out>> run_legs(ZohLegList& list, std::uint64_t workers, Op op) {
+template <class Batch>
+auto run_legs(ZohLegList& list, Batch batch) {
     return without_gil([&] {
         const std::vector<ZohLeg> legs = std::move(list.items);
-        return run_batch<Out>(legs.size(), workers, [&](std::size_t i) { return op(legs[i]); });
+        return batch(std::span<const ZohLeg>(legs));
     });
 }
 
 PyObject* mismatch_batch(ZohLegList& legs, std::uint64_t workers) {
-    auto r = run_legs<std::vector<double>>(legs, workers, [](const ZohLeg& l) {
-        return zoh_leg_mismatch_constraints(l);
-    });
+    auto r = run_legs(legs, [&](std::span<const ZohLeg> l) { return zoh_leg_mismatch_constraints_batch(l, workers); });
     if (!r.ok()) return raise(r.error());
     return to_py(r.value());
 }
 
 PyObject* jacobian_batch(ZohLegList& legs, std::uint64_t workers) {
-    auto r = run_legs<ZohLegJacobian>(legs, workers, [](const ZohLeg& l) { return zoh_leg_mismatch_jacobian(l); });
+    auto r = run_legs(legs, [&](std::span<const ZohLeg> l) { return zoh_leg_mismatch_jacobian_batch(l, workers); });
     if (!r.ok()) return raise(r.error());
     return list_to_py(r.value(), jacobian_to_py);
 }
 
 PyObject* history_batch(ZohLegList& legs, std::uint64_t samples_per_segment, std::uint64_t workers) {
-    auto r = run_legs<ZohLegHistory>(legs, workers, [&](const ZohLeg& l) {
-        return zoh_leg_state_history(l, samples_per_segment);
+    auto r = run_legs(legs, [&](std::span<const ZohLeg> l) {
+        return zoh_leg_state_history_batch(l, samples_per_segment, workers);
     });
     if (!r.ok()) return raise(r.error());
     return list_to_py(r.value(), history_to_py);

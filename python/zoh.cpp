@@ -5,12 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "../core/batch.hpp"
 #include "../core/dynamics/zoh.hpp"
 #include "../core/dynamics/zoh_schedule.hpp"
 #include "../core/math/linalg.hpp"
-#include "binding.hpp"
-#include "propagation_options.hpp"
+#include "binding/binding.hpp"
+#include "binding/propagation_options.hpp"
 
 namespace orvik::py {
 
@@ -24,14 +23,7 @@ template <>
 struct Converter<ControlLists> {
     using Storage = ControlLists;
     static bool load(PyObject* o, Storage& s) {
-        if (PyUnicode_Check(o)) {
-            PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of floats");
-            return false;
-        }
-        if (!PySequence_Check(o)) {
-            raise_not_instance(o, "Sequence");
-            return false;
-        }
+        if (!check_sequence(o)) return false;
         // A tuple: reading an item may run code that changes a list.
         const Ref items = Ref::steal(PySequence_Tuple(o));
         if (!items) return false;
@@ -84,85 +76,60 @@ Result<State6> zoh_solar_sail_rhs_body(const FloatSeq& state, double alpha, doub
 
 // ---------------------------------------------------------------------------
 // Right-hand sides, batches: the rows and their controls are copied with the
-// lock held, then evaluated without it.
+// lock held, then the core batch runs without it.
 
-struct ThrustRow {
-    State7 state;
-    double thrust;
-    Vec3 direction;
+// The rows of a thrust batch: state columns, direction columns, thrust count,
+// direction rows, in order.
+struct ThrustColumns {
+    Rows<State7> states;
+    Rows<double> thrust;
+    Rows<Vec3> directions;
 };
 
-// State columns, direction columns, thrust count, direction rows, in order.
-Result<std::vector<ThrustRow>> read_thrust_rows(const Array2& states, const Array1& thrust,
-                                                const Array2& direction) {
-    ORVIK_TRY(const std::vector<State7> state_rows, read_rows<7>(states));
-    ORVIK_TRY(const std::vector<Vec3> direction_rows, read_rows<3>(direction));
-    const std::size_t n = state_rows.size();
-    const std::vector<double> thrusts = read_values(thrust);
-    if (thrusts.size() != n) return CoreError::dimension_mismatch(n, thrusts.size());
-    if (direction_rows.size() != n) return CoreError::dimension_mismatch(n, direction_rows.size());
-    std::vector<ThrustRow> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = ThrustRow{state_rows[i], thrusts[i], direction_rows[i]};
-    return rows;
-}
-
-template <class Op>
-PyObject* run_thrust_batch(const Array2& states, const Array1& thrust, const Array2& direction,
-                           std::uint64_t workers, Op op) {
-    ORVIK_PY_TRY(const std::vector<ThrustRow> rows, read_thrust_rows(states, thrust, direction));
-    return to_array(without_gil([&] {
-        return run_batch<State7>(rows.size(), workers, [&](std::size_t i) { return op(rows[i]); });
-    }));
+Result<ThrustColumns> read_thrust_columns(const Array2& states, const Array1& thrust, const Array2& direction) {
+    ThrustColumns out;
+    ORVIK_TRY(out.states, read_rows<7>(states));
+    ORVIK_TRY(out.directions, read_rows<3>(direction));
+    const std::size_t n = out.states.size();
+    ORVIK_TRY(out.thrust, read_values(thrust, n));
+    if (out.directions.size() != n) return CoreError::dimension_mismatch(n, out.directions.size());
+    return out;
 }
 
 PyObject* zoh_kepler_rhs_batch_body(const Array2& states, const Array1& thrust, const Array2& direction,
                                     double mass_flow_coefficient, std::uint64_t workers) {
-    return run_thrust_batch(states, thrust, direction, workers, [mass_flow_coefficient](const ThrustRow& r) {
-        const Vec3& d = r.direction;
-        return evaluate_zoh_kepler_rhs(0.0, r.state, {r.thrust, d[0], d[1], d[2], mass_flow_coefficient});
-    });
+    ORVIK_PY_TRY(const ThrustColumns rows, read_thrust_columns(states, thrust, direction));
+    return to_array(without_gil([&] {
+        return zoh_kepler_rhs_batch(rows.states, rows.thrust, rows.directions, mass_flow_coefficient, workers);
+    }));
 }
 
 PyObject* zoh_cr3bp_rhs_batch_body(const Array2& states, const Array1& thrust, const Array2& direction,
                                    double mass_flow_coefficient, double mu, std::uint64_t workers) {
-    const auto op = [mass_flow_coefficient, mu](const ThrustRow& r) {
-        const Vec3& d = r.direction;
-        return evaluate_zoh_cr3bp_rhs(0.0, r.state, {r.thrust, d[0], d[1], d[2], mass_flow_coefficient, mu});
-    };
-    return run_thrust_batch(states, thrust, direction, workers, op);
+    ORVIK_PY_TRY(const ThrustColumns rows, read_thrust_columns(states, thrust, direction));
+    return to_array(without_gil([&] {
+        return zoh_cr3bp_rhs_batch(rows.states, rows.thrust, rows.directions, mass_flow_coefficient, mu, workers);
+    }));
 }
 
 PyObject* zoh_equinoctial_rhs_batch_body(const Array2& states, const Array1& thrust,
                                          const Array2& rtn_direction, double mass_flow_coefficient,
                                          std::uint64_t workers) {
-    const auto op = [mass_flow_coefficient](const ThrustRow& r) {
-        const Vec3& d = r.direction;
-        return evaluate_zoh_equinoctial_rhs(0.0, r.state, {r.thrust, d[0], d[1], d[2], mass_flow_coefficient});
-    };
-    return run_thrust_batch(states, thrust, rtn_direction, workers, op);
+    ORVIK_PY_TRY(const ThrustColumns rows, read_thrust_columns(states, thrust, rtn_direction));
+    return to_array(without_gil([&] {
+        return zoh_equinoctial_rhs_batch(rows.states, rows.thrust, rows.directions, mass_flow_coefficient,
+                                         workers);
+    }));
 }
-
-struct SailRow {
-    State6 state;
-    double alpha;
-    double beta;
-};
 
 PyObject* zoh_solar_sail_rhs_batch_body(const Array2& states, const Array1& alpha, const Array1& beta,
                                         double lightness, std::uint64_t workers) {
-    ORVIK_PY_TRY(const std::vector<State6> state_rows, read_rows<6>(states));
+    ORVIK_PY_TRY(const Rows<State6> state_rows, read_rows<6>(states));
     const std::size_t n = state_rows.size();
-    const std::vector<double> alphas = read_values(alpha);
-    if (alphas.size() != n) return raise(CoreError::dimension_mismatch(n, alphas.size()));
-    const std::vector<double> betas = read_values(beta);
-    if (betas.size() != n) return raise(CoreError::dimension_mismatch(n, betas.size()));
-    std::vector<SailRow> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = SailRow{state_rows[i], alphas[i], betas[i]};
-    return to_array(without_gil([&] {
-        return run_batch<State6>(n, workers, [&](std::size_t i) {
-            return evaluate_zoh_solar_sail_rhs(0.0, rows[i].state, {rows[i].alpha, rows[i].beta, lightness});
-        });
-    }));
+    ORVIK_PY_TRY(const Rows<double> alphas, read_values(alpha, n));
+    ORVIK_PY_TRY(const Rows<double> betas, read_values(beta, n));
+    return to_array(
+        without_gil([&] { return zoh_solar_sail_rhs_batch(state_rows, alphas, betas, lightness, workers); }));
 }
 
 // ---------------------------------------------------------------------------
@@ -224,50 +191,45 @@ PyObject* propagate_zoh_solar_sail_body(const FloatSeq& state, const FloatSeq& b
 
 // Batches: state columns, then the counts of boundary sequences and control
 // lists against the state rows; the schedules are moved into the row records
-// with the lock held, and every row propagates its own copies without it.
-template <std::size_t N, class RowFn>
-PyObject* run_schedule_batch(const Array2& states, FloatRows& boundaries, ControlLists& controls, bool backward,
-                             double relative_tolerance, double absolute_tolerance,
-                             std::optional<double> maximum_step, std::uint64_t workers, RowFn row_fn) {
-    using StateRows = std::vector<std::array<double, N>>;
-    ORVIK_PY_TRY(const StateRows state_rows, read_rows<N>(states));
+// with the lock held, and the core batch, where every row propagates its own
+// copies, runs without it.
+template <std::size_t N>
+Result<std::vector<ZohBatchRow<N>>> read_schedule_rows(const Array2& states, FloatRows& boundaries,
+                                                       ControlLists& controls) {
+    using StateRows = Rows<std::array<double, N>>;
+    ORVIK_TRY(const StateRows state_rows, read_rows<N>(states));
     const std::size_t n = state_rows.size();
-    if (boundaries.size() != n) return raise(CoreError::dimension_mismatch(n, boundaries.size()));
-    if (controls.lists.size() != n) return raise(CoreError::dimension_mismatch(n, controls.lists.size()));
-    const ZohBatchShared shared{backward,
-                                caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step)};
+    if (boundaries.size() != n) return CoreError::dimension_mismatch(n, boundaries.size());
+    if (controls.lists.size() != n) return CoreError::dimension_mismatch(n, controls.lists.size());
     std::vector<ZohBatchRow<N>> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
         rows[i].state = state_rows[i];
         rows[i].boundaries = std::move(boundaries[i]);
         rows[i].controls = std::move(controls.lists[i]);
     }
-    return to_array(without_gil([&] {
-        return run_batch<std::array<double, N>>(n, workers,
-                                                [&](std::size_t i) { return row_fn(shared, rows[i]); });
-    }));
+    return rows;
 }
 
 PyObject* propagate_zoh_cr3bp_batch_body(const Array2& states, FloatRows& boundaries, ControlLists& controls,
                                          double mass_flow_coefficient, double mu, bool backward,
                                          double relative_tolerance, double absolute_tolerance,
                                          std::optional<double> maximum_step, std::uint64_t workers) {
-    const auto row_fn = [mass_flow_coefficient, mu](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
-        return propagate_zoh_cr3bp_batch_row(shared, mass_flow_coefficient, mu, row);
-    };
-    return run_schedule_batch<7>(states, boundaries, controls, backward, relative_tolerance, absolute_tolerance,
-                                 maximum_step, workers, row_fn);
+    ORVIK_PY_TRY(const auto rows, read_schedule_rows<7>(states, boundaries, controls));
+    const ZohBatchShared shared{backward,
+                                caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step)};
+    return to_array(without_gil(
+        [&] { return propagate_zoh_cr3bp_batch(rows, shared, mass_flow_coefficient, mu, workers); }));
 }
 
 PyObject* propagate_zoh_kepler_batch_body(const Array2& states, FloatRows& boundaries, ControlLists& controls,
                                           double mass_flow_coefficient, bool backward,
                                           double relative_tolerance, double absolute_tolerance,
                                           std::optional<double> maximum_step, std::uint64_t workers) {
-    const auto row_fn = [mass_flow_coefficient](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
-        return propagate_zoh_kepler_batch_row(shared, mass_flow_coefficient, row);
-    };
-    return run_schedule_batch<7>(states, boundaries, controls, backward, relative_tolerance, absolute_tolerance,
-                                 maximum_step, workers, row_fn);
+    ORVIK_PY_TRY(const auto rows, read_schedule_rows<7>(states, boundaries, controls));
+    const ZohBatchShared shared{backward,
+                                caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step)};
+    return to_array(
+        without_gil([&] { return propagate_zoh_kepler_batch(rows, shared, mass_flow_coefficient, workers); }));
 }
 
 PyObject* propagate_zoh_equinoctial_batch_body(const Array2& states, FloatRows& boundaries,
@@ -275,22 +237,22 @@ PyObject* propagate_zoh_equinoctial_batch_body(const Array2& states, FloatRows& 
                                                bool backward, double relative_tolerance,
                                                double absolute_tolerance, std::optional<double> maximum_step,
                                                std::uint64_t workers) {
-    const auto row_fn = [mass_flow_coefficient](const ZohBatchShared& shared, const ZohBatchRow<7>& row) {
-        return propagate_zoh_equinoctial_batch_row(shared, mass_flow_coefficient, row);
-    };
-    return run_schedule_batch<7>(states, boundaries, controls, backward, relative_tolerance, absolute_tolerance,
-                                 maximum_step, workers, row_fn);
+    ORVIK_PY_TRY(const auto rows, read_schedule_rows<7>(states, boundaries, controls));
+    const ZohBatchShared shared{backward,
+                                caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step)};
+    return to_array(without_gil(
+        [&] { return propagate_zoh_equinoctial_batch(rows, shared, mass_flow_coefficient, workers); }));
 }
 
 PyObject* propagate_zoh_solar_sail_batch_body(const Array2& states, FloatRows& boundaries,
                                               ControlLists& controls, double lightness, bool backward,
                                               double relative_tolerance, double absolute_tolerance,
                                               std::optional<double> maximum_step, std::uint64_t workers) {
-    const auto row_fn = [lightness](const ZohBatchShared& shared, const ZohBatchRow<6>& row) {
-        return propagate_zoh_solar_sail_batch_row(shared, lightness, row);
-    };
-    return run_schedule_batch<6>(states, boundaries, controls, backward, relative_tolerance, absolute_tolerance,
-                                 maximum_step, workers, row_fn);
+    ORVIK_PY_TRY(const auto rows, read_schedule_rows<6>(states, boundaries, controls));
+    const ZohBatchShared shared{backward,
+                                caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step)};
+    return to_array(
+        without_gil([&] { return propagate_zoh_solar_sail_batch(rows, shared, lightness, workers); }));
 }
 
 }  // namespace

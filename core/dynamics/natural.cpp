@@ -2,6 +2,8 @@
 // bicircular problems.
 #include "natural.hpp"
 
+#include "../batch.hpp"
+
 #include <cmath>
 
 namespace orvik {
@@ -334,6 +336,38 @@ Result<double> cr3bp_jacobi_constant(const Vec6& state, double mu) {
     const double c = (omega + omega) - v2;
     if (!std::isfinite(c)) return CoreError::overflow(CR3BP_DYNAMICS_NAME);
     return c;
+}
+
+// ---------------------------------------------------------------------------
+// Batches
+
+Result<Rows<Vec6>> kepler_rhs_batch(std::span<const Vec6> states, const KeplerParameters& parameters,
+                                    std::uint64_t workers) {
+    return run_rows<Vec6>(states.size(), workers,
+                          [&](std::size_t i) { return KeplerDynamics::rhs(0.0, states[i], parameters); });
+}
+
+Result<Rows<Vec6>> cr3bp_rhs_batch(std::span<const Vec6> states, const Cr3bpParameters& parameters,
+                                   std::uint64_t workers) {
+    return run_rows<Vec6>(states.size(), workers,
+                          [&](std::size_t i) { return Cr3bpDynamics::rhs(0.0, states[i], parameters); });
+}
+
+Result<Rows<Vec6>> bcp_rhs_batch(std::span<const double> times, std::span<const Vec6> states,
+                                 const BcpParameters& parameters, std::uint64_t workers) {
+    return run_rows_paired<Vec6>(states.size(), times.size(), workers,
+                                 [&](std::size_t i) { return BcpDynamics::rhs(times[i], states[i], parameters); });
+}
+
+Result<Rows<double>> cr3bp_jacobi_constant_batch(std::span<const Vec6> states, double mu, std::uint64_t workers) {
+    return run_rows<double>(states.size(), workers,
+                            [&](std::size_t i) { return cr3bp_jacobi_constant(states[i], mu); });
+}
+
+Result<Rows<double>> cr3bp_effective_potential_batch(std::span<const Vec6> states, double mu,
+                                                     std::uint64_t workers) {
+    return run_rows<double>(states.size(), workers,
+                            [&](std::size_t i) { return cr3bp_effective_potential(states[i], mu); });
 }
 
 }  // namespace orvik

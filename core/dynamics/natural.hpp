@@ -10,10 +10,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "../error.hpp"
 #include "../integration/problem.hpp"
 #include "../math/linalg.hpp"
+#include "../rows.hpp"
 
 namespace orvik {
 
@@ -104,5 +107,19 @@ inline constexpr auto& bcp_jacobians = BcpDynamics::jacobians;
 static_assert(DifferentiableDynamicsModel<KeplerDynamics>);
 static_assert(DifferentiableDynamicsModel<Cr3bpDynamics>);
 static_assert(DifferentiableDynamicsModel<BcpDynamics>);
+
+// Batches in row order (batch.hpp): the workers limit, then the error of the
+// lowest failing row. The two-body and three-body right-hand sides are taken
+// at time 0; row i of the bicircular one at times[i], after
+// DimensionMismatch(states, times) for unequal lengths.
+Result<Rows<Vec6>> kepler_rhs_batch(std::span<const Vec6> states, const KeplerParameters& parameters,
+                                    std::uint64_t workers);
+Result<Rows<Vec6>> cr3bp_rhs_batch(std::span<const Vec6> states, const Cr3bpParameters& parameters,
+                                   std::uint64_t workers);
+Result<Rows<Vec6>> bcp_rhs_batch(std::span<const double> times, std::span<const Vec6> states,
+                                 const BcpParameters& parameters, std::uint64_t workers);
+Result<Rows<double>> cr3bp_jacobi_constant_batch(std::span<const Vec6> states, double mu, std::uint64_t workers);
+Result<Rows<double>> cr3bp_effective_potential_batch(std::span<const Vec6> states, double mu,
+                                                     std::uint64_t workers);
 
 }  // namespace orvik

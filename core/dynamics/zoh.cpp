@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "../batch.hpp"
 #include "../math/finite.hpp"
 
 namespace orvik {
@@ -300,6 +301,73 @@ Result<ZohSolarSailDynamics::Jacobians> ZohSolarSailDynamics::jacobians(double t
     Jacobians j;
     ORVIK_CHECK(fd_jacobian(time, state, parameters, j.a, j.b));
     return j;
+}
+
+// ---------------------------------------------------------------------------
+// Right-hand side batches
+
+namespace {
+
+// The three pairings of a thrust batch, then the rows.
+template <class Model, class Constants>
+Result<Rows<std::array<double, 7>>> thrust_rhs_batch(std::span<const std::array<double, 7>> states,
+                                                     std::span<const double> thrust,
+                                                     std::span<const ZohDirection> directions,
+                                                     std::uint64_t workers, Constants constants) {
+    const std::size_t n = states.size();
+    ORVIK_CHECK(check_paired(n, thrust.size()));
+    ORVIK_CHECK(check_paired(n, directions.size()));
+    return run_rows<std::array<double, 7>>(n, workers, [&](std::size_t i) {
+        return Model::rhs(0.0, states[i], constants(thrust[i], directions[i]));
+    });
+}
+
+}  // namespace
+
+Result<Rows<std::array<double, 7>>> zoh_kepler_rhs_batch(std::span<const std::array<double, 7>> states,
+                                                         std::span<const double> thrust,
+                                                         std::span<const ZohDirection> directions,
+                                                         double mass_flow_coefficient, std::uint64_t workers) {
+    return thrust_rhs_batch<ZohKeplerDynamics>(states, thrust, directions, workers,
+                                               [&](double t, const ZohDirection& d) {
+                                                   return ZohKeplerDynamics::Parameters{t, d[0], d[1], d[2],
+                                                                                        mass_flow_coefficient};
+                                               });
+}
+
+Result<Rows<std::array<double, 7>>> zoh_cr3bp_rhs_batch(std::span<const std::array<double, 7>> states,
+                                                        std::span<const double> thrust,
+                                                        std::span<const ZohDirection> directions,
+                                                        double mass_flow_coefficient, double mu,
+                                                        std::uint64_t workers) {
+    return thrust_rhs_batch<ZohCr3bpDynamics>(states, thrust, directions, workers,
+                                              [&](double t, const ZohDirection& d) {
+                                                  return ZohCr3bpDynamics::Parameters{t, d[0], d[1], d[2],
+                                                                                      mass_flow_coefficient, mu};
+                                              });
+}
+
+Result<Rows<std::array<double, 7>>> zoh_equinoctial_rhs_batch(std::span<const std::array<double, 7>> states,
+                                                              std::span<const double> thrust,
+                                                              std::span<const ZohDirection> directions,
+                                                              double mass_flow_coefficient, std::uint64_t workers) {
+    return thrust_rhs_batch<ZohEquinoctialDynamics>(states, thrust, directions, workers,
+                                                    [&](double t, const ZohDirection& d) {
+                                                        return ZohEquinoctialDynamics::Parameters{
+                                                            t, d[0], d[1], d[2], mass_flow_coefficient};
+                                                    });
+}
+
+Result<Rows<std::array<double, 6>>> zoh_solar_sail_rhs_batch(std::span<const std::array<double, 6>> states,
+                                                             std::span<const double> alpha,
+                                                             std::span<const double> beta, double lightness,
+                                                             std::uint64_t workers) {
+    const std::size_t n = states.size();
+    ORVIK_CHECK(check_paired(n, alpha.size()));
+    ORVIK_CHECK(check_paired(n, beta.size()));
+    return run_rows<std::array<double, 6>>(n, workers, [&](std::size_t i) {
+        return ZohSolarSailDynamics::rhs(0.0, states[i], {alpha[i], beta[i], lightness});
+    });
 }
 
 }  // namespace orvik

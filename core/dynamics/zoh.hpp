@@ -21,10 +21,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "../error.hpp"
 #include "../integration/adaptive.hpp"
 #include "../integration/problem.hpp"
+#include "../rows.hpp"
 
 namespace orvik {
 
@@ -128,5 +130,33 @@ static_assert(DifferentiableDynamicsModel<ZohKeplerDynamics>);
 static_assert(DifferentiableDynamicsModel<ZohCr3bpDynamics>);
 static_assert(DifferentiableDynamicsModel<ZohEquinoctialDynamics>);
 static_assert(DifferentiableDynamicsModel<ZohSolarSailDynamics>);
+
+// ---------------------------------------------------------------------------
+// Right-hand sides at time 0 over rows of states, in row order (batch.hpp).
+// Row i of a thrust model takes thrust[i] along directions[i] (radial,
+// transverse, normal for the equinoctial model) with the shared constants;
+// row i of the solar sail takes alpha[i] and beta[i]. DimensionMismatch
+// (states, length) unless every control array has one entry per state, in
+// argument order; then the workers limit; then the lowest failing row's error.
+
+using ZohDirection = std::array<double, 3>;
+
+Result<Rows<std::array<double, 7>>> zoh_kepler_rhs_batch(std::span<const std::array<double, 7>> states,
+                                                         std::span<const double> thrust,
+                                                         std::span<const ZohDirection> directions,
+                                                         double mass_flow_coefficient, std::uint64_t workers);
+Result<Rows<std::array<double, 7>>> zoh_cr3bp_rhs_batch(std::span<const std::array<double, 7>> states,
+                                                        std::span<const double> thrust,
+                                                        std::span<const ZohDirection> directions,
+                                                        double mass_flow_coefficient, double mu,
+                                                        std::uint64_t workers);
+Result<Rows<std::array<double, 7>>> zoh_equinoctial_rhs_batch(std::span<const std::array<double, 7>> states,
+                                                              std::span<const double> thrust,
+                                                              std::span<const ZohDirection> directions,
+                                                              double mass_flow_coefficient, std::uint64_t workers);
+Result<Rows<std::array<double, 6>>> zoh_solar_sail_rhs_batch(std::span<const std::array<double, 6>> states,
+                                                             std::span<const double> alpha,
+                                                             std::span<const double> beta, double lightness,
+                                                             std::uint64_t workers);
 
 }  // namespace orvik

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "../batch.hpp"
 #include "../math/finite.hpp"
 
 namespace orvik {
@@ -231,6 +232,40 @@ Result<std::array<double, 6>> propagate_zoh_solar_sail_batch_row(const ZohBatchS
     const IntegrationOptions options = shared.options;
     return propagate_zoh_segments_solar_sail(ZohSolarSailDynamics{}, row.boundaries, row.controls, row.state,
                                              shared.backward, options, lightness);
+}
+
+Result<Rows<std::array<double, 7>>> propagate_zoh_cr3bp_batch(std::span<const ZohBatchRow<7>> rows,
+                                                              const ZohBatchShared& shared,
+                                                              double mass_flow_coefficient, double mu,
+                                                              std::uint64_t workers) {
+    return run_rows<std::array<double, 7>>(rows.size(), workers, [&](std::size_t i) {
+        return propagate_zoh_cr3bp_batch_row(shared, mass_flow_coefficient, mu, rows[i]);
+    });
+}
+
+Result<Rows<std::array<double, 7>>> propagate_zoh_kepler_batch(std::span<const ZohBatchRow<7>> rows,
+                                                               const ZohBatchShared& shared,
+                                                               double mass_flow_coefficient, std::uint64_t workers) {
+    return run_rows<std::array<double, 7>>(rows.size(), workers, [&](std::size_t i) {
+        return propagate_zoh_kepler_batch_row(shared, mass_flow_coefficient, rows[i]);
+    });
+}
+
+Result<Rows<std::array<double, 7>>> propagate_zoh_equinoctial_batch(std::span<const ZohBatchRow<7>> rows,
+                                                                    const ZohBatchShared& shared,
+                                                                    double mass_flow_coefficient,
+                                                                    std::uint64_t workers) {
+    return run_rows<std::array<double, 7>>(rows.size(), workers, [&](std::size_t i) {
+        return propagate_zoh_equinoctial_batch_row(shared, mass_flow_coefficient, rows[i]);
+    });
+}
+
+Result<Rows<std::array<double, 6>>> propagate_zoh_solar_sail_batch(std::span<const ZohBatchRow<6>> rows,
+                                                                   const ZohBatchShared& shared, double lightness,
+                                                                   std::uint64_t workers) {
+    return run_rows<std::array<double, 6>>(rows.size(), workers, [&](std::size_t i) {
+        return propagate_zoh_solar_sail_batch_row(shared, lightness, rows[i]);
+    });
 }
 
 }  // namespace orvik

@@ -26,12 +26,15 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "../error.hpp"
 #include "../integration/adaptive.hpp"
 #include "../integration/problem.hpp"
+#include "../rows.hpp"
 #include "zoh.hpp"
 
 namespace orvik {
@@ -209,5 +212,22 @@ Result<std::array<double, 7>> propagate_zoh_equinoctial_batch_row(const ZohBatch
                                                                   const ZohBatchRow<7>& row);
 Result<std::array<double, 6>> propagate_zoh_solar_sail_batch_row(const ZohBatchShared& shared, double lightness,
                                                                  const ZohBatchRow<6>& row);
+
+// The rows above over a batch, in row order (batch.hpp): the workers limit,
+// then the lowest failing row's error.
+Result<Rows<std::array<double, 7>>> propagate_zoh_cr3bp_batch(std::span<const ZohBatchRow<7>> rows,
+                                                              const ZohBatchShared& shared,
+                                                              double mass_flow_coefficient, double mu,
+                                                              std::uint64_t workers);
+Result<Rows<std::array<double, 7>>> propagate_zoh_kepler_batch(std::span<const ZohBatchRow<7>> rows,
+                                                               const ZohBatchShared& shared,
+                                                               double mass_flow_coefficient, std::uint64_t workers);
+Result<Rows<std::array<double, 7>>> propagate_zoh_equinoctial_batch(std::span<const ZohBatchRow<7>> rows,
+                                                                    const ZohBatchShared& shared,
+                                                                    double mass_flow_coefficient,
+                                                                    std::uint64_t workers);
+Result<Rows<std::array<double, 6>>> propagate_zoh_solar_sail_batch(std::span<const ZohBatchRow<6>> rows,
+                                                                   const ZohBatchShared& shared, double lightness,
+                                                                   std::uint64_t workers);
 
 }  // namespace orvik

@@ -1,5 +1,6 @@
 #include "zoh.hpp"
 
+#include "../batch.hpp"
 #include "../dynamics/zoh_schedule.hpp"
 #include "../integration/adaptive.hpp"
 #include "../integration/variational.hpp"
@@ -623,6 +624,26 @@ Result<ZohLegHistory> zoh_leg_state_history(const ZohLeg& leg, std::uint64_t sam
 
 Result<ZohLegJacobian> zoh_leg_mismatch_jacobian(const ZohLeg& leg) {
     return std::visit([](const auto& l) { return jacobian(l); }, leg.data);
+}
+
+Result<std::vector<std::vector<double>>> zoh_leg_mismatch_constraints_batch(std::span<const ZohLeg> legs,
+                                                                            std::uint64_t workers) {
+    return run_batch<std::vector<double>>(legs.size(), workers,
+                                          [&](std::size_t i) { return zoh_leg_mismatch_constraints(legs[i]); });
+}
+
+Result<std::vector<ZohLegHistory>> zoh_leg_state_history_batch(std::span<const ZohLeg> legs,
+                                                               std::uint64_t samples_per_segment,
+                                                               std::uint64_t workers) {
+    return run_batch<ZohLegHistory>(legs.size(), workers, [&](std::size_t i) {
+        return zoh_leg_state_history(legs[i], samples_per_segment);
+    });
+}
+
+Result<std::vector<ZohLegJacobian>> zoh_leg_mismatch_jacobian_batch(std::span<const ZohLeg> legs,
+                                                                    std::uint64_t workers) {
+    return run_batch<ZohLegJacobian>(legs.size(), workers,
+                                     [&](std::size_t i) { return zoh_leg_mismatch_jacobian(legs[i]); });
 }
 
 template Result<std::vector<ZohSegmentSensitivity<7, 4>>> zoh_leg_sensitivities(const ZohKeplerLeg&, bool);

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -156,6 +157,16 @@ struct ZohLegJacobian {
 // Assembled from the segments' variational equations. Overflow "ZOH leg
 // control Jacobian" / "ZOH leg time-grid Jacobian" on a non-finite entry.
 Result<ZohLegJacobian> zoh_leg_mismatch_jacobian(const ZohLeg& leg);
+
+// The three evaluations above over a list of legs, in input order
+// (batch.hpp): the workers limit, then the lowest failing leg's error.
+Result<std::vector<std::vector<double>>> zoh_leg_mismatch_constraints_batch(std::span<const ZohLeg> legs,
+                                                                            std::uint64_t workers);
+Result<std::vector<ZohLegHistory>> zoh_leg_state_history_batch(std::span<const ZohLeg> legs,
+                                                               std::uint64_t samples_per_segment,
+                                                               std::uint64_t workers);
+Result<std::vector<ZohLegJacobian>> zoh_leg_mismatch_jacobian_batch(std::span<const ZohLeg> legs,
+                                                                    std::uint64_t workers);
 
 // What the Jacobian is built from, one record per segment of a half in
 // integration order: the state-transition matrix and the control sensitivity

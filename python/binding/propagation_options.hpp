@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "../core/integration/problem.hpp"
+#include "../../core/integration/problem.hpp"
 
 namespace orvik {
 
