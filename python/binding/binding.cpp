@@ -413,19 +413,7 @@ PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* to_py(const std::string& v) {
     return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
 }
-PyObject* to_py(const std::vector<double>& v) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(v[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, i, item);
-    }
-    return list;
-}
+PyObject* to_py(const std::vector<double>& v) { return list_of(v); }
 
 PyObject* pair(PyObject* first, PyObject* second) {
     Ref a = Ref::steal(first);

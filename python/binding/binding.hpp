@@ -679,42 +679,16 @@ inline PyObject* to_py(const CoreError& e) { return raise(e); }
 PyObject* pair(PyObject* first, PyObject* second);
 
 template <std::size_t N>
-PyObject* to_py(const std::array<double, N>& v) {
-    PyObject* list = PyList_New(N);
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < N; ++i) {
-        PyObject* item = PyFloat_FromDouble(v[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, i, item);
-    }
-    return list;
-}
-
+PyObject* to_py(const std::array<double, N>& v);
 template <std::size_t R, std::size_t C>
-PyObject* to_py(const std::array<std::array<double, C>, R>& m) {
-    PyObject* list = PyList_New(R);
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < R; ++i) {
-        PyObject* row = to_py(m[i]);
-        if (!row) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, i, row);
-    }
-    return list;
-}
+PyObject* to_py(const std::array<std::array<double, C>, R>& m);
+template <class T>
+PyObject* to_py(const std::vector<T>& values);
 
-template <class T>
-PyObject* to_py(Result<T>&& r) {
-    if (!r.ok()) return raise(r.error());
-    return to_py(std::move(r).value());
-}
-template <class T>
-PyObject* to_py(const std::vector<T>& values) {
+// A new list of the converted items of `values` (anything with size() and
+// operator[]), or nullptr with the item's error set.
+template <class Range>
+PyObject* list_of(const Range& values) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -726,6 +700,26 @@ PyObject* to_py(const std::vector<T>& values) {
         PyList_SET_ITEM(list, i, item);
     }
     return list;
+}
+
+template <std::size_t N>
+PyObject* to_py(const std::array<double, N>& v) {
+    return list_of(v);
+}
+
+template <std::size_t R, std::size_t C>
+PyObject* to_py(const std::array<std::array<double, C>, R>& m) {
+    return list_of(m);
+}
+
+template <class T>
+PyObject* to_py(Result<T>&& r) {
+    if (!r.ok()) return raise(r.error());
+    return to_py(std::move(r).value());
+}
+template <class T>
+PyObject* to_py(const std::vector<T>& values) {
+    return list_of(values);
 }
 
 // ---------------------------------------------------------------------------
