@@ -54,6 +54,9 @@ public:
     std::optional<std::string> start(std::size_t count, std::uint64_t name_size);
 
     void run(std::size_t n, detail::RangeFn fn, void* context);
+    // As run, when no other caller's map is in progress or waiting; false,
+    // with nothing run, otherwise.
+    bool try_run(std::size_t n, detail::RangeFn fn, void* context);
 
     std::size_t thread_count() const { return threads_.size(); }
 
@@ -76,6 +79,8 @@ private:
     // Claims and runs chunks of `job` until none is left.
     void work_on(const Job& job);
     void record_exception(std::exception_ptr error);
+    // The map itself; the caller holds submit_mutex_.
+    void run_submitted(std::size_t n, detail::RangeFn fn, void* context);
 
     const bool caller_helps_;
     std::vector<pthread_t> threads_;
@@ -210,6 +215,21 @@ void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context) {
         return;
     }
     std::lock_guard<std::mutex> submit(submit_mutex_);
+    run_submitted(n, fn, context);
+}
+
+bool WorkerPool::try_run(std::size_t n, detail::RangeFn fn, void* context) {
+    if (current_pool == this || owner_ != getpid()) {
+        fn(context, 0, n);
+        return true;
+    }
+    std::unique_lock<std::mutex> submit(submit_mutex_, std::try_to_lock);
+    if (!submit.owns_lock()) return false;
+    run_submitted(n, fn, context);
+    return true;
+}
+
+void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context) {
     const std::size_t helpers = threads_.size() + (caller_helps_ ? 1 : 0);
     // Several chunks per thread balance uneven rows; keep chunks >= 1 row.
     std::size_t chunk = std::max<std::size_t>(1, n / (helpers * 8));
@@ -400,6 +420,21 @@ Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context)
     ORVIK_TRY(WorkerPool * pool, batch_worker_pool(workers));
     pool->run(n, fn, context);
     return ok_status();
+}
+
+void run_if_idle(std::size_t n, std::uint64_t workers, RangeFn fn, void* context) {
+    WorkerPool* pool = nullptr;
+    if (n >= 2 && workers == 0) {
+        if (const DefaultPool* built = default_pool_instance.load(std::memory_order_acquire))
+            pool = built->size > 1 ? built->pool : nullptr;
+    } else if (n >= 2 && workers >= 2 && workers <= MAX_BATCH_WORKERS) {
+        // Whoever holds the cache lock may be building a pool: do not wait.
+        std::unique_lock<std::mutex> lock(pool_cache_mutex, std::try_to_lock);
+        if (lock.owns_lock() && pool_cache != nullptr) {
+            if (auto found = pool_cache->find(workers); found != pool_cache->end()) pool = found->second;
+        }
+    }
+    if (pool == nullptr || !pool->try_run(n, fn, context)) fn(context, 0, n);
 }
 
 }  // namespace detail
