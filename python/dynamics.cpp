@@ -5,7 +5,7 @@
 
 #include "../core/batch.hpp"
 #include "../core/dynamics/natural.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 
@@ -71,24 +71,14 @@ PyObject* cr3bp_effective_potential_batch_body(const Array2& states, double mu, 
                                    [mu](const Vec6& s) { return orvik::cr3bp_effective_potential(s, mu); });
 }
 
-struct TimedState {
-    Vec6 state;
-    double time;
-};
-
 PyObject* bcp_rhs_batch_body(const Array1& times, const Array2& states, double mu, double mu_sun, double rho_sun,
                              double omega_sun, std::uint64_t workers) {
-    ORVIK_PY_TRY(std::vector<Vec6> rows, read_rows<6>(states));
-    std::vector<double> values = read_values(times);
-    if (values.size() != rows.size())
-        return raise(CoreError::dimension_mismatch(rows.size(), values.size()));
-    std::vector<TimedState> records(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) records[i] = TimedState{rows[i], values[i]};
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    ORVIK_PY_TRY(const Rows<double> values, read_values(times, rows.size()));
     const BcpParameters parameters{mu, mu_sun, rho_sun, omega_sun};
     return to_array(without_gil([&] {
-        return run_batch<Vec6>(records.size(), workers, [&](std::size_t i) {
-            return orvik::bcp_rhs(records[i].time, records[i].state, parameters);
-        });
+        return run_batch<Vec6>(rows.size(), workers,
+                               [&](std::size_t i) { return orvik::bcp_rhs(values[i], rows[i], parameters); });
     }));
 }
 

@@ -16,7 +16,7 @@
 #include "../core/dynamics/natural.hpp"
 #include "../core/integration.hpp"
 #include "../core/integration/taylor/systems.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 
@@ -92,13 +92,6 @@ NaturalProblem<Model> make_problem(const Vec6& state, double initial_time, doubl
     problem.initial_state = state;
     problem.parameters = parameters;
     return problem;
-}
-
-PyObject* pair(PyObject* first, PyObject* second) {
-    Ref a = Ref::steal(first);
-    Ref b = Ref::steal(second);
-    if (!a || !b) return nullptr;
-    return PyTuple_Pack(2, a.get(), b.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -178,31 +171,17 @@ PyObject* propagate_bcp_with_stm_body(const FloatSeq& state, double final_time, 
 // Batches: the rows and their final times are copied with the lock held, then
 // every row is propagated without it.
 
-struct BatchRow {
-    Vec6 state;
-    double final_time;
-};
-
-// The rows of `states` (six columns) paired with the entries of `final_times`.
-Result<std::vector<BatchRow>> read_batch_rows(const Array2& states, const Array1& final_times) {
-    ORVIK_TRY(std::vector<Vec6> rows, read_rows<6>(states));
-    std::vector<double> times = read_values(final_times);
-    if (times.size() != rows.size()) return CoreError::dimension_mismatch(rows.size(), times.size());
-    std::vector<BatchRow> out(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = BatchRow{rows[i], times[i]};
-    return out;
-}
-
 template <class Model>
 PyObject* propagate_batch(const Array2& states, const Array1& final_times,
                           const std::array<double, Model::parameter_size>& parameters, double initial_time,
                           double relative_tolerance, double absolute_tolerance,
                           const std::optional<double>& maximum_step, std::uint64_t workers) {
-    ORVIK_PY_TRY(std::vector<BatchRow> rows, read_batch_rows(states, final_times));
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    ORVIK_PY_TRY(const Rows<double> times, read_values(final_times, rows.size()));
     const IntegrationOptions options = caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     return to_array(without_gil([&] {
         return run_batch<Vec6>(rows.size(), workers, [&](std::size_t i) -> Result<Vec6> {
-            const auto problem = make_problem<Model>(rows[i].state, initial_time, rows[i].final_time, parameters);
+            const auto problem = make_problem<Model>(rows[i], initial_time, times[i], parameters);
             ORVIK_TRY(PropagationResult<6> result, integrate_plain(Model{}, problem, options));
             return result.final_state;
         });
@@ -214,7 +193,8 @@ PyObject* propagate_batch_with_stm(const Array2& states, const Array1& final_tim
                                    const std::array<double, Model::parameter_size>& parameters, double initial_time,
                                    double relative_tolerance, double absolute_tolerance,
                                    const std::optional<double>& maximum_step, std::uint64_t workers) {
-    ORVIK_PY_TRY(std::vector<BatchRow> rows, read_batch_rows(states, final_times));
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    ORVIK_PY_TRY(const Rows<double> times, read_values(final_times, rows.size()));
     const IntegrationOptions options = caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);
     struct Columns {
         std::vector<Vec6> states;
@@ -224,8 +204,8 @@ PyObject* propagate_batch_with_stm(const Array2& states, const Array1& final_tim
     ORVIK_PY_TRY(Columns columns, without_gil([&]() -> Result<Columns> {
                      ORVIK_TRY(std::vector<StateWithStm> results,
                                run_batch<StateWithStm>(rows.size(), workers, [&](std::size_t i) {
-                                   const auto problem = make_problem<Model>(rows[i].state, initial_time,
-                                                                            rows[i].final_time, parameters);
+                                   const auto problem =
+                                       make_problem<Model>(rows[i], initial_time, times[i], parameters);
                                    return integrate_with_stm<Model>(problem, options);
                                }));
                      Columns out{std::vector<Vec6>(results.size()), std::vector<Stm>(results.size())};

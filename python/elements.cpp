@@ -1,7 +1,7 @@
 // Python functions over the element conversions and their Jacobians.
 #include "../core/astro/element_jacobians.hpp"
 #include "../core/astro/elements.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "../core/dynamics/zoh.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

@@ -3,7 +3,7 @@
 // N x 3 rows, release the interpreter lock around the core batch driver and
 // return a new array.
 #include "../core/math/linalg.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

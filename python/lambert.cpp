@@ -2,7 +2,7 @@
 #include <span>
 
 #include "../core/astro/lambert.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

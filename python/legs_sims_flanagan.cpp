@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../core/leg/sims_flanagan.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

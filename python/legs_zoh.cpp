@@ -7,7 +7,7 @@
 
 #include "../core/batch.hpp"
 #include "../core/leg/zoh.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 #include "enums.hpp"
 
 namespace orvik::py {

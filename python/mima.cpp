@@ -1,6 +1,6 @@
 // Python functions of the MIMA and MIMA2 low-thrust estimates.
 #include "../core/astro/mima.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

@@ -5,7 +5,7 @@
 #include "../core/astro/encodings.hpp"
 #include "../core/astro/flyby.hpp"
 #include "../core/astro/transfers.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

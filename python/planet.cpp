@@ -12,7 +12,7 @@
 #include "../core/ephemeris/keplerian.hpp"
 #include "../core/ephemeris/provider.hpp"
 #include "../core/ephemeris/vsop2013.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

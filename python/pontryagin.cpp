@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../core/dynamics/pontryagin.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 #include "enums.hpp"
 
 namespace orvik::py {

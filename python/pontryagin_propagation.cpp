@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../core/dynamics/pontryagin_propagation.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 #include "enums.hpp"
 
 namespace orvik::py {
@@ -49,10 +49,7 @@ PyObject* propagate_batch(const Array2& states, const Array1& final_times, Optim
                           double absolute_tolerance, std::optional<double> maximum_step,
                           std::uint64_t workers, BatchPropagation propagate) {
     ORVIK_PY_TRY(std::vector<PontryaginState> initial, read_rows<14>(states));
-    std::vector<double> times = read_values(final_times);
-    if (times.size() != initial.size()) {
-        return raise(CoreError::dimension_mismatch(initial.size(), times.size()));
-    }
+    ORVIK_PY_TRY(const Rows<double> times, read_values(final_times, initial.size()));
     ORVIK_PY_TRY(PontryaginParameters values, parse_parameters(optimality, parameters));
     const IntegrationOptions options =
         caller_propagation_options(relative_tolerance, absolute_tolerance, maximum_step);

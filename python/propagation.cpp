@@ -2,18 +2,11 @@
 // state-transition matrices.
 #include "../core/astro/propagation/propagation.hpp"
 #include "../core/astro/propagation/stm.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 
 namespace {
-
-PyObject* pair(PyObject* first, PyObject* second) {
-    Ref a = Ref::steal(first);
-    Ref b = Ref::steal(second);
-    if (!a || !b) return nullptr;
-    return PyTuple_Pack(2, a.get(), b.get());
-}
 
 Result<Vec6> propagate_keplerian_body(const FloatSeq& state, double time, double mu) {
     ORVIK_TRY(Vec6 s, fixed<6>(state));
@@ -49,21 +42,14 @@ Result<Mat6> state_transition_matrix_reynolds_body(const FloatSeq& initial_state
     return orvik::state_transition_matrix_reynolds(initial, final_, time, mu);
 }
 
-// Rows of `states` (6 columns) and the entries of `times`, one per row.
-Result<std::pair<Rows<Vec6>, Rows<double>>> read_batch_states_and_times(const Array2& states, const Array1& times) {
-    ORVIK_TRY(Rows<Vec6> rows, read_rows<6>(states));
-    Rows<double> values = read_values(times);
-    if (values.size() != rows.size()) return CoreError::dimension_mismatch(rows.size(), values.size());
-    return std::make_pair(std::move(rows), std::move(values));
-}
-
 using PropagationBatch = Result<Rows<Vec6>> (*)(std::span<const Vec6>, std::span<const double>,
                                                        std::uint64_t, double);
 
 PyObject* run_propagation_batch(const Array2& states, const Array1& times, double mu, std::uint64_t workers,
                                 PropagationBatch batch) {
-    ORVIK_PY_TRY(auto input, read_batch_states_and_times(states, times));
-    return to_array(without_gil([&] { return batch(input.first, input.second, workers, mu); }));
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    ORVIK_PY_TRY(const Rows<double> values, read_values(times, rows.size()));
+    return to_array(without_gil([&] { return batch(rows, values, workers, mu); }));
 }
 
 PyObject* propagate_keplerian_batch_body(const Array2& states, const Array1& times, double mu,
@@ -83,7 +69,8 @@ PyObject* propagate_lagrangian_batch_body(const Array2& states, const Array1& ti
 
 PyObject* propagate_lagrangian_with_stm_batch_body(const Array2& states, const Array1& times, double mu,
                                                    std::uint64_t workers) {
-    ORVIK_PY_TRY(auto input, read_batch_states_and_times(states, times));
+    ORVIK_PY_TRY(const Rows<Vec6> rows, read_rows<6>(states));
+    ORVIK_PY_TRY(const Rows<double> values, read_values(times, rows.size()));
     struct Columns {
         Rows<Vec6> states;
         Rows<Mat6> matrices;
@@ -91,7 +78,7 @@ PyObject* propagate_lagrangian_with_stm_batch_body(const Array2& states, const A
     // The results are split into the two output buffers before the lock is retaken.
     ORVIK_PY_TRY(Columns columns, without_gil([&]() -> Result<Columns> {
                      ORVIK_TRY(Rows<StatePropagationWithStm> results,
-                               orvik::propagate_lagrangian_with_stm_batch(input.first, input.second, workers, mu));
+                               orvik::propagate_lagrangian_with_stm_batch(rows, values, workers, mu));
                      Columns out{Rows<Vec6>(results.size()), Rows<Mat6>(results.size())};
                      for (std::size_t i = 0; i < results.size(); ++i) {
                          out.states[i] = results[i].state;

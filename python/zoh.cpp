@@ -9,7 +9,7 @@
 #include "../core/dynamics/zoh.hpp"
 #include "../core/dynamics/zoh_schedule.hpp"
 #include "../core/math/linalg.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 
@@ -23,14 +23,7 @@ template <>
 struct Converter<ControlLists> {
     using Storage = ControlLists;
     static bool load(PyObject* o, Storage& s) {
-        if (PyUnicode_Check(o)) {
-            PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of floats");
-            return false;
-        }
-        if (!PySequence_Check(o)) {
-            raise_not_instance(o, "Sequence");
-            return false;
-        }
+        if (!check_sequence(o)) return false;
         // A tuple: reading an item may run code that changes a list.
         const Ref items = Ref::steal(PySequence_Tuple(o));
         if (!items) return false;
@@ -85,48 +78,34 @@ Result<State6> zoh_solar_sail_rhs_body(const FloatSeq& state, double alpha, doub
 // Right-hand sides, batches: the rows and their controls are copied with the
 // lock held, then evaluated without it.
 
-struct ThrustRow {
-    State7 state;
-    double thrust;
-    Vec3 direction;
-};
-
-// State columns, direction columns, thrust count, direction rows, in order.
-Result<std::vector<ThrustRow>> read_thrust_rows(const Array2& states, const Array1& thrust,
-                                                const Array2& direction) {
-    ORVIK_TRY(const std::vector<State7> state_rows, read_rows<7>(states));
-    ORVIK_TRY(const std::vector<Vec3> direction_rows, read_rows<3>(direction));
-    const std::size_t n = state_rows.size();
-    const std::vector<double> thrusts = read_values(thrust);
-    if (thrusts.size() != n) return CoreError::dimension_mismatch(n, thrusts.size());
-    if (direction_rows.size() != n) return CoreError::dimension_mismatch(n, direction_rows.size());
-    std::vector<ThrustRow> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = ThrustRow{state_rows[i], thrusts[i], direction_rows[i]};
-    return rows;
-}
-
+// State columns, direction columns, thrust count, direction rows, in order;
+// op(state, thrust, direction) evaluates one row.
 template <class Op>
 PyObject* run_thrust_batch(const Array2& states, const Array1& thrust, const Array2& direction,
                            std::uint64_t workers, Op op) {
-    ORVIK_PY_TRY(const std::vector<ThrustRow> rows, read_thrust_rows(states, thrust, direction));
+    ORVIK_PY_TRY(const Rows<State7> state_rows, read_rows<7>(states));
+    ORVIK_PY_TRY(const Rows<Vec3> direction_rows, read_rows<3>(direction));
+    const std::size_t n = state_rows.size();
+    ORVIK_PY_TRY(const Rows<double> thrusts, read_values(thrust, n));
+    if (direction_rows.size() != n) return raise(CoreError::dimension_mismatch(n, direction_rows.size()));
     return to_array(without_gil([&] {
-        return run_batch<State7>(rows.size(), workers, [&](std::size_t i) { return op(rows[i]); });
+        return run_batch<State7>(n, workers,
+                                 [&](std::size_t i) { return op(state_rows[i], thrusts[i], direction_rows[i]); });
     }));
 }
 
 PyObject* zoh_kepler_rhs_batch_body(const Array2& states, const Array1& thrust, const Array2& direction,
                                     double mass_flow_coefficient, std::uint64_t workers) {
-    return run_thrust_batch(states, thrust, direction, workers, [mass_flow_coefficient](const ThrustRow& r) {
-        const Vec3& d = r.direction;
-        return evaluate_zoh_kepler_rhs(0.0, r.state, {r.thrust, d[0], d[1], d[2], mass_flow_coefficient});
-    });
+    const auto op = [mass_flow_coefficient](const State7& x, double t, const Vec3& d) {
+        return evaluate_zoh_kepler_rhs(0.0, x, {t, d[0], d[1], d[2], mass_flow_coefficient});
+    };
+    return run_thrust_batch(states, thrust, direction, workers, op);
 }
 
 PyObject* zoh_cr3bp_rhs_batch_body(const Array2& states, const Array1& thrust, const Array2& direction,
                                    double mass_flow_coefficient, double mu, std::uint64_t workers) {
-    const auto op = [mass_flow_coefficient, mu](const ThrustRow& r) {
-        const Vec3& d = r.direction;
-        return evaluate_zoh_cr3bp_rhs(0.0, r.state, {r.thrust, d[0], d[1], d[2], mass_flow_coefficient, mu});
+    const auto op = [mass_flow_coefficient, mu](const State7& x, double t, const Vec3& d) {
+        return evaluate_zoh_cr3bp_rhs(0.0, x, {t, d[0], d[1], d[2], mass_flow_coefficient, mu});
     };
     return run_thrust_batch(states, thrust, direction, workers, op);
 }
@@ -134,32 +113,21 @@ PyObject* zoh_cr3bp_rhs_batch_body(const Array2& states, const Array1& thrust, c
 PyObject* zoh_equinoctial_rhs_batch_body(const Array2& states, const Array1& thrust,
                                          const Array2& rtn_direction, double mass_flow_coefficient,
                                          std::uint64_t workers) {
-    const auto op = [mass_flow_coefficient](const ThrustRow& r) {
-        const Vec3& d = r.direction;
-        return evaluate_zoh_equinoctial_rhs(0.0, r.state, {r.thrust, d[0], d[1], d[2], mass_flow_coefficient});
+    const auto op = [mass_flow_coefficient](const State7& x, double t, const Vec3& d) {
+        return evaluate_zoh_equinoctial_rhs(0.0, x, {t, d[0], d[1], d[2], mass_flow_coefficient});
     };
     return run_thrust_batch(states, thrust, rtn_direction, workers, op);
 }
 
-struct SailRow {
-    State6 state;
-    double alpha;
-    double beta;
-};
-
 PyObject* zoh_solar_sail_rhs_batch_body(const Array2& states, const Array1& alpha, const Array1& beta,
                                         double lightness, std::uint64_t workers) {
-    ORVIK_PY_TRY(const std::vector<State6> state_rows, read_rows<6>(states));
+    ORVIK_PY_TRY(const Rows<State6> state_rows, read_rows<6>(states));
     const std::size_t n = state_rows.size();
-    const std::vector<double> alphas = read_values(alpha);
-    if (alphas.size() != n) return raise(CoreError::dimension_mismatch(n, alphas.size()));
-    const std::vector<double> betas = read_values(beta);
-    if (betas.size() != n) return raise(CoreError::dimension_mismatch(n, betas.size()));
-    std::vector<SailRow> rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = SailRow{state_rows[i], alphas[i], betas[i]};
+    ORVIK_PY_TRY(const Rows<double> alphas, read_values(alpha, n));
+    ORVIK_PY_TRY(const Rows<double> betas, read_values(beta, n));
     return to_array(without_gil([&] {
         return run_batch<State6>(n, workers, [&](std::size_t i) {
-            return evaluate_zoh_solar_sail_rhs(0.0, rows[i].state, {rows[i].alpha, rows[i].beta, lightness});
+            return evaluate_zoh_solar_sail_rhs(0.0, state_rows[i], {alphas[i], betas[i], lightness});
         });
     }));
 }

@@ -25,8 +25,9 @@
 //    Defaults: `workers=0` (count or float), `cut=0.5` (float),
 //    `clockwise=False`, `scale="mjd2000"`, `maximum_step=None` (optional).
 //    The macro defines `PyMethodDef dot_def`; declare it in
-//    python/registration.hpp and put `&dot_def` in its place in the module's
-//    registration lists (python/module.cpp, python/registration.cpp).
+//    python/binding/registration.hpp and put `&dot_def` in its place in the
+//    module's registration lists (python/binding/module.cpp,
+//    python/binding/registration.cpp).
 // 3. Batch bodies: read array rows with read_rows<K>/read_values (in parameter
 //    order, after all arguments are converted), call the core batch driver with
 //    the interpreter lock released through `without_gil`, and return the result
@@ -59,9 +60,10 @@
 //         return define_class(cache, spec);
 //     }
 //     PyTypeObject* thing_type_object() { return ClassOf<Thing>::get(); }
-// Declare the accessor in python/registration.hpp and put `&thing_type_object`
-// in the registration lists. Parameters of a body typed `const Thing&` accept
-// exactly that class; new instances come from make_instance(Thing{...}).
+// Declare the accessor in python/binding/registration.hpp and put
+// `&thing_type_object` in the registration lists. Parameters of a body typed
+// `const Thing&` accept exactly that class; new instances come from
+// make_instance(Thing{...}).
 // Static methods use ORVIK_STATIC_ENTRY; protocol slots (repr, richcompare,
 // hash, number add...) go in extra_slots as {Py_tp_repr, fn} and wrap their
 // body in `guard`. Methods, like constructors, are declared by their
@@ -95,8 +97,8 @@
 #include <utility>
 #include <vector>
 
-#include "../core/error.hpp"
-#include "../core/rows.hpp"
+#include "../../core/error.hpp"
+#include "../../core/rows.hpp"
 #include "error.hpp"
 
 namespace orvik::py {
@@ -515,6 +517,9 @@ bool load_bool(PyObject* o, bool& out);
 struct TextArg;
 bool load_text(PyObject* o, TextArg& out);
 bool load_rows(PyObject* o, FloatRows& out);
+// False with TypeError set unless `o` can be read as a sequence of floats (or
+// of rows of floats): a str cannot, nor an object that is not a Sequence.
+bool check_sequence(PyObject* o);
 // Accepts a float64 array of exactly `ndim` dimensions and copies it.
 bool load_array(PyObject* o, int ndim, ArrayCopy& out);
 // Copies a one-dimensional float64 array's values (any stride) into `dst`.
@@ -669,6 +674,9 @@ PyObject* to_py(const std::string& v);
 PyObject* to_py(const std::vector<double>& v);
 inline PyObject* to_py(PyObject* o) { return o; }
 inline PyObject* to_py(const CoreError& e) { return raise(e); }
+// The tuple (first, second) of two new references, which it consumes; nullptr
+// if either is nullptr (its error stays set).
+PyObject* pair(PyObject* first, PyObject* second);
 
 template <std::size_t N>
 PyObject* to_py(const std::array<double, N>& v) {
@@ -734,10 +742,11 @@ Result<Rows<std::array<double, K>>> read_rows(const Array2& a) {
     ORVIK_CHECK(check_columns(a, K));
     return std::move(a.values).template reinterpret<std::array<double, K>>();
 }
-// Any column count: the rows flattened, row-major.
-Result<Rows<double>> read_flat(const Array2& a, std::size_t width);
 // A one-dimensional array's values.
 inline Rows<double> read_values(const Array1& a) { return std::move(a.values); }
+// A one-dimensional array's values, one for each of `rows` rows read before:
+// DimensionMismatch(rows, entries) otherwise.
+Result<Rows<double>> read_values(const Array1& a, std::size_t rows);
 
 // Keeps a native buffer alive for the array that adopted it.
 struct BufferOwner {
@@ -799,14 +808,6 @@ struct FnTraits<R (*)(A...)> {
     using Args = std::tuple<A...>;
     static constexpr std::size_t arity = sizeof...(A);
 };
-
-template <class... A>
-struct StorageTuple {
-    using type = std::tuple<typename ConvOf<A>::Storage...>;
-};
-
-template <class Tuple, std::size_t... I>
-bool convert_all(const Signature& sig, PyObject** slots, Tuple& storage, std::index_sequence<I...>);
 
 template <class ArgsTuple>
 struct Convert;

@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "../core/error.hpp"
+#include "../../core/error.hpp"
 
 namespace orvik::py {
 

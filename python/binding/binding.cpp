@@ -273,6 +273,8 @@ bool read_list_items(PyObject* list, Py_ssize_t n, double* dst) {
     return true;
 }
 
+}  // namespace
+
 bool check_sequence(PyObject* o) {
     if (PyUnicode_Check(o)) {
         PyErr_SetString(PyExc_TypeError, "a str cannot be read as a sequence of floats");
@@ -284,8 +286,6 @@ bool check_sequence(PyObject* o) {
     }
     return true;
 }
-
-}  // namespace
 
 bool FloatSeq::load(PyObject* o) {
     PyObject* fast = nullptr;
@@ -427,6 +427,13 @@ PyObject* to_py(const std::vector<double>& v) {
     return list;
 }
 
+PyObject* pair(PyObject* first, PyObject* second) {
+    Ref a = Ref::steal(first);
+    Ref b = Ref::steal(second);
+    if (!a || !b) return nullptr;
+    return PyTuple_Pack(2, a.get(), b.get());
+}
+
 // ---------------------------------------------------------------------------
 // NumPy rows
 
@@ -435,8 +442,8 @@ Status check_columns(const Array2& a, std::size_t width) {
     return ok_status();
 }
 
-Result<Rows<double>> read_flat(const Array2& a, std::size_t width) {
-    ORVIK_CHECK(check_columns(a, width));
+Result<Rows<double>> read_values(const Array1& a, std::size_t rows) {
+    if (a.rows != rows) return CoreError::dimension_mismatch(rows, static_cast<std::uint64_t>(a.rows));
     return std::move(a.values);
 }
 

@@ -6,7 +6,7 @@
 
 #include "../core/astro/anomalies.hpp"
 #include "../core/astro/kepler.hpp"
-#include "binding.hpp"
+#include "binding/binding.hpp"
 
 namespace orvik::py {
 

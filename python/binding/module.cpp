@@ -3,7 +3,7 @@
 #include "binding.hpp"
 #include "registration.hpp"
 
-#include "../core/math/constants.hpp"
+#include "../../core/math/constants.hpp"
 
 #include <cstring>
 
