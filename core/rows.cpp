@@ -29,7 +29,13 @@ std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) / kPag
 // the results; a batch called again and again with rows of the same count
 // finds its buffers here with their pages in place. At most kKeptBytes are
 // kept, the most recently released first; older ones are unmapped.
+// Under the address sanitizer nothing is kept, so that a use after release
+// meets an unmapped page.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kKeptBytes = 0;
+#else
 constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+#endif
 constexpr std::size_t kKeptCount = 8;
 
 struct Kept {
