@@ -104,8 +104,6 @@ void* allocate_rows(std::size_t bytes, bool prefault) {
         const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0);
         data = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
         if (data == MAP_FAILED) throw std::bad_alloc();
-        // Advice only: where the system offers no huge pages this changes nothing.
-        if (!prefault) madvise(data, length, MADV_HUGEPAGE);
     }
     // Whatever the pages hold (zeros, or an earlier batch's rows), none of it
     // is this buffer's content: a memory checker reports any read before write.

@@ -444,7 +444,8 @@ bool settle_array(ArrayCopy& a, int ndim, std::uint64_t workers) {
     }
     auto* arr = reinterpret_cast<PyArrayObject*>(o);
     take_shape(arr, ndim, a);
-    a.values = Rows<double>::for_copy(a.rows * a.columns);
+    // For a pool, pages are left to fault in parallel in the threads that copy.
+    a.values = workers == 1 ? Rows<double>::for_copy(a.rows * a.columns) : Rows<double>(a.rows * a.columns);
     if (a.values.empty()) return true;
     ArrayRowsCopy copy(arr, a.values.data());
     detail::run_if_idle(a.rows, workers, &ArrayRowsCopy::run, &copy);
