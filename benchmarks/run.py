@@ -60,7 +60,8 @@ def gil_release_line(name, batch):
 
     idle_seconds = 0.3
     stop = threading.Event()
-    idle_rate = count_for(idle_seconds, stop) / idle_seconds
+    # Idle before and after, so that a change of machine load during the figure touches both rates alike.
+    idle_before = count_for(idle_seconds, stop) / idle_seconds
     counted = []
     t = threading.Thread(target=lambda: counted.append(count_for(60.0, stop)))
     t0 = time.perf_counter()
@@ -69,6 +70,7 @@ def gil_release_line(name, batch):
     stop.set()
     t.join()
     busy_rate = counted[0] / (time.perf_counter() - t0)
+    idle_rate = (idle_before + count_for(idle_seconds, threading.Event()) / idle_seconds) / 2
     print(f"{name}: concurrent Python thread runs at {busy_rate / idle_rate:.2f}x its idle speed")
 
 

@@ -63,7 +63,10 @@ public:
 private:
     static constexpr std::uint64_t kIndexBits = 40;
     static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
-    static constexpr int kSpinRounds = 1 << 14;
+    // How long an idle thread spins before it sleeps: long enough to catch
+    // the next of back-to-back batches, short enough that threads left
+    // spinning after a large batch take little CPU from other work.
+    static constexpr std::chrono::microseconds kSpinTime{15};
 
     struct Job {
         detail::RangeFn fn = nullptr;
@@ -75,6 +78,16 @@ private:
     };
 
     static void* thread_main(void* raw);
+    // Spins until done() holds or kSpinTime has passed; returns done().
+    template <class Done>
+    static bool spin_until(Done done) {
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned i = 1;; ++i) {
+            if (done()) return true;
+            ORVIK_CPU_RELAX();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) return done();
+        }
+    }
     void worker_loop();
     // Claims and runs chunks of `job` until none is left.
     void work_on(const Job& job);
@@ -189,8 +202,7 @@ void WorkerPool::worker_loop() {
     std::uint64_t seen = 0;
     while (true) {
         // Spin a little before sleeping: batches often come back to back.
-        for (int i = 0; i < kSpinRounds && generation_.load(std::memory_order_acquire) == seen; ++i)
-            ORVIK_CPU_RELAX();
+        spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -256,8 +268,7 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context)
         work_on(job);
         current_pool = outer;
     }
-    for (int i = 0; i < kSpinRounds && completed_.load(std::memory_order_acquire) != job.chunks; ++i)
-        ORVIK_CPU_RELAX();
+    spin_until([&] { return completed_.load(std::memory_order_acquire) == job.chunks; });
     if (completed_.load(std::memory_order_acquire) != job.chunks) {
         std::unique_lock<std::mutex> lock(mutex_);
         caller_sleeping_ = true;
