@@ -2,10 +2,10 @@
 //
 // A pool runs one "map" at a time: the range [0, n) is cut into chunks that
 // threads claim through one atomic ticket holding (generation, next chunk).
-// Idle workers spin briefly on the generation counter before sleeping on a
-// condition variable, so back-to-back small batches are dispatched without
-// waking sleeping threads. Pools are never destroyed: their threads stay parked
-// until the process exits.
+// Idle workers spin briefly on the generation counter, yielding their CPU
+// between checks, before sleeping on a condition variable, so back-to-back
+// batches are dispatched without waking sleeping threads. Pools are never
+// destroyed: their threads stay parked until the process exits.
 #include "batch.hpp"
 
 #include <pthread.h>
@@ -64,9 +64,11 @@ private:
     static constexpr std::uint64_t kIndexBits = 40;
     static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
     // How long an idle thread spins before it sleeps: long enough to catch
-    // the next of back-to-back batches, short enough that threads left
-    // spinning after a large batch take little CPU from other work.
-    static constexpr std::chrono::microseconds kSpinTime{15};
+    // the next of back-to-back batches without a wake-up. The spinning thread
+    // yields its CPU between checks, so that threads left spinning after a
+    // batch do not hold CPUs that other runnable threads (the caller's other
+    // Python threads among them) are waiting for.
+    static constexpr std::chrono::microseconds kSpinTime{1000};
 
     struct Job {
         detail::RangeFn fn = nullptr;
@@ -85,7 +87,10 @@ private:
         for (unsigned i = 1;; ++i) {
             if (done()) return true;
             ORVIK_CPU_RELAX();
-            if (i % 64 == 0 && std::chrono::steady_clock::now() - start > kSpinTime) return done();
+            if (i % 64 == 0) {
+                if (std::chrono::steady_clock::now() - start > kSpinTime) return done();
+                sched_yield();
+            }
         }
     }
     void worker_loop();
