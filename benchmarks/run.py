@@ -60,7 +60,8 @@ def gil_release_line(name, batch):
 
     idle_seconds = 0.3
     stop = threading.Event()
-    idle_rate = count_for(idle_seconds, stop) / idle_seconds
+    # Idle before and after, so that a change of machine load during the figure touches both rates alike.
+    idle_before = count_for(idle_seconds, stop) / idle_seconds
     counted = []
     t = threading.Thread(target=lambda: counted.append(count_for(60.0, stop)))
     t0 = time.perf_counter()
@@ -69,6 +70,7 @@ def gil_release_line(name, batch):
     stop.set()
     t.join()
     busy_rate = counted[0] / (time.perf_counter() - t0)
+    idle_rate = (idle_before + count_for(idle_seconds, threading.Event()) / idle_seconds) / 2
     print(f"{name}: concurrent Python thread runs at {busy_rate / idle_rate:.2f}x its idle speed")
 
 
@@ -87,7 +89,8 @@ def dot_batch_vs_einsum():
     b = rng.normal(size=(1_000_000, 3))
     ours = best(lambda: ov.dot_batch(a, b, workers=1))
     ref = best(lambda: np.einsum("ij,ij->i", a, b))
-    print(f"dot_batch 1e6 rows workers=1: {ours * 1e3:.2f} ms vs einsum {ref * 1e3:.2f} ms = {ours / ref:.2f}x")
+    print(f"dot_batch 1e6 rows workers=1: {ours * 1e3:.2f} ms vs einsum {ref * 1e3:.2f} ms = {ours / ref:.2f}x "
+          f"({ov_threads()} CPUs)")
     workers_line("dot_batch 1e6 rows", lambda w: ov.dot_batch(a, b, workers=w), len(a))
 
 
@@ -129,6 +132,25 @@ def gil_beside_copy_dominated_batch():
     for w in (1, 0):
         repeated_gil_line(f"normalize_batch 1e6 rows repeated, workers={w} ({ov_threads()} CPUs)",
                           lambda: ov.normalize_batch(a, workers=w))
+
+
+@figure
+def input_copy():
+    # The lock-held part of a batch call alone: a (1e6, 4) array is converted and copied in full, then
+    # refused for its column count before any row runs.
+    a = np.random.default_rng(1).normal(size=(1_000_000, 4))
+
+    def refused(w):
+        try:
+            ov.norm_batch(a, workers=w)
+        except ValueError:
+            pass
+
+    ov.norm_batch(a[:, :3], workers=0)  # the default pool exists
+    parts = [f"workers={w}: {best(lambda: refused(w), repeat=20) * 1e3:.2f} ms" for w in (1, 0)]
+    ref = best(lambda: a.copy(), repeat=20)
+    print(f"copy of a (1e6, 4) array with the lock held: " + "; ".join(parts) +
+          f"; numpy copy {ref * 1e3:.2f} ms ({ov_threads()} CPUs)")
 
 
 @figure

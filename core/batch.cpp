@@ -2,10 +2,10 @@
 //
 // A pool runs one "map" at a time: the range [0, n) is cut into chunks that
 // threads claim through one atomic ticket holding (generation, next chunk).
-// Idle workers spin briefly on the generation counter before sleeping on a
-// condition variable, so back-to-back small batches are dispatched without
-// waking sleeping threads. Pools are never destroyed: their threads stay parked
-// until the process exits.
+// Idle workers spin briefly on the generation counter, yielding their CPU
+// between checks, before sleeping on a condition variable, so back-to-back
+// batches are dispatched without waking sleeping threads. Pools are never
+// destroyed: their threads stay parked until the process exits.
 #include "batch.hpp"
 
 #include <pthread.h>
@@ -54,13 +54,21 @@ public:
     std::optional<std::string> start(std::size_t count, std::uint64_t name_size);
 
     void run(std::size_t n, detail::RangeFn fn, void* context);
+    // As run, when no other caller's map is in progress or waiting; false,
+    // with nothing run, otherwise.
+    bool try_run(std::size_t n, detail::RangeFn fn, void* context);
 
     std::size_t thread_count() const { return threads_.size(); }
 
 private:
     static constexpr std::uint64_t kIndexBits = 40;
     static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
-    static constexpr int kSpinRounds = 1 << 14;
+    // How long an idle thread spins before it sleeps: long enough to catch
+    // the next of back-to-back batches without a wake-up. The spinning thread
+    // yields its CPU between checks, so that threads left spinning after a
+    // batch do not hold CPUs that other runnable threads (the caller's other
+    // Python threads among them) are waiting for.
+    static constexpr std::chrono::microseconds kSpinTime{1000};
 
     struct Job {
         detail::RangeFn fn = nullptr;
@@ -72,10 +80,25 @@ private:
     };
 
     static void* thread_main(void* raw);
+    // Spins until done() holds or kSpinTime has passed; returns done().
+    template <class Done>
+    static bool spin_until(Done done) {
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned i = 1;; ++i) {
+            if (done()) return true;
+            ORVIK_CPU_RELAX();
+            if (i % 64 == 0) {
+                if (std::chrono::steady_clock::now() - start > kSpinTime) return done();
+                sched_yield();
+            }
+        }
+    }
     void worker_loop();
     // Claims and runs chunks of `job` until none is left.
     void work_on(const Job& job);
     void record_exception(std::exception_ptr error);
+    // The map itself; the caller holds submit_mutex_.
+    void run_submitted(std::size_t n, detail::RangeFn fn, void* context);
 
     const bool caller_helps_;
     std::vector<pthread_t> threads_;
@@ -184,8 +207,7 @@ void WorkerPool::worker_loop() {
     std::uint64_t seen = 0;
     while (true) {
         // Spin a little before sleeping: batches often come back to back.
-        for (int i = 0; i < kSpinRounds && generation_.load(std::memory_order_acquire) == seen; ++i)
-            ORVIK_CPU_RELAX();
+        spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -210,6 +232,21 @@ void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context) {
         return;
     }
     std::lock_guard<std::mutex> submit(submit_mutex_);
+    run_submitted(n, fn, context);
+}
+
+bool WorkerPool::try_run(std::size_t n, detail::RangeFn fn, void* context) {
+    if (current_pool == this || owner_ != getpid()) {
+        fn(context, 0, n);
+        return true;
+    }
+    std::unique_lock<std::mutex> submit(submit_mutex_, std::try_to_lock);
+    if (!submit.owns_lock()) return false;
+    run_submitted(n, fn, context);
+    return true;
+}
+
+void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context) {
     const std::size_t helpers = threads_.size() + (caller_helps_ ? 1 : 0);
     // Several chunks per thread balance uneven rows; keep chunks >= 1 row.
     std::size_t chunk = std::max<std::size_t>(1, n / (helpers * 8));
@@ -236,8 +273,7 @@ void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context) {
         work_on(job);
         current_pool = outer;
     }
-    for (int i = 0; i < kSpinRounds && completed_.load(std::memory_order_acquire) != job.chunks; ++i)
-        ORVIK_CPU_RELAX();
+    spin_until([&] { return completed_.load(std::memory_order_acquire) == job.chunks; });
     if (completed_.load(std::memory_order_acquire) != job.chunks) {
         std::unique_lock<std::mutex> lock(mutex_);
         caller_sleeping_ = true;
@@ -400,6 +436,21 @@ Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context)
     ORVIK_TRY(WorkerPool * pool, batch_worker_pool(workers));
     pool->run(n, fn, context);
     return ok_status();
+}
+
+void run_if_idle(std::size_t n, std::uint64_t workers, RangeFn fn, void* context) {
+    WorkerPool* pool = nullptr;
+    if (n >= 2 && workers == 0) {
+        if (const DefaultPool* built = default_pool_instance.load(std::memory_order_acquire))
+            pool = built->size > 1 ? built->pool : nullptr;
+    } else if (n >= 2 && workers >= 2 && workers <= MAX_BATCH_WORKERS) {
+        // Whoever holds the cache lock may be building a pool: do not wait.
+        std::unique_lock<std::mutex> lock(pool_cache_mutex, std::try_to_lock);
+        if (lock.owns_lock() && pool_cache != nullptr) {
+            if (auto found = pool_cache->find(workers); found != pool_cache->end()) pool = found->second;
+        }
+    }
+    if (pool == nullptr || !pool->try_run(n, fn, context)) fn(context, 0, n);
 }
 
 }  // namespace detail

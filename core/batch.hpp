@@ -43,6 +43,15 @@ using RangeFn = void (*)(void* context, std::size_t begin, std::size_t end);
 // rethrown here, on the calling thread, once every range has finished.
 Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context);
 
+// Runs fn over [0, n) on the pool that `workers` names when that pool is
+// already built and no other caller is using it at this moment; otherwise
+// (workers == 1, fewer than two items, no such pool yet, the pool busy, or
+// workers out of range) on the calling thread. It never waits for another
+// caller's map and never builds a pool, so it suits work done while the
+// caller holds a lock that the pool's other callers may be waiting for. An
+// exception thrown by fn is rethrown here once every range has finished.
+void run_if_idle(std::size_t n, std::uint64_t workers, RangeFn fn, void* context);
+
 // Keeps the error of the lowest failing row.
 class FirstFailure {
 public:

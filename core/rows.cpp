@@ -1,9 +1,18 @@
 #include "rows.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define ORVIK_MARK_UNDEFINED(data, bytes) VALGRIND_MAKE_MEM_UNDEFINED(data, bytes)
+#else
+#define ORVIK_MARK_UNDEFINED(data, bytes) ((void)0)
+#endif
 
 namespace orvik::detail {
 
@@ -15,6 +24,71 @@ constexpr std::size_t kPage = 4096;
 
 std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
+// Released mappings kept for reuse. Mapping a fresh buffer costs a page fault
+// (and the kernel's zeroing) per page, more than copying into it or writing
+// the results; a batch called again and again with rows of the same count
+// finds its buffers here with their pages in place. At most kKeptBytes are
+// kept, the most recently released first; older ones are unmapped.
+// Under the address sanitizer nothing is kept, so that a use after release
+// meets an unmapped page.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kKeptBytes = 0;
+#else
+constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+#endif
+constexpr std::size_t kKeptCount = 8;
+
+struct Kept {
+    void* data;
+    std::size_t length;
+};
+
+// Constant-initialised, and locked around fork, so that a child never starts
+// with the mutex held by a thread it does not have.
+constinit std::mutex kept_mutex;
+constinit Kept kept[kKeptCount] = {};
+constinit std::size_t kept_count = 0;  // kept[0] is the oldest
+constinit std::size_t kept_bytes = 0;
+
+void lock_kept() { kept_mutex.lock(); }
+void unlock_kept() { kept_mutex.unlock(); }
+[[maybe_unused]] const int kept_fork_handlers = pthread_atfork(&lock_kept, &unlock_kept, &unlock_kept);
+
+// A kept mapping of exactly `length` bytes, or nullptr.
+void* take_kept(std::size_t length) {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    for (std::size_t i = kept_count; i-- > 0;) {
+        if (kept[i].length != length) continue;
+        void* data = kept[i].data;
+        for (std::size_t j = i + 1; j < kept_count; ++j) kept[j - 1] = kept[j];
+        --kept_count;
+        kept_bytes -= length;
+        return data;
+    }
+    return nullptr;
+}
+
+// Keeps a released mapping, unmapping what no longer fits.
+void keep(void* data, std::size_t length) {
+    Kept dropped[kKeptCount + 1];
+    std::size_t drop = 0;
+    if (length > kKeptBytes) {
+        dropped[drop++] = {data, length};
+    } else {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        std::size_t oldest = 0;
+        while (kept_count - oldest > 0 && (kept_count - oldest == kKeptCount || kept_bytes + length > kKeptBytes)) {
+            kept_bytes -= kept[oldest].length;
+            dropped[drop++] = kept[oldest++];
+        }
+        for (std::size_t j = oldest; j < kept_count; ++j) kept[j - oldest] = kept[j];
+        kept_count -= oldest;
+        kept[kept_count++] = {data, length};
+        kept_bytes += length;
+    }
+    for (std::size_t i = 0; i < drop; ++i) munmap(dropped[i].data, dropped[i].length);
+}
+
 }  // namespace
 
 void* allocate_rows(std::size_t bytes, bool prefault) {
@@ -24,11 +98,16 @@ void* allocate_rows(std::size_t bytes, bool prefault) {
         if (!data) throw std::bad_alloc();
         return data;
     }
-    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0);
-    void* data = mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (data == MAP_FAILED) throw std::bad_alloc();
-    // Advice only: where the system offers no huge pages this changes nothing.
-    if (!prefault) madvise(data, mapped_length(bytes), MADV_HUGEPAGE);
+    const std::size_t length = mapped_length(bytes);
+    void* data = take_kept(length);
+    if (!data) {
+        const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0);
+        data = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (data == MAP_FAILED) throw std::bad_alloc();
+    }
+    // Whatever the pages hold (zeros, or an earlier batch's rows), none of it
+    // is this buffer's content: a memory checker reports any read before write.
+    ORVIK_MARK_UNDEFINED(data, length);
     return data;
 }
 
@@ -37,7 +116,7 @@ void free_rows(void* data, std::size_t bytes) noexcept {
     if (bytes < kMappedFrom)
         std::free(data);
     else
-        munmap(data, mapped_length(bytes));
+        keep(data, mapped_length(bytes));
 }
 
 }  // namespace orvik::detail

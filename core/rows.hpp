@@ -3,11 +3,12 @@
 // Rows<T> is an owned array of trivially copyable rows whose elements start
 // uninitialised: whoever creates one fills every element before reading it
 // (the input copy, or the row evaluation of a batch). Large buffers are mapped
-// directly: a result buffer, filled by the worker threads, is asked for
-// transparent huge pages so that its first writes fault once per 2 MiB rather
-// than once per 4 KiB; a buffer filled at once by one thread is mapped with its
-// pages already in place, which costs a predictable fraction of faulting them
-// one by one and never waits for the kernel to assemble huge pages.
+// directly, and kept for reuse once released (a mapping's first writes fault
+// once per page). A buffer filled by worker threads is mapped bare, so that
+// each page is first touched, in parallel, by the thread that writes it; one
+// filled at once by a single thread is mapped with its pages already in place,
+// which costs a fraction of faulting them one by one. Huge pages are not asked
+// for: assembling them can stall a first write for tens of milliseconds.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +40,7 @@ public:
     using const_iterator = const T*;
 
     Rows() = default;
-    // `n` uninitialised rows, for results (filled by the rows' threads).
+    // `n` uninitialised rows, filled by worker threads (results, pooled copies).
     explicit Rows(std::size_t n) : Rows(n, false) {}
     // `n` uninitialised rows that the calling thread fills right away.
     static Rows for_copy(std::size_t n) { return Rows(n, true); }

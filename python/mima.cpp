@@ -8,9 +8,9 @@ namespace {
 
 PyObject* estimate_tuple(const MimaEstimate& e) { return Py_BuildValue("(dd)", e.maximum_mass, e.acceleration); }
 
-PyObject* estimate_arrays(std::vector<MimaEstimate>&& estimates) {
-    std::vector<double> masses(estimates.size());
-    std::vector<double> accelerations(estimates.size());
+PyObject* estimate_arrays(Rows<MimaEstimate>&& estimates) {
+    Rows<double> masses(estimates.size());
+    Rows<double> accelerations(estimates.size());
     for (std::size_t i = 0; i < estimates.size(); ++i) {
         masses[i] = estimates[i].maximum_mass;
         accelerations[i] = estimates[i].acceleration;
@@ -45,8 +45,8 @@ PyObject* mima_batch_body(const Array2& departure_delta_v, const Array2& arrival
                           double maximum_thrust, double effective_exhaust_velocity, std::uint64_t workers) {
     ORVIK_PY_TRY(auto departure, read_rows<3>(departure_delta_v));
     ORVIK_PY_TRY(auto arrival, read_rows<3>(arrival_delta_v));
-    std::vector<double> t = read_values(times);
-    ORVIK_PY_TRY(std::vector<MimaEstimate> estimates, without_gil([&] {
+    Rows<double> t = read_values(times);
+    ORVIK_PY_TRY(Rows<MimaEstimate> estimates, without_gil([&] {
                      return orvik::mima_batch(departure, arrival, t, maximum_thrust, effective_exhaust_velocity,
                                               workers);
                  }));
@@ -59,8 +59,8 @@ PyObject* mima2_batch_body(const Array2& initial_states, const Array2& departure
     ORVIK_PY_TRY(auto states, read_rows<6>(initial_states));
     ORVIK_PY_TRY(auto departure, read_rows<3>(departure_delta_v));
     ORVIK_PY_TRY(auto arrival, read_rows<3>(arrival_delta_v));
-    std::vector<double> t = read_values(times);
-    ORVIK_PY_TRY(std::vector<MimaEstimate> estimates, without_gil([&] {
+    Rows<double> t = read_values(times);
+    ORVIK_PY_TRY(Rows<MimaEstimate> estimates, without_gil([&] {
                      return orvik::mima2_batch(states, departure, arrival, t, maximum_thrust,
                                                effective_exhaust_velocity, mu, workers);
                  }));

@@ -25,12 +25,12 @@ PyObject* transfer_to_py(Result<ImpulsiveTransfer<N>>&& r) {
 
 // (totals (N,), times (N,), impulses (N, K))
 template <std::size_t N>
-PyObject* transfers_to_arrays(Result<std::vector<ImpulsiveTransfer<N>>>&& r) {
+PyObject* transfers_to_arrays(Result<Rows<ImpulsiveTransfer<N>>>&& r) {
     if (!r.ok()) return raise(r.error());
     const auto& rows = r.value();
-    std::vector<double> totals(rows.size());
-    std::vector<double> times(rows.size());
-    std::vector<std::array<double, N>> impulses(rows.size());
+    Rows<double> totals(rows.size());
+    Rows<double> times(rows.size());
+    Rows<std::array<double, N>> impulses(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         totals[i] = rows[i].total_delta_v;
         times[i] = rows[i].transfer_time;
@@ -68,16 +68,16 @@ PyObject* bielliptic_body(double r1, double r2, double rb, double mu) {
 }
 
 PyObject* hohmann_batch_body(const Array1& r1, const Array1& r2, double mu, std::uint64_t workers) {
-    const std::vector<double> a = read_values(r1);
-    const std::vector<double> b = read_values(r2);
+    const Rows<double> a = read_values(r1);
+    const Rows<double> b = read_values(r2);
     return transfers_to_arrays(without_gil([&] { return orvik::hohmann_batch(a, b, mu, workers); }));
 }
 
 PyObject* bielliptic_batch_body(const Array1& r1, const Array1& r2, const Array1& rb, double mu,
                                 std::uint64_t workers) {
-    const std::vector<double> a = read_values(r1);
-    const std::vector<double> b = read_values(r2);
-    const std::vector<double> c = read_values(rb);
+    const Rows<double> a = read_values(r1);
+    const Rows<double> b = read_values(r2);
+    const Rows<double> c = read_values(rb);
     return transfers_to_arrays(without_gil([&] { return orvik::bielliptic_batch(a, b, c, mu, workers); }));
 }
 

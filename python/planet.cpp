@@ -67,12 +67,12 @@ std::optional<ElementRepresentation> parse_representation(std::string_view text)
 // the call owns a reference to the provider and the copied epochs until it ends.
 template <class Op>
 auto run_released(const Planet& self, const Array1& epochs_array, Op op) {
-    std::vector<double> epochs = read_values(epochs_array);
+    Rows<double> epochs = read_values(epochs_array);
     ProviderPtr provider = self.provider;
     return without_gil([&] {
         auto result = op(*provider, std::span<const double>(epochs));
         provider.reset();
-        std::vector<double>().swap(epochs);
+        epochs = Rows<double>();
         return result;
     });
 }
@@ -152,7 +152,7 @@ PyObject* elements_body(const Planet& self, double epoch_mjd2000, std::string_vi
 
 PyObject* elements_batch_body(const Planet& self, const Array1& epochs_mjd2000, std::string_view representation,
                               std::uint64_t workers) {
-    std::vector<double> epochs = read_values(epochs_mjd2000);
+    Rows<double> epochs = read_values(epochs_mjd2000);
     const std::optional<ElementRepresentation> parsed = parse_representation(representation);
     if (!parsed) return nullptr;
     ProviderPtr provider = self.provider;
@@ -160,7 +160,7 @@ PyObject* elements_batch_body(const Planet& self, const Array1& epochs_mjd2000, 
     return to_array(without_gil([&] {
         auto result = provider->elements_batch(epochs, chosen, workers);
         provider.reset();
-        std::vector<double>().swap(epochs);
+        epochs = Rows<double>();
         return result;
     }));
 }
@@ -171,7 +171,7 @@ PyObject* period_body(const Planet& self, double epoch_mjd2000) {
 }
 
 PyObject* period_batch_body(const Planet& self, const Array1& epochs_mjd2000, std::uint64_t workers) {
-    ORVIK_PY_TRY(const std::vector<std::optional<double>> periods,
+    ORVIK_PY_TRY(const Rows<std::optional<double>> periods,
                  run_released(self, epochs_mjd2000, [workers](const EphemerisProvider& p, auto epochs) {
                      return p.period_batch(epochs, workers);
                  }));

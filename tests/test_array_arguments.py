@@ -83,6 +83,74 @@ def test_array_made_zero_dimensional_after_acceptance():
     assert r1.shape == ()
 
 
+# Large arrays are copied once every argument is converted: they are read as they are then, after being
+# tested again as on acceptance. Whatever a later argument did to the array, the call reads valid memory.
+LARGE_ROWS = 60_000  # 1.4 MB of rows of three
+
+
+def large_rows():
+    return np.random.default_rng(9).normal(size=(LARGE_ROWS, 3))
+
+
+def norm_rows_of(array):
+    """The expected norm_batch result of `array` as it is now, through the scalar function."""
+    return np.array([on.norm(row) for row in array.tolist()]).tobytes()
+
+
+def resized(x):
+    x.resize((LARGE_ROWS + 5000, 3), refcheck=False)  # frees the buffer the array had on acceptance
+    x[LARGE_ROWS:] = 2.0
+
+
+@pytest.mark.parametrize("workers", [0, 1, 4])
+@pytest.mark.parametrize("change, outcome", [
+    ("reshaped", (TypeError, "'ndarray' object is not an instance of 'ndarray'")),
+    ("int64 view", (TypeError, "'ndarray' object is not an instance of 'ndarray'")),
+    ("float32 view", (TypeError, "'ndarray' object is not an instance of 'ndarray'")),
+    ("overwritten", (ValueError, "vector must be finite")),
+    ("six columns", (ValueError, "dimension mismatch: expected 3, got 6")),
+    ("resized", None),
+    ("reversed in place", None),
+])
+def test_large_array_changed_by_a_later_argument_is_read_as_it_is_then(change, outcome, workers):
+    more = {"six columns": lambda x: setattr(x, "shape", (LARGE_ROWS // 2, 6)), "resized": resized,
+            "reversed in place": lambda x: x.__setitem__(slice(None), x[::-1].copy())}
+    on.norm_batch(large_rows(), workers=workers)  # the pool exists before the call under test
+    array = large_rows()
+
+    class Workers:
+        def __index__(self):
+            (CHANGES.get(change) or more[change])(array)
+            return workers
+
+    if outcome is None:
+        assert on.norm_batch(array, workers=Workers()).tobytes() == norm_rows_of(array)
+    else:
+        with pytest.raises(outcome[0]) as raised:
+            on.norm_batch(array, workers=Workers())
+        assert str(raised.value) == outcome[1]
+        if outcome[0] is TypeError:  # a conversion failure of the array's parameter
+            assert raised.value.__notes__ == ["while processing 'vectors'"]
+
+
+LAYOUTS = {"reversed": lambda b: b[::-1], "column-major": np.asfortranarray, "every other row": lambda b: b[::2],
+           "reversed columns": lambda b: b[:, ::-1]}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_large_strided_arrays_read_like_their_c_ordered_copies(layout):
+    base = np.random.default_rng(10).normal(size=(2 * LARGE_ROWS, 3))
+    view = LAYOUTS[layout](base)
+    other = np.ascontiguousarray(view[::-1])
+    expected = on.cross_batch(np.ascontiguousarray(view), other, workers=1).tobytes()
+    for workers in (1, 0, 4, 4):
+        assert on.cross_batch(view, other, workers=workers).tobytes() == expected
+    radii = LAYOUTS[layout](np.abs(base) + 1.0)[:, 1]  # one dimension, strided in most layouts
+    expected = on.hohmann_batch(np.ascontiguousarray(radii), radii[::-1].copy(), 1.0, workers=1)
+    for workers in (0, 4, 4):
+        assert as_bits(on.hohmann_batch(radii, radii[::-1].copy(), 1.0, workers=workers)) == as_bits(expected)
+
+
 def test_daemon_thread_in_a_lock_released_call_exits_cleanly_at_shutdown():
     script = textwrap.dedent(
         """

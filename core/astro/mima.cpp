@@ -231,19 +231,19 @@ Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delt
     return CoreError::no_convergence(BISECTION_LIMIT, "mima2");
 }
 
-Result<std::vector<MimaEstimate>> mima_batch(std::span<const Vec3> departure_delta_v,
+Result<Rows<MimaEstimate>> mima_batch(std::span<const Vec3> departure_delta_v,
                                              std::span<const Vec3> arrival_delta_v, std::span<const double> times,
                                              double maximum_thrust, double effective_exhaust_velocity,
                                              std::uint64_t workers) {
     const std::size_t n = departure_delta_v.size();
     ORVIK_CHECK(check_paired(n, arrival_delta_v.size()));
     ORVIK_CHECK(check_paired(n, times.size()));
-    return run_batch<MimaEstimate>(n, workers, [&](std::size_t i) {
+    return run_rows<MimaEstimate>(n, workers, [&](std::size_t i) {
         return mima(departure_delta_v[i], arrival_delta_v[i], times[i], maximum_thrust, effective_exhaust_velocity);
     });
 }
 
-Result<std::vector<MimaEstimate>> mima2_batch(std::span<const Vec6> initial_states,
+Result<Rows<MimaEstimate>> mima2_batch(std::span<const Vec6> initial_states,
                                               std::span<const Vec3> departure_delta_v,
                                               std::span<const Vec3> arrival_delta_v, std::span<const double> times,
                                               double maximum_thrust, double effective_exhaust_velocity, double mu,
@@ -252,7 +252,7 @@ Result<std::vector<MimaEstimate>> mima2_batch(std::span<const Vec6> initial_stat
     ORVIK_CHECK(check_paired(n, departure_delta_v.size()));
     ORVIK_CHECK(check_paired(n, arrival_delta_v.size()));
     ORVIK_CHECK(check_paired(n, times.size()));
-    return run_batch<MimaEstimate>(n, workers, [&](std::size_t i) {
+    return run_rows<MimaEstimate>(n, workers, [&](std::size_t i) {
         return mima2(initial_states[i], departure_delta_v[i], arrival_delta_v[i], times[i], maximum_thrust,
                      effective_exhaust_velocity, mu);
     });

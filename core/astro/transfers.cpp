@@ -71,18 +71,18 @@ Result<BiellipticTransfer> bielliptic(double r1, double r2, double rb, double mu
     return out;
 }
 
-Result<std::vector<HohmannTransfer>> hohmann_batch(std::span<const double> r1, std::span<const double> r2,
+Result<Rows<HohmannTransfer>> hohmann_batch(std::span<const double> r1, std::span<const double> r2,
                                                    double mu, std::uint64_t workers) {
-    return run_batch_paired<HohmannTransfer>(r1.size(), r2.size(), workers,
-                                             [&](std::size_t i) { return hohmann(r1[i], r2[i], mu); });
+    return run_rows_paired<HohmannTransfer>(r1.size(), r2.size(), workers,
+                                            [&](std::size_t i) { return hohmann(r1[i], r2[i], mu); });
 }
 
-Result<std::vector<BiellipticTransfer>> bielliptic_batch(std::span<const double> r1, std::span<const double> r2,
+Result<Rows<BiellipticTransfer>> bielliptic_batch(std::span<const double> r1, std::span<const double> r2,
                                                          std::span<const double> rb, double mu,
                                                          std::uint64_t workers) {
     ORVIK_CHECK(check_paired(r1.size(), r2.size()));
     ORVIK_CHECK(check_paired(r1.size(), rb.size()));
-    return run_batch<BiellipticTransfer>(
+    return run_rows<BiellipticTransfer>(
         r1.size(), workers, [&](std::size_t i) { return bielliptic(r1[i], r2[i], rb[i], mu); });
 }
 

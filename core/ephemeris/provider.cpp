@@ -29,27 +29,24 @@ Result<std::vector<Vec6>> EphemerisProvider::states_sequential(std::span<const d
     return out;
 }
 
-Result<std::vector<Vec6>> EphemerisProvider::states(std::span<const double> epochs,
-                                                    std::uint64_t workers) const {
-    return run_batch<Vec6>(epochs.size(), workers, [&](std::size_t i) { return state(epochs[i]); });
+Result<Rows<Vec6>> EphemerisProvider::states(std::span<const double> epochs, std::uint64_t workers) const {
+    return run_rows<Vec6>(epochs.size(), workers, [&](std::size_t i) { return state(epochs[i]); });
 }
 
-Result<std::vector<Vec3>> EphemerisProvider::acceleration_batch(std::span<const double> epochs,
-                                                                std::uint64_t workers) const {
-    return run_batch<Vec3>(epochs.size(), workers, [&](std::size_t i) { return acceleration(epochs[i]); });
+Result<Rows<Vec3>> EphemerisProvider::acceleration_batch(std::span<const double> epochs,
+                                                         std::uint64_t workers) const {
+    return run_rows<Vec3>(epochs.size(), workers, [&](std::size_t i) { return acceleration(epochs[i]); });
 }
 
-Result<std::vector<std::optional<double>>> EphemerisProvider::period_batch(std::span<const double> epochs,
-                                                                           std::uint64_t workers) const {
-    return run_batch<std::optional<double>>(epochs.size(), workers,
-                                            [&](std::size_t i) { return period(epochs[i]); });
+Result<Rows<std::optional<double>>> EphemerisProvider::period_batch(std::span<const double> epochs,
+                                                                    std::uint64_t workers) const {
+    return run_rows<std::optional<double>>(epochs.size(), workers, [&](std::size_t i) { return period(epochs[i]); });
 }
 
-Result<std::vector<Vec6>> EphemerisProvider::elements_batch(std::span<const double> epochs,
-                                                            ElementRepresentation representation,
-                                                            std::uint64_t workers) const {
-    return run_batch<Vec6>(epochs.size(), workers,
-                           [&](std::size_t i) { return elements(epochs[i], representation); });
+Result<Rows<Vec6>> EphemerisProvider::elements_batch(std::span<const double> epochs,
+                                                     ElementRepresentation representation,
+                                                     std::uint64_t workers) const {
+    return run_rows<Vec6>(epochs.size(), workers, [&](std::size_t i) { return elements(epochs[i], representation); });
 }
 
 Result<std::optional<double>> period_from_state(const EphemerisProvider& provider, double epoch_mjd2000) {

@@ -17,6 +17,7 @@
 #include "../error.hpp"
 #include "../math/constants.hpp"
 #include "../math/linalg.hpp"
+#include "../rows.hpp"
 
 namespace orvik {
 
@@ -55,14 +56,13 @@ public:
     // The batch operations run the single-epoch operation of the same provider
     // per epoch through run_batch: workers above 1024 fail before anything else,
     // every row is evaluated, and the lowest failing row's error is the outcome.
-    virtual Result<std::vector<Vec6>> states(std::span<const double> epochs, std::uint64_t workers) const;
-    virtual Result<std::vector<Vec3>> acceleration_batch(std::span<const double> epochs,
-                                                         std::uint64_t workers) const;
-    virtual Result<std::vector<std::optional<double>>> period_batch(std::span<const double> epochs,
-                                                                    std::uint64_t workers) const;
-    virtual Result<std::vector<Vec6>> elements_batch(std::span<const double> epochs,
-                                                     ElementRepresentation representation,
-                                                     std::uint64_t workers) const;
+    // Their rows are written straight into uninitialised owned buffers.
+    virtual Result<Rows<Vec6>> states(std::span<const double> epochs, std::uint64_t workers) const;
+    virtual Result<Rows<Vec3>> acceleration_batch(std::span<const double> epochs, std::uint64_t workers) const;
+    virtual Result<Rows<std::optional<double>>> period_batch(std::span<const double> epochs,
+                                                             std::uint64_t workers) const;
+    virtual Result<Rows<Vec6>> elements_batch(std::span<const double> epochs, ElementRepresentation representation,
+                                              std::uint64_t workers) const;
 
     // Osculating period in seconds; absent for a non-elliptic osculating orbit.
     virtual Result<std::optional<double>> period(double epoch_mjd2000) const = 0;

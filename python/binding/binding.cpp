@@ -1,5 +1,7 @@
 #include "binding.hpp"
 
+#include "../../core/batch.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -347,36 +349,64 @@ bool load_rows(PyObject* o, FloatRows& out) {
 
 namespace {
 
-// Copies a two-dimensional array's rows (any strides) into `dst`, which has
-// room for rows x columns doubles.
-void copy_rows(PyArrayObject* arr, double* dst) {
-    const npy_intp rows = PyArray_DIM(arr, 0);
-    const npy_intp cols = PyArray_DIM(arr, 1);
-    const char* base = static_cast<const char*>(PyArray_DATA(arr));
-    if (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr)) {
-        std::memcpy(dst, base, static_cast<std::size_t>(rows * cols) * sizeof(double));
-        return;
+// Rows [begin, end) of a one- or two-dimensional float64 array (any strides)
+// into a row-major buffer.
+struct ArrayRowsCopy {
+    const char* base;
+    npy_intp row_stride;
+    npy_intp column_stride;
+    std::size_t columns;
+    bool packed;  // rows follow each other without gaps, aligned
+    double* dst;
+
+    explicit ArrayRowsCopy(PyArrayObject* arr, double* out)
+        : base(static_cast<const char*>(PyArray_DATA(arr))),
+          row_stride(PyArray_STRIDE(arr, 0)),
+          column_stride(PyArray_NDIM(arr) == 2 ? PyArray_STRIDE(arr, 1) : 0),
+          columns(PyArray_NDIM(arr) == 2 ? static_cast<std::size_t>(PyArray_DIM(arr, 1)) : 1),
+          packed(PyArray_ISALIGNED(arr) &&
+                 (PyArray_NDIM(arr) == 2 ? PyArray_IS_C_CONTIGUOUS(arr)
+                                         : row_stride == static_cast<npy_intp>(sizeof(double)))),
+          dst(out) {}
+
+    void copy(std::size_t begin, std::size_t end) const {
+        if (begin >= end || columns == 0) return;
+        double* to = dst + begin * columns;
+        if (packed) {
+            std::memcpy(to, base + static_cast<npy_intp>(begin * columns * sizeof(double)),
+                        (end - begin) * columns * sizeof(double));
+            return;
+        }
+        for (std::size_t i = begin; i < end; ++i) {
+            const char* row = base + static_cast<npy_intp>(i) * row_stride;
+            for (std::size_t j = 0; j < columns; ++j)
+                std::memcpy(to++, row + static_cast<npy_intp>(j) * column_stride, sizeof(double));
+        }
     }
-    const npy_intp s0 = PyArray_STRIDE(arr, 0);
-    const npy_intp s1 = PyArray_STRIDE(arr, 1);
-    for (npy_intp i = 0; i < rows; ++i) {
-        const char* row = base + i * s0;
-        for (npy_intp j = 0; j < cols; ++j) std::memcpy(dst++, row + j * s1, sizeof(double));
+    static void run(void* raw, std::size_t begin, std::size_t end) {
+        static_cast<const ArrayRowsCopy*>(raw)->copy(begin, end);
     }
+};
+
+// Arrays from this size on are copied once all arguments are converted,
+// possibly by a pool; smaller ones when they are accepted.
+constexpr std::size_t kSettledFrom = std::size_t{1} << 20;
+
+bool acceptable(PyObject* o, int ndim) {
+    return PyArray_Check(o) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) == ndim &&
+           PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)), NPY_DOUBLE) &&
+           PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o));
+}
+
+void take_shape(PyArrayObject* arr, int ndim, ArrayCopy& out) {
+    out.rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+    out.columns = ndim == 2 ? static_cast<std::size_t>(PyArray_DIM(arr, 1)) : 1;
 }
 
 }  // namespace
 
 void copy_values(PyArrayObject* arr, double* dst) {
-    const npy_intp n = PyArray_DIM(arr, 0);
-    if (n == 0) return;
-    const char* base = static_cast<const char*>(PyArray_DATA(arr));
-    const npy_intp stride = PyArray_STRIDE(arr, 0);
-    if (stride == static_cast<npy_intp>(sizeof(double)) && PyArray_ISALIGNED(arr)) {
-        std::memcpy(dst, base, static_cast<std::size_t>(n) * sizeof(double));
-        return;
-    }
-    for (npy_intp i = 0; i < n; ++i) std::memcpy(dst + i, base + i * stride, sizeof(double));
+    ArrayRowsCopy(arr, dst).copy(0, static_cast<std::size_t>(PyArray_DIM(arr, 0)));
 }
 
 bool load_array(PyObject* o, int ndim, ArrayCopy& out) {
@@ -384,23 +414,41 @@ bool load_array(PyObject* o, int ndim, ArrayCopy& out) {
         PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'ndarray'");
         return false;
     }
-    if (!PyArray_Check(o) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) != ndim ||
-        !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(o)), NPY_DOUBLE) ||
-        !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(o))) {
+    if (!acceptable(o, ndim)) {
         raise_not_instance(o, "ndarray");
         return false;
     }
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    take_shape(arr, ndim, out);
+    if (out.rows * out.columns * sizeof(double) >= kSettledFrom) {
+        out.pending = Ref::borrow(o);
+        return true;
+    }
     // Copied now, before any later argument's conversion can run Python code:
     // no Python code runs between the checks above and the copy.
-    auto* arr = reinterpret_cast<PyArrayObject*>(o);
-    out.rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
-    out.columns = ndim == 2 ? static_cast<std::size_t>(PyArray_DIM(arr, 1)) : 1;
     out.values = Rows<double>::for_copy(out.rows * out.columns);
-    if (out.values.empty()) return true;
-    if (ndim == 2)
-        copy_rows(arr, out.values.data());
-    else
-        copy_values(arr, out.values.data());
+    ArrayRowsCopy(arr, out.values.data()).copy(0, out.rows);
+    return true;
+}
+
+bool settle_array(ArrayCopy& a, int ndim, std::uint64_t workers) {
+    if (!a.pending) return true;
+    const Ref held = std::move(a.pending);
+    PyObject* o = held.get();
+    // Later arguments' conversions may have changed the array: it is tested
+    // again and read as it is now. From here to the end of the copy no Python
+    // code runs, so its buffer, shape and strides stay as they are now.
+    if (!acceptable(o, ndim)) {
+        raise_not_instance(o, "ndarray");
+        return false;
+    }
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    take_shape(arr, ndim, a);
+    // For a pool, pages are left to fault in parallel in the threads that copy.
+    a.values = workers == 1 ? Rows<double>::for_copy(a.rows * a.columns) : Rows<double>(a.rows * a.columns);
+    if (a.values.empty()) return true;
+    ArrayRowsCopy copy(arr, a.values.data());
+    detail::run_if_idle(a.rows, workers, &ArrayRowsCopy::run, &copy);
     return true;
 }
 

@@ -479,14 +479,21 @@ Result<std::array<double, N>> fixed(const FloatSeq& seq) {
 using FloatRows = std::vector<std::vector<double>>;
 
 // A float64 NumPy array of exactly N dimensions, copied into native memory
-// (row-major) the moment it is accepted. Converting a later argument may run
-// Python code that reshapes the array or changes its dtype; the copy is what
-// the call reads, so it sees the array as it was accepted.
+// (row-major) before the body runs. Converting a later argument may run Python
+// code that reshapes the array, changes its dtype, or frees and replaces its
+// buffer. A small array is copied the moment it is accepted, so the call sees
+// it as it was then. A large one is kept by reference and copied once all
+// arguments are converted (settle_array), from the array as it is at that
+// moment, after the acceptance tests have been run again on it: no Python code
+// runs between those tests and the copy, which may then use the worker pool
+// of the call's `workers` while the calling thread keeps the interpreter lock.
 struct ArrayCopy {
     std::size_t rows = 0;
     std::size_t columns = 1;
     // Taken by the first row reader.
     mutable Rows<double> values;
+    // The accepted array while its copy is pending.
+    Ref pending;
 };
 template <int N>
 struct Array : ArrayCopy {};
@@ -520,8 +527,14 @@ bool load_rows(PyObject* o, FloatRows& out);
 // False with TypeError set unless `o` can be read as a sequence of floats (or
 // of rows of floats): a str cannot, nor an object that is not a Sequence.
 bool check_sequence(PyObject* o);
-// Accepts a float64 array of exactly `ndim` dimensions and copies it.
+// Accepts a float64 array of exactly `ndim` dimensions and copies it, or keeps
+// it for settle_array when it is large.
 bool load_array(PyObject* o, int ndim, ArrayCopy& out);
+// Copies an array kept by load_array, once every argument is converted, on the
+// pool that `workers` names if that pool is idle (the calling thread keeps the
+// interpreter lock meanwhile) or else on the calling thread. False, with the
+// acceptance TypeError set, if the array no longer passes the acceptance tests.
+bool settle_array(ArrayCopy& a, int ndim, std::uint64_t workers);
 // Copies a one-dimensional float64 array's values (any stride) into `dst`.
 void copy_values(PyArrayObject* array, double* dst);
 
@@ -819,9 +832,43 @@ struct Convert<std::tuple<A...>> {
         add_processing_note(sig.params[I].name);
         return false;
     }
+    template <class S>
+    struct ArrayRank : std::integral_constant<int, 0> {};
+    template <int N>
+    struct ArrayRank<Array<N>> : std::integral_constant<int, N> {};
+    static constexpr bool kHasArrays = ((ArrayRank<typename ConvOf<A>::Storage>::value != 0) || ...);
+
+    // The converted `workers` argument, or 1 (the calling thread) if there is none.
     template <std::size_t... I>
-    static bool all(const Signature& sig, PyObject** slots, Storage& storage, std::index_sequence<I...>) {
-        return (one<I>(sig, slots[I], storage) && ...);
+    static std::uint64_t workers_of(const Signature& sig, Storage& storage, std::index_sequence<I...>) {
+        std::uint64_t workers = 1;
+        auto pick = [&](const Param& param, const auto& value) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::uint64_t>)
+                if (param.name == "workers") workers = value;
+        };
+        (pick(sig.params[I], std::get<I>(storage)), ...);
+        return workers;
+    }
+    template <std::size_t I>
+    static bool settle(const Signature& sig, Storage& storage, std::uint64_t workers) {
+        using S = std::tuple_element_t<I, Storage>;
+        if constexpr (ArrayRank<S>::value != 0) {
+            if (!settle_array(std::get<I>(storage), ArrayRank<S>::value, workers)) {
+                add_processing_note(sig.params[I].name);
+                return false;
+            }
+        }
+        return true;
+    }
+    template <std::size_t... I>
+    static bool all(const Signature& sig, PyObject** slots, Storage& storage, std::index_sequence<I...> seq) {
+        if (!(one<I>(sig, slots[I], storage) && ...)) return false;
+        if constexpr (kHasArrays) {
+            // Large arrays are copied now, in parameter order, with `workers` known.
+            const std::uint64_t workers = workers_of(sig, storage, seq);
+            return (settle<I>(sig, storage, workers) && ...);
+        }
+        return true;
     }
 };
 

@@ -1,5 +1,6 @@
 // The worker pools and the batch driver, without the interpreter.
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,103 @@ static void fork_while_a_pool_is_built(std::uint64_t building, int trials) {
 }
 #endif
 
+// Names of this process's threads that start with `prefix`.
+static std::size_t threads_named(const char* prefix) {
+    std::size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+            if (FILE* f = std::fopen(path.c_str(), "r")) {
+                char name[32] = {};
+                if (std::fgets(name, sizeof name, f) && std::strncmp(name, prefix, std::strlen(prefix)) == 0) ++count;
+                std::fclose(f);
+            }
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Work that may go to an idle pool: every item once, on the pool when it is
+// free, on the calling thread when it is busy or not built, never waiting.
+static void work_on_idle_pools() {
+    struct Marks {
+        std::vector<std::atomic<int>> hits;
+        std::atomic<int> off_caller{0};
+        pthread_t caller;
+        explicit Marks(std::size_t n) : hits(n), caller(pthread_self()) {}
+        static void fn(void* raw, std::size_t begin, std::size_t end) {
+            auto* m = static_cast<Marks*>(raw);
+            for (std::size_t i = begin; i < end; ++i) ++m->hits[i];
+            if (!pthread_equal(pthread_self(), m->caller)) ++m->off_caller;
+        }
+        bool each_once() const {
+            for (const auto& h : hits)
+                if (h != 1) return false;
+            return true;
+        }
+    };
+    auto warm = run_batch<double>(100, 5, [](std::size_t i) -> Result<double> { return double(i); });
+    CHECK(warm.ok());
+    for (std::uint64_t workers : {0ull, 1ull, 5ull, 7ull, 2000ull}) {
+        for (std::size_t n : {0u, 1u, 2u, 100000u}) {
+            Marks marks(n);
+            detail::run_if_idle(n, workers, &Marks::fn, &marks);
+            CHECK(marks.each_once());
+            // workers == 1, small counts, unbuilt pools (7) and invalid counts stay on the caller.
+            if (workers == 1 || n < 2 || workers == 7 || workers == 2000) CHECK(marks.off_caller == 0);
+        }
+    }
+    // No pool was built for 7.
+    CHECK(threads_named("orvik-batch-7-") == 0);
+    CHECK(threads_named("orvik-batch-5-") == 5);
+
+    // The pool of 5 busy with another caller's rows: the work runs on the
+    // calling thread at once instead of waiting for them.
+    std::atomic<int> stage{0};
+    std::thread busy([&stage] {
+        auto r = run_batch<double>(10, 5, [&stage](std::size_t i) -> Result<double> {
+            if (i == 0) {
+                stage = 1;
+                while (stage == 1) std::this_thread::yield();
+            }
+            return double(i);
+        });
+        CHECK(r.ok());
+    });
+    while (stage == 0) std::this_thread::yield();
+    Marks marks(50000);
+    detail::run_if_idle(marks.hits.size(), 5, &Marks::fn, &marks);
+    CHECK(marks.each_once() && marks.off_caller == 0);
+    stage = 2;
+    busy.join();
+}
+
+// Large row buffers are kept for reuse after release; a reused buffer is
+// handed out whole and can be filled and read like a fresh one.
+static void reused_row_buffers() {
+    const std::size_t n = (std::size_t{16} << 20) / sizeof(double);
+    for (int round = 0; round < 3; ++round) {
+        Rows<double> a(n);
+        Rows<double> b = Rows<double>::for_copy(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = double(i) + round;
+            b[i] = -double(i);
+        }
+        CHECK(a[n - 1] == double(n - 1) + round && b[n - 1] == -double(n - 1) && a.data() != b.data());
+        Rows<std::array<double, 4>> wide = std::move(a).reinterpret<std::array<double, 4>>();
+        CHECK(wide.size() == n / 4 && wide[1][0] == 4.0 + round);
+    }
+    // Buffers of many sizes, larger in total than what is kept.
+    for (std::size_t mib = 8; mib < 80; mib += 9) {
+        Rows<double> c((mib << 20) / sizeof(double) + 3);
+        c.back() = 1.0;
+        c.front() = 2.0;
+        CHECK(c.back() + c.front() == 3.0);
+    }
+}
+
 template <std::size_t N>
 static bool same_bits(const std::array<std::array<double, N>, N>& a, const std::array<std::array<double, N>, N>& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -333,6 +431,8 @@ int main() {
     error_texts();
     order_and_first_failure();
     pools();
+    work_on_idle_pools();
+    reused_row_buffers();
 #if !defined(__SANITIZE_ADDRESS__)
     forked_child();
 #endif

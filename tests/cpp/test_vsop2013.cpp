@@ -527,7 +527,7 @@ void provider_operations() {
     for (double e : epochs) expected.push_back(*p.state(e));
     for (std::uint64_t workers : {0u, 1u, 3u}) {
         auto batch = p.states(epochs, workers);
-        CHECK(batch.ok() && *batch == expected);
+        CHECK(batch.ok() && std::vector<Vec6>(*batch) == expected);
     }
     // The sequential evaluation: the same states in order, nothing for no epochs, and the
     // error of the first failing epoch.
