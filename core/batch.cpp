@@ -365,8 +365,6 @@ void unlock_pools_after_fork() {
 
 }  // namespace
 
-std::size_t default_pool_size() { return default_pool().size; }
-
 Result<WorkerPool*> batch_worker_pool(std::uint64_t workers) {
     ORVIK_CHECK(check_workers(workers));
     std::lock_guard<std::mutex> lock(pool_cache_mutex);

@@ -30,9 +30,6 @@ class WorkerPool;
 // "orvik-batch-{workers}-{index}"; built on first use and kept for the process.
 Result<WorkerPool*> batch_worker_pool(std::uint64_t workers);
 
-// Number of threads of the process-wide default pool (counting the caller).
-std::size_t default_pool_size();
-
 namespace detail {
 
 using RangeFn = void (*)(void* context, std::size_t begin, std::size_t end);

@@ -5,6 +5,7 @@
 #include "../astro/propagation/propagation.hpp"
 #include "../astro/propagation/stm.hpp"
 #include "../batch.hpp"
+#include "../math/finite.hpp"
 
 namespace orvik {
 
@@ -65,12 +66,6 @@ Status impulse(Vec7& state, const Vec3& u, double duration, const SimsFlanaganPa
         state[6] = m * std::exp(magnitude / parameters.exhaust_velocity);
     if (!all_finite(state)) return CoreError::overflow(kImpulse);
     return ok_status();
-}
-
-bool position_velocity_finite(const Vec7& state) {
-    for (std::size_t i = 0; i < 6; ++i)
-        if (!std::isfinite(state[i])) return false;
-    return true;
 }
 
 template <class Leg, class Out, class Op>
@@ -188,7 +183,7 @@ Result<Vec7> sims_flanagan_half_leg(const Vec7& endpoint, std::span<const Vec3> 
             ORVIK_CHECK(coast(state, h, mu));
         }
     }
-    if (!position_velocity_finite(state)) return CoreError::overflow(kHalfLeg);
+    if (!all_finite(std::span<const double>(state.data(), 6))) return CoreError::overflow(kHalfLeg);
     return state;
 }
 
