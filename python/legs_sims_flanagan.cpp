@@ -110,13 +110,8 @@ PyObject* alpha_from_time_weights(const FloatSeq& departure_state, double depart
 // Evaluation
 
 PyObject* jacobian_to_py(const SimsFlanaganJacobian& j) {
-    Ref control = Ref::steal(PyList_New(7));
+    Ref control = Ref::steal(list_of(j.control_time));
     if (!control) return nullptr;
-    for (std::size_t r = 0; r < 7; ++r) {
-        PyObject* row = to_py(j.control_time[r]);
-        if (!row) return nullptr;
-        PyList_SET_ITEM(control.get(), static_cast<Py_ssize_t>(r), row);
-    }
     Ref departure = Ref::steal(to_py(j.departure));
     if (!departure) return nullptr;
     Ref arrival = Ref::steal(to_py(j.arrival));
@@ -175,43 +170,29 @@ auto run_leg_batch(LegList<Leg>& list, std::uint64_t workers, Batch batch) {
     });
 }
 
-template <class T>
-PyObject* results_to_py(Result<std::vector<T>>&& r) {
-    if (!r.ok()) return raise(r.error());
-    return to_py(r.value());
-}
-
 PyObject* leg_mismatch_batch(LegList<SimsFlanaganLeg>& legs, std::uint64_t workers) {
-    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_mismatch_constraints_batch));
+    return to_py(run_leg_batch(legs, workers, &sims_flanagan_mismatch_constraints_batch));
 }
 PyObject* leg_throttle_constraints_batch(LegList<SimsFlanaganLeg>& legs, std::uint64_t workers) {
-    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_throttle_constraints_batch));
+    return to_py(run_leg_batch(legs, workers, &sims_flanagan_throttle_constraints_batch));
 }
 PyObject* leg_jacobian_batch(LegList<SimsFlanaganLeg>& legs, std::uint64_t workers) {
     auto r = run_leg_batch(legs, workers, &sims_flanagan_mismatch_jacobian_batch);
     if (!r.ok()) return raise(r.error());
-    const auto& values = r.value();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = jacobian_to_py(values[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(r.value(), jacobian_to_py);
 }
 PyObject* leg_throttle_jacobian_batch(LegList<SimsFlanaganLeg>& legs, std::uint64_t workers) {
-    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_throttle_jacobian_batch));
+    return to_py(run_leg_batch(legs, workers, &sims_flanagan_throttle_jacobian_batch));
 }
 
 PyObject* alpha_mismatch_batch(LegList<SimsFlanaganAlphaLeg>& legs, std::uint64_t workers) {
-    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_mismatch_constraints_batch));
+    return to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_mismatch_constraints_batch));
 }
 PyObject* alpha_throttle_constraints_batch(LegList<SimsFlanaganAlphaLeg>& legs, std::uint64_t workers) {
-    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_throttle_constraints_batch));
+    return to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_throttle_constraints_batch));
 }
 PyObject* alpha_throttle_jacobian_batch(LegList<SimsFlanaganAlphaLeg>& legs, std::uint64_t workers) {
-    return results_to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_throttle_jacobian_batch));
+    return to_py(run_leg_batch(legs, workers, &sims_flanagan_alpha_throttle_jacobian_batch));
 }
 
 // ---------------------------------------------------------------------------

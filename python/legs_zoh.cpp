@@ -116,18 +116,6 @@ PyObject* history_to_py(const ZohLegHistory& h) {
     return PyTuple_Pack(2, forward.get(), backward.get());
 }
 
-template <class T, class Convert>
-PyObject* list_to_py(const std::vector<T>& values, Convert convert) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = convert(values[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
 // ---------------------------------------------------------------------------
 // Evaluation on a private copy, the lock released.
 
@@ -179,7 +167,7 @@ PyObject* mismatch_batch(ZohLegList& legs, std::uint64_t workers) {
 PyObject* jacobian_batch(ZohLegList& legs, std::uint64_t workers) {
     auto r = run_legs(legs, [&](std::span<const ZohLeg> l) { return zoh_leg_mismatch_jacobian_batch(l, workers); });
     if (!r.ok()) return raise(r.error());
-    return list_to_py(r.value(), jacobian_to_py);
+    return list_of(r.value(), jacobian_to_py);
 }
 
 PyObject* history_batch(ZohLegList& legs, std::uint64_t samples_per_segment, std::uint64_t workers) {
@@ -187,7 +175,7 @@ PyObject* history_batch(ZohLegList& legs, std::uint64_t samples_per_segment, std
         return zoh_leg_state_history_batch(l, samples_per_segment, workers);
     });
     if (!r.ok()) return raise(r.error());
-    return list_to_py(r.value(), history_to_py);
+    return list_of(r.value(), history_to_py);
 }
 
 // ---------------------------------------------------------------------------

@@ -45,12 +45,6 @@ PyObject* transfers_to_arrays(Result<Rows<ImpulsiveTransfer<N>>>&& r) {
     return PyTuple_Pack(3, a.get(), b.get(), c.get());
 }
 
-// A list of lists of floats, one per row.
-PyObject* rows_to_py(Result<std::vector<std::vector<double>>>&& r) {
-    if (!r.ok()) return raise(r.error());
-    return to_py(r.value());
-}
-
 // (alphas, total_time)
 PyObject* alpha_to_py(const AlphaEncoding& encoding) {
     Ref alphas = Ref::steal(to_py(encoding.alphas));
@@ -103,29 +97,21 @@ PyObject* direct_to_alpha_body(const FloatSeq& times) {
 }
 
 PyObject* direct_to_eta_batch_body(const FloatRows& times, double maximum_time, std::uint64_t workers) {
-    return rows_to_py(without_gil([&] { return orvik::direct_to_eta_batch(times, maximum_time, workers); }));
+    return to_py(without_gil([&] { return orvik::direct_to_eta_batch(times, maximum_time, workers); }));
 }
 
 PyObject* eta_to_direct_batch_body(const FloatRows& etas, double maximum_time, std::uint64_t workers) {
-    return rows_to_py(without_gil([&] { return orvik::eta_to_direct_batch(etas, maximum_time, workers); }));
+    return to_py(without_gil([&] { return orvik::eta_to_direct_batch(etas, maximum_time, workers); }));
 }
 
 PyObject* alpha_to_direct_batch_body(const FloatRows& alphas, double total_time, std::uint64_t workers) {
-    return rows_to_py(without_gil([&] { return orvik::alpha_to_direct_batch(alphas, total_time, workers); }));
+    return to_py(without_gil([&] { return orvik::alpha_to_direct_batch(alphas, total_time, workers); }));
 }
 
 PyObject* direct_to_alpha_batch_body(const FloatRows& times, std::uint64_t workers) {
     auto r = without_gil([&] { return orvik::direct_to_alpha_batch(times, workers); });
     if (!r.ok()) return raise(r.error());
-    const auto& rows = r.value();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        PyObject* item = alpha_to_py(rows[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(r.value(), alpha_to_py);
 }
 
 // ---------------------------------------------------------------------------

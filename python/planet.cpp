@@ -175,14 +175,7 @@ PyObject* period_batch_body(const Planet& self, const Array1& epochs_mjd2000, st
                  run_released(self, epochs_mjd2000, [workers](const EphemerisProvider& p, auto epochs) {
                      return p.period_batch(epochs, workers);
                  }));
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(periods.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < periods.size(); ++i) {
-        PyObject* item = optional_to_py(periods[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(periods, optional_to_py);
 }
 
 bool has_acceleration_body(const Planet& self) { return self.provider->acceleration(0.0).ok(); }

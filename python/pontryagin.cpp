@@ -48,15 +48,7 @@ PyObject* control_to_py(const PontryaginControl& control) {
 
 PyObject* controls_to_py(Result<std::vector<PontryaginControl>>&& result) {
     if (!result.ok()) return raise(result.error());
-    const std::vector<PontryaginControl>& controls = result.value();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(controls.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-        PyObject* item = control_to_py(controls[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return list_of(result.value(), control_to_py);
 }
 
 Result<double> hamiltonian_of(const PontryaginState& state, const PontryaginParameters& parameters,

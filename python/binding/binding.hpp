@@ -698,21 +698,25 @@ PyObject* to_py(const std::array<std::array<double, C>, R>& m);
 template <class T>
 PyObject* to_py(const std::vector<T>& values);
 
-// A new list of the converted items of `values` (anything with size() and
-// operator[]), or nullptr with the item's error set.
-template <class Range>
-PyObject* list_of(const Range& values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+// A new list of `convert(item)` for the items of `values` (anything with
+// size() and operator[]; `convert` returns a new reference, or nullptr with an
+// error set), or nullptr with the item's error set.
+template <class Range, class Convert>
+PyObject* list_of(const Range& values, Convert convert) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = to_py(values[i]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, i, item);
+        PyObject* item = convert(values[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return list.release();
+}
+
+// A new list of the items of `values` converted by to_py.
+template <class Range>
+PyObject* list_of(const Range& values) {
+    return list_of(values, [](const auto& item) { return to_py(item); });
 }
 
 template <std::size_t N>
