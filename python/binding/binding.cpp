@@ -302,12 +302,7 @@ bool FloatSeq::load(PyObject* o) {
         // A float64 vector: copy its values without making a float per item.
         auto* array = reinterpret_cast<PyArrayObject*>(o);
         const std::size_t count = static_cast<std::size_t>(PyArray_DIM(array, 0));
-        double* dst = inline_;
-        if (count > kInline) {
-            heap_.resize(count);
-            dst = heap_.data();
-        }
-        copy_values(array, dst);
+        copy_values(array, buffer(count));
         size_ = count;
         return true;
     } else {
@@ -317,11 +312,7 @@ bool FloatSeq::load(PyObject* o) {
         items = PySequence_Fast_ITEMS(fast);
         n = PySequence_Fast_GET_SIZE(fast);
     }
-    double* dst = inline_;
-    if (static_cast<std::size_t>(n) > kInline) {
-        heap_.resize(static_cast<std::size_t>(n));
-        dst = heap_.data();
-    }
+    double* dst = buffer(static_cast<std::size_t>(n));
     const bool ok = PyList_Check(o) ? read_list_items(o, n, dst) : read_items(items, n, dst);
     Py_XDECREF(fast);
     if (ok) size_ = static_cast<std::size_t>(n);

@@ -461,6 +461,12 @@ public:
 
 private:
     static constexpr std::size_t kInline = 16;
+    // Room for n values: the inline buffer, or a heap buffer beyond its size.
+    double* buffer(std::size_t n) {
+        if (n <= kInline) return inline_;
+        heap_.resize(n);
+        return heap_.data();
+    }
     double inline_[kInline];
     std::vector<double> heap_;
     std::size_t size_ = 0;
@@ -936,25 +942,28 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+// A new instance of `type`, whose instances hold a T, holding `value`.
+template <class T, class U>
+PyObject* box_into(PyTypeObject* type, U&& value) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    new (&reinterpret_cast<Boxed<T>*>(o)->value) T(std::forward<U>(value));
+    return o;
+}
+
 // Makes a new instance of class T holding `value`.
 template <class T>
 PyObject* make_instance(T&& value) {
     using V = std::remove_cv_t<std::remove_reference_t<T>>;
     PyTypeObject* type = ClassOf<V>::get();
     if (!type) return nullptr;
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    new (&reinterpret_cast<Boxed<V>*>(o)->value) V(std::forward<T>(value));
-    return o;
+    return box_into<V>(type, std::forward<T>(value));
 }
 
 template <class T>
 PyObject* finish_new(PyTypeObject* type, Result<T>&& r) {
     if (!r.ok()) return raise(r.error());
-    PyObject* o = type->tp_alloc(type, 0);
-    if (!o) return nullptr;
-    new (&reinterpret_cast<Boxed<T>*>(o)->value) T(std::move(r).value());
-    return o;
+    return box_into<T>(type, std::move(r).value());
 }
 
 template <class F>
