@@ -60,6 +60,26 @@ def point_mass(r, gm):
     return -gm * r / d**3
 
 
+def cr3bp_field(t, s, mu):
+    """Circular restricted three-body motion in the rotating frame, for one state or rows (..., 6)."""
+    x, y = s[..., 0], s[..., 1]
+    vx, vy = s[..., 3], s[..., 4]
+    p1 = s[..., :3] - np.array([-mu, 0.0, 0.0])
+    p2 = s[..., :3] - np.array([1 - mu, 0.0, 0.0])
+    a = point_mass(p1, 1 - mu) + point_mass(p2, mu)
+    a[..., 0] += x + 2 * vy
+    a[..., 1] += y - 2 * vx
+    return np.concatenate([s[..., 3:], a], axis=-1)
+
+
+def bcp_field(t, s, mu, mu_sun, rho_sun, omega_sun):
+    """The three-body field plus the Sun's direct and indirect terms (bicircular model)."""
+    f = cr3bp_field(t, s, mu)
+    u = np.array([math.cos(omega_sun * t), math.sin(omega_sun * t), 0.0])
+    f[..., 3:] += point_mass(s[..., :3] - rho_sun * u, mu_sun) - mu_sun * u / rho_sun**2
+    return f
+
+
 def rot1(angle):
     c, s = math.cos(angle), math.sin(angle)
     return np.array([[1.0, 0.0, 0.0], [0.0, c, -s], [0.0, s, c]])

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
-from reference import elements_to_state, point_mass, rk4
+from reference import bcp_field, cr3bp_field, elements_to_state, rk4
 
 NAN = math.nan
 INF = math.inf
@@ -33,24 +33,6 @@ SYNODIC_STATES = [LEO_LIKE, NEAR_L4, CISLUNAR, BEYOND_MOON, DISTANT]
 
 
 # --- independent references ----------------------------------------------------------------------
-
-def cr3bp_field(t, s, mu):
-    x, y = s[..., 0], s[..., 1]
-    vx, vy = s[..., 3], s[..., 4]
-    p1 = s[..., :3] - np.array([-mu, 0.0, 0.0])
-    p2 = s[..., :3] - np.array([1 - mu, 0.0, 0.0])
-    a = point_mass(p1, 1 - mu) + point_mass(p2, mu)
-    a[..., 0] += x + 2 * vy
-    a[..., 1] += y - 2 * vx
-    return np.concatenate([s[..., 3:], a], axis=-1)
-
-
-def bcp_field(t, s, mu, mu_sun, rho_sun, omega_sun):
-    f = cr3bp_field(t, s, mu)
-    u = np.array([math.cos(omega_sun * t), math.sin(omega_sun * t), 0.0])
-    f[..., 3:] += point_mass(s[..., :3] - rho_sun * u, mu_sun) - mu_sun * u / rho_sun**2
-    return f
-
 
 def jacobi(s, mu):
     s = np.asarray(s, dtype=float)

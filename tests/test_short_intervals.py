@@ -9,12 +9,11 @@ the Taylor-series propagation of the same state; a schedule or leg with an extra
 empty segment ends where the one without it ends.
 """
 
-import math
-
 import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
+from reference import bcp_field, cr3bp_field, point_mass
 
 MU_EM = 0.01215058439470971
 BCP = (MU_EM, 328900.55970856483, 388.811143, -0.925195985)  # mu, mu_sun, rho_sun, omega_sun
@@ -24,25 +23,8 @@ BCP = (MU_EM, 328900.55970856483, 388.811143, -0.925195985)  # mu, mu_sun, rho_s
 SHORT = [(1e6, 1e6 + 1e-9), (1e6 + 1e-9, 1e6), (2.5, 2.5000000000000004)]
 
 
-def point_mass(r, gm):
-    return -gm * r / np.linalg.norm(r) ** 3
-
-
 def kepler_field(t, s, mu):
     return np.concatenate([s[3:], point_mass(s[:3], mu)])
-
-
-def cr3bp_field(t, s, mu):
-    a = point_mass(s[:3] - [-mu, 0, 0], 1 - mu) + point_mass(s[:3] - [1 - mu, 0, 0], mu)
-    a += [s[0] + 2 * s[4], s[1] - 2 * s[3], 0.0]
-    return np.concatenate([s[3:], a])
-
-
-def bcp_field(t, s, mu, mu_sun, rho_sun, omega_sun):
-    u = np.array([math.cos(omega_sun * t), math.sin(omega_sun * t), 0.0])
-    f = cr3bp_field(t, s, mu)
-    f[3:] += point_mass(s[:3] - rho_sun * u, mu_sun) - mu_sun * u / rho_sun**2
-    return f
 
 
 def state_jacobian(field, t, s, params, h=1e-6):
