@@ -30,7 +30,6 @@ def probe_runs_during(call):
         thread.start()
         began.set()
         result = call()
-        state["returned"] = True
     finally:
         state["returned"] = True
         sys.setswitchinterval(interval)
