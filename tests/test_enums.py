@@ -17,7 +17,7 @@ ALL_MEMBERS = [(on.ZohModel, "ZohModel", n, v) for n, v in ZOH_MEMBERS] + [
 ]
 
 
-def test_classes_follow_their_specifications():
+def test_class_interfaces():
     for cls, name, doc in [
         (on.ZohModel, "ZohModel", "Built-in dynamics for a generic ZOH leg."),
         (on.Optimality, "Optimality", "Indirect low-thrust optimality criterion."),

@@ -628,7 +628,7 @@ def test_hash():
 # The class itself
 
 
-def test_class_specification():
+def test_class_interface():
     assert str(inspect.signature(Epoch)) == "(value=0.0, scale='mjd2000')"
     signatures = {
         "from_iso": "(text)",

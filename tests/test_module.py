@@ -121,7 +121,7 @@ def test_every_name_is_registered_in_order():
     assert m.__all__[-2:] == ["hyperbolic_mean_to_true_batch", "true_to_hyperbolic_mean_batch"]
 
 
-def test_classes_follow_their_specifications():
+def test_class_interfaces():
     assert str(inspect.signature(m.Epoch)) == "(value=0.0, scale='mjd2000')"
     with pytest.raises(TypeError):
         m.LambertSolution()

@@ -187,7 +187,7 @@ PROPERTIES = {
 }
 
 
-def test_class_follows_its_specification():
+def test_class_interface():
     assert Planet.__name__ == "Planet" and Planet.__bases__ == (object,)
     assert "Planet" in on.__all__
     with pytest.raises(TypeError):

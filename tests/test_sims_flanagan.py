@@ -74,7 +74,7 @@ def assert_states_close(actual, expected, rel=1e-11):
 
 # --- class surface ---------------------------------------------------------------------
 
-def test_class_specifications():
+def test_class_interfaces():
     assert str(inspect.signature(SFL)) == (
         "(departure_state, departure_mass, throttles, arrival_state, arrival_mass, time_of_flight, "
         "maximum_thrust, exhaust_velocity, mu, cut=0.5)")

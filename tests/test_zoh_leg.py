@@ -99,7 +99,7 @@ def circle(t, mass=None):
 
 # --- class surface ---------------------------------------------------------------------
 
-def test_class_specification():
+def test_class_interface():
     assert ZL.__qualname__ == "ZohLeg"
     assert str(inspect.signature(ZL)) == (
         "(model, initial_state, controls, final_state, time_grid, constants, cut=0.5, relative_tolerance=1e-12, "

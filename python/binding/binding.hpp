@@ -1035,7 +1035,7 @@ struct ClassSpec {
     bool (*init_attributes)(PyTypeObject*);
 };
 
-// Creates the class from its specification (once per process: `cache` holds
+// Creates the class described by `spec` (once per process: `cache` holds
 // it afterwards). Returns a borrowed pointer, or nullptr with an error set.
 PyTypeObject* define_class(PyTypeObject*& cache, const ClassSpec& spec);
 
