@@ -49,7 +49,7 @@ PyObject* propagate_batch(const Array2& states, const Array1& final_times, Optim
                           const FloatSeq& parameters, double initial_time, double relative_tolerance,
                           double absolute_tolerance, std::optional<double> maximum_step,
                           std::uint64_t workers, BatchPropagation propagate) {
-    ORVIK_PY_TRY(std::vector<PontryaginState> initial, read_rows<14>(states));
+    ORVIK_PY_TRY(const Rows<PontryaginState> initial, read_rows<14>(states));
     ORVIK_PY_TRY(const Rows<double> times, read_values(final_times, initial.size()));
     ORVIK_PY_TRY(PontryaginParameters values, parse_parameters(optimality, parameters));
     const IntegrationOptions options =
