@@ -152,16 +152,11 @@ PyObject* elements_body(const Planet& self, double epoch_mjd2000, std::string_vi
 
 PyObject* elements_batch_body(const Planet& self, const Array1& epochs_mjd2000, std::string_view representation,
                               std::uint64_t workers) {
-    Rows<double> epochs = read_values(epochs_mjd2000);
     const std::optional<ElementRepresentation> parsed = parse_representation(representation);
     if (!parsed) return nullptr;
-    ProviderPtr provider = self.provider;
     const ElementRepresentation chosen = *parsed;
-    return to_array(without_gil([&] {
-        auto result = provider->elements_batch(epochs, chosen, workers);
-        provider.reset();
-        epochs = Rows<double>();
-        return result;
+    return to_array(run_released(self, epochs_mjd2000, [chosen, workers](const EphemerisProvider& p, auto epochs) {
+        return p.elements_batch(epochs, chosen, workers);
     }));
 }
 
