@@ -109,11 +109,7 @@ PyObject* jacobian_to_py(const ZohLegJacobian& j) {
 }
 
 PyObject* history_to_py(const ZohLegHistory& h) {
-    Ref forward = Ref::steal(to_py(h.forward));
-    if (!forward) return nullptr;
-    Ref backward = Ref::steal(to_py(h.backward));
-    if (!backward) return nullptr;
-    return PyTuple_Pack(2, forward.get(), backward.get());
+    return pair(to_py(h.forward), to_py(h.backward));
 }
 
 // ---------------------------------------------------------------------------

@@ -15,10 +15,7 @@ PyObject* estimate_arrays(Rows<MimaEstimate>&& estimates) {
         masses[i] = estimates[i].maximum_mass;
         accelerations[i] = estimates[i].acceleration;
     }
-    Ref a = Ref::steal(to_array(std::move(masses)));
-    Ref b = Ref::steal(to_array(std::move(accelerations)));
-    if (!a || !b) return nullptr;
-    return PyTuple_Pack(2, a.get(), b.get());
+    return pair(to_array(std::move(masses)), to_array(std::move(accelerations)));
 }
 
 PyObject* mima_body(const FloatSeq& departure_delta_v, const FloatSeq& arrival_delta_v, double time,
