@@ -37,17 +37,6 @@ Result<SimsFlanaganEndpoint> read_endpoint(const FloatSeq& state, double mass) {
     return endpoint;
 }
 
-// Every row must hold three values; an empty list passes here.
-Result<std::vector<Vec3>> read_throttles(const FloatRows& rows) {
-    std::vector<Vec3> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) {
-        if (row.size() != 3) return CoreError::dimension_mismatch(3, row.size());
-        out.push_back(Vec3{row[0], row[1], row[2]});
-    }
-    return out;
-}
-
 // The departure with the throttle rows, then the arrival, then the scalars.
 struct LegInputs {
     SimsFlanaganEndpoint departure;
@@ -60,7 +49,7 @@ Result<LegInputs> read_leg_inputs(const FloatSeq& departure_state, double depart
                                   const FloatSeq& arrival_state, double arrival_mass, double time_of_flight,
                                   double maximum_thrust, double exhaust_velocity, double mu, double cut) {
     ORVIK_TRY(const SimsFlanaganEndpoint departure, read_endpoint(departure_state, departure_mass));
-    ORVIK_TRY(std::vector<Vec3> rows, read_throttles(throttles));
+    ORVIK_TRY(std::vector<Vec3> rows, fixed_rows<3>(throttles));  // an empty list passes here
     ORVIK_TRY(const SimsFlanaganEndpoint arrival, read_endpoint(arrival_state, arrival_mass));
     ORVIK_TRY(const SimsFlanaganParameters parameters,
               validate_low_thrust_parameters(time_of_flight, maximum_thrust, exhaust_velocity, mu, cut));

@@ -30,19 +30,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Construction
 
-template <std::size_t C>
-Result<std::vector<std::array<double, C>>> read_controls(const FloatRows& rows) {
-    std::vector<std::array<double, C>> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) {
-        if (row.size() != C) return CoreError::dimension_mismatch(C, row.size());
-        std::array<double, C> values;
-        for (std::size_t j = 0; j < C; ++j) values[j] = row[j];
-        out.push_back(values);
-    }
-    return out;
-}
-
 // The lengths of the states, of every control row and of the constants, in
 // that order, then the core construction of the model.
 template <std::size_t N, std::size_t C, std::size_t K, class Build>
@@ -50,7 +37,7 @@ Result<ZohLeg> build(Build&& construct, const FloatSeq& initial_state, const Flo
                      const FloatSeq& final_state, const FloatSeq& time_grid, const FloatSeq& constants, double cut,
                      const IntegrationOptions& options) {
     ORVIK_TRY(const auto initial, fixed<N>(initial_state));
-    ORVIK_TRY(auto rows, read_controls<C>(controls));
+    ORVIK_TRY(auto rows, fixed_rows<C>(controls));
     ORVIK_TRY(const auto final_values, fixed<N>(final_state));
     ORVIK_TRY(const auto constant_values, fixed<K>(constants));
     return construct(initial, std::move(rows), final_values, time_grid.to_vector(), constant_values, cut, options);
