@@ -45,26 +45,22 @@ PyObject* orvik_error_type() {
 }
 
 PyObject* convergence_error_type() {
-    if (convergence_cache) return convergence_cache;
     return create_exception(convergence_cache, "_orvik_native.ConvergenceError",
                             "An iterative numerical algorithm did not converge.", orvik_error_type());
 }
 
 PyObject* singular_geometry_error_type() {
-    if (singular_cache) return singular_cache;
     return create_exception(singular_cache, "_orvik_native.SingularGeometryError",
                             "The supplied geometry is singular for the requested operation.", orvik_error_type());
 }
 
 PyObject* unsupported_capability_error_type() {
-    if (unsupported_cache) return unsupported_cache;
     return create_exception(unsupported_cache, "_orvik_native.UnsupportedCapabilityError",
                             "A provider or backend does not implement a requested capability.",
                             orvik_error_type());
 }
 
 PyObject* integration_error_type() {
-    if (integration_cache) return integration_cache;
     return create_exception(integration_cache, "_orvik_native.IntegrationError",
                             "A numerical integration could not be completed.", orvik_error_type());
 }
