@@ -26,7 +26,6 @@ Result<PropagationResult<6>> integrate_bcp(bool use_taylor, const PropagationPro
     return propagate_adaptive(BcpDynamics{}, problem, options);
 }
 
-
 namespace {
 
 // From the identity with zero parameter seeds.
