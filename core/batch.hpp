@@ -109,13 +109,6 @@ Result<std::vector<Out>> run_batch(std::size_t n, std::uint64_t workers, Op&& op
     return out;
 }
 
-// Paired variant: the two input lengths are compared before `workers`.
-template <class Out, class Op>
-Result<std::vector<Out>> run_batch_paired(std::size_t first, std::size_t second, std::uint64_t workers, Op&& op) {
-    ORVIK_CHECK(check_paired(first, second));
-    return run_batch<Out>(first, workers, std::forward<Op>(op));
-}
-
 // As run_batch, into uninitialised rows that the row evaluations fill: each
 // page of the result is first written by the thread that computes its rows,
 // and nothing is written twice. On failure the rows are dropped unread.
@@ -151,6 +144,7 @@ Result<Rows<Out>> run_rows_kernel(std::size_t n, std::uint64_t workers, Kernel&&
     return out;
 }
 
+// Paired variant: the two input lengths are compared before `workers`.
 template <class Out, class Op>
 Result<Rows<Out>> run_rows_paired(std::size_t first, std::size_t second, std::uint64_t workers, Op&& op) {
     ORVIK_CHECK(check_paired(first, second));
