@@ -84,6 +84,7 @@ Result<Vec6> matrix_vector_multiply(const Mat6& matrix, const Vec6& vector) {
 }  // namespace orvik
 
 #include "../batch.hpp"
+#include "fma.hpp"
 
 namespace orvik {
 
@@ -168,21 +169,16 @@ void cross_rows_library(const Vec3* left, const Vec3* right, std::size_t begin, 
                                                 std::size_t end, Vec3* out, detail::FirstFailure& failure) {
     cross_rows<HardwareFma>(left, right, begin, end, out, failure);
 }
-bool hardware_fma() {
-    static const bool available = __builtin_cpu_supports("fma");
-    return available;
-}
 #else
 constexpr auto dot_rows_hardware = dot_rows_library;
 constexpr auto cross_rows_hardware = cross_rows_library;
-constexpr bool hardware_fma() { return false; }
 #endif
 
 }  // namespace
 
 Result<Rows<double>> dot_batch(std::span<const Vec3> left, std::span<const Vec3> right, std::uint64_t workers) {
     ORVIK_CHECK(check_paired(left.size(), right.size()));
-    auto* rows = hardware_fma() ? &dot_rows_hardware : &dot_rows_library;
+    auto* rows = processor_has_fma() ? &dot_rows_hardware : &dot_rows_library;
     return run_rows_kernel<double>(
         left.size(), workers, [&](std::size_t begin, std::size_t end, double* out, detail::FirstFailure& failure) {
             rows(left.data(), right.data(), begin, end, out, failure);
@@ -191,7 +187,7 @@ Result<Rows<double>> dot_batch(std::span<const Vec3> left, std::span<const Vec3>
 
 Result<Rows<Vec3>> cross_batch(std::span<const Vec3> left, std::span<const Vec3> right, std::uint64_t workers) {
     ORVIK_CHECK(check_paired(left.size(), right.size()));
-    auto* rows = hardware_fma() ? &cross_rows_hardware : &cross_rows_library;
+    auto* rows = processor_has_fma() ? &cross_rows_hardware : &cross_rows_library;
     return run_rows_kernel<Vec3>(
         left.size(), workers, [&](std::size_t begin, std::size_t end, Vec3* out, detail::FirstFailure& failure) {
             rows(left.data(), right.data(), begin, end, out, failure);
