@@ -20,8 +20,7 @@ Result<double> norm(const Vec3& vector) {
 Result<Vec3> cross(const Vec3& l, const Vec3& r) {
     if (!all_finite(l)) return CoreError::non_finite("left");
     if (!all_finite(r)) return CoreError::non_finite("right");
-    const Vec3 c{std::fma(l[1], r[2], -(r[1] * l[2])), std::fma(l[2], r[0], -(r[2] * l[0])),
-                 std::fma(l[0], r[1], -(r[0] * l[1]))};
+    const Vec3 c = fused_cross(l, r);
     if (!all_finite(c)) return CoreError::overflow("cross");
     return c;
 }
