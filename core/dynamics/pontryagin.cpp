@@ -597,7 +597,7 @@ Result<double> pontryagin_equinoctial_hamiltonian_batch_row(const PontryaginStat
 
 Result<Rows<PontryaginState>> pontryagin_cartesian_rhs_batch(std::span<const PontryaginState> rows,
                                                              const PontryaginParameters& parameters,
-                                                                    std::uint64_t workers) {
+                                                             std::uint64_t workers) {
     return run_rows<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_cartesian_rhs_batch_row(rows[i], parameters);
     });
@@ -605,7 +605,7 @@ Result<Rows<PontryaginState>> pontryagin_cartesian_rhs_batch(std::span<const Pon
 
 Result<Rows<PontryaginState>> pontryagin_equinoctial_rhs_batch(std::span<const PontryaginState> rows,
                                                                const PontryaginParameters& parameters,
-                                                                      std::uint64_t workers) {
+                                                               std::uint64_t workers) {
     return run_rows<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_equinoctial_rhs_batch_row(rows[i], parameters);
     });
@@ -627,7 +627,7 @@ Result<std::vector<PontryaginControl>> pontryagin_equinoctial_control_batch(
 
 Result<Rows<double>> pontryagin_cartesian_hamiltonian_batch(std::span<const PontryaginState> rows,
                                                             const PontryaginParameters& parameters,
-                                                                   std::uint64_t workers) {
+                                                            std::uint64_t workers) {
     return run_rows<double>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_cartesian_hamiltonian_batch_row(rows[i], parameters);
     });
@@ -635,7 +635,7 @@ Result<Rows<double>> pontryagin_cartesian_hamiltonian_batch(std::span<const Pont
 
 Result<Rows<double>> pontryagin_equinoctial_hamiltonian_batch(std::span<const PontryaginState> rows,
                                                               const PontryaginParameters& parameters,
-                                                                     std::uint64_t workers) {
+                                                              std::uint64_t workers) {
     return run_rows<double>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_equinoctial_hamiltonian_batch_row(rows[i], parameters);
     });
