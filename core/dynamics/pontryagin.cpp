@@ -419,8 +419,7 @@ Status pontryagin_minimizing_control(const PontryaginState& state, const Pontrya
     const bool cartesian = selects_cartesian(context);
     if (cartesian) {
         const double r2 = (state[0] * state[0] + state[1] * state[1]) + state[2] * state[2];
-        if (r2 == 0.0) return CoreError::singular_geometry("Cartesian Pontryagin radius");
-        if (!std::isfinite(r2)) return CoreError::overflow("Cartesian Pontryagin radius");
+        ORVIK_CHECK(check_squared_distance(r2, "Cartesian Pontryagin radius"));
     } else {
         ORVIK_CHECK(validate_positive(state[0], "semilatus_rectum"));
         const double w = radial_denominator(state[1], state[2], std::sin(state[5]), std::cos(state[5]));
@@ -428,8 +427,8 @@ Status pontryagin_minimizing_control(const PontryaginState& state, const Pontrya
     }
     ORVIK_TRY(const PontryaginControl control,
               cartesian ? cartesian_primer_control(state, model) : equinoctial_primer_control(state, model));
-    bool finite = std::isfinite(control.throttle) && std::isfinite(control.switching_function);
-    for (double v : control.direction) finite = finite && std::isfinite(v);
+    const bool finite =
+        std::isfinite(control.throttle) && std::isfinite(control.switching_function) && all_finite(control.direction);
     if (!finite) return CoreError::overflow("Pontryagin minimizing control");
     return ok_status();
 }
