@@ -2,6 +2,13 @@
 
 namespace orvik {
 
+namespace {
+
+// The length of norm and normalize: hypot(hypot(x, y), z).
+inline double length(const Vec3& v) { return std::hypot(std::hypot(v[0], v[1]), v[2]); }
+
+}  // namespace
+
 Result<double> dot(const Vec3& left, const Vec3& right) {
     if (!all_finite(left)) return CoreError::non_finite("left");
     if (!all_finite(right)) return CoreError::non_finite("right");
@@ -12,7 +19,7 @@ Result<double> dot(const Vec3& left, const Vec3& right) {
 
 Result<double> norm(const Vec3& vector) {
     if (!all_finite(vector)) return CoreError::non_finite("vector");
-    const double n = std::hypot(std::hypot(vector[0], vector[1]), vector[2]);
+    const double n = length(vector);
     if (!std::isfinite(n)) return CoreError::overflow("norm");
     return n;
 }
@@ -27,7 +34,7 @@ Result<Vec3> cross(const Vec3& l, const Vec3& r) {
 
 Result<Vec3> normalize(const Vec3& v) {
     if (!all_finite(v)) return CoreError::non_finite("vector");
-    const double n = std::hypot(std::hypot(v[0], v[1]), v[2]);
+    const double n = length(v);
     if (!std::isfinite(n)) return CoreError::overflow("norm");
     if (n == 0.0) return CoreError::singular_geometry("normalize");
     return Vec3{v[0] / n, v[1] / n, v[2] / n};
@@ -199,7 +206,7 @@ Result<Rows<double>> norm_batch(std::span<const Vec3> rows, std::uint64_t worker
             for (std::size_t i = begin; i < end; ++i) {
                 const Vec3& v = rows[i];
                 if (finite3(v)) {
-                    const double n = std::hypot(std::hypot(v[0], v[1]), v[2]);
+                    const double n = length(v);
                     if (std::isfinite(n)) {
                         out[i] = n;
                         continue;
@@ -216,7 +223,7 @@ Result<Rows<Vec3>> normalize_batch(std::span<const Vec3> rows, std::uint64_t wor
             for (std::size_t i = begin; i < end; ++i) {
                 const Vec3& v = rows[i];
                 if (finite3(v)) {
-                    const double n = std::hypot(std::hypot(v[0], v[1]), v[2]);
+                    const double n = length(v);
                     if (std::isfinite(n) && n != 0.0) {
                         out[i] = Vec3{v[0] / n, v[1] / n, v[2] / n};
                         continue;
