@@ -73,25 +73,35 @@ private:
 
 namespace detail {
 
+// Runs kernel(begin, end, out, failure) over the ranges of [0, n) that
+// dispatch hands out.
+template <class Out, class Kernel>
+Status evaluate_ranges(std::size_t n, std::uint64_t workers, Kernel& kernel, Out* out, FirstFailure& failure) {
+    struct Context {
+        Kernel* kernel;
+        Out* out;
+        FirstFailure* failure;
+    } context{&kernel, out, &failure};
+    auto range = [](void* raw, std::size_t begin, std::size_t end) {
+        auto* ctx = static_cast<Context*>(raw);
+        (*ctx->kernel)(begin, end, ctx->out, *ctx->failure);
+    };
+    return dispatch(n, workers, range, &context);
+}
+
 // The row loop shared by the batch drivers: op(i) -> Result<Out> into out[i].
 template <class Out, class Op>
 Status evaluate_rows(std::size_t n, std::uint64_t workers, Op& op, Out* out, FirstFailure& failure) {
-    struct Context {
-        Op* op;
-        Out* out;
-        FirstFailure* failure;
-    } context{&op, out, &failure};
-    auto range = [](void* raw, std::size_t begin, std::size_t end) {
-        auto* ctx = static_cast<Context*>(raw);
+    auto rows = [&op](std::size_t begin, std::size_t end, Out* values, FirstFailure& failed) {
         for (std::size_t i = begin; i < end; ++i) {
-            auto r = (*ctx->op)(i);
+            auto r = op(i);
             if (r.ok())
-                ctx->out[i] = std::move(r).value();
+                values[i] = std::move(r).value();
             else
-                ctx->failure->record(i, std::move(r).error());
+                failed.record(i, std::move(r).error());
         }
     };
-    return dispatch(n, workers, range, &context);
+    return evaluate_ranges(n, workers, rows, out, failure);
 }
 
 }  // namespace detail
@@ -107,13 +117,6 @@ Result<std::vector<Out>> run_batch(std::size_t n, std::uint64_t workers, Op&& op
     ORVIK_CHECK(detail::evaluate_rows(n, workers, op, out.data(), failure));
     if (failure.failed()) return failure.take();
     return out;
-}
-
-// Paired variant: the two input lengths are compared before `workers`.
-template <class Out, class Op>
-Result<std::vector<Out>> run_batch_paired(std::size_t first, std::size_t second, std::uint64_t workers, Op&& op) {
-    ORVIK_CHECK(check_paired(first, second));
-    return run_batch<Out>(first, workers, std::forward<Op>(op));
 }
 
 // As run_batch, into uninitialised rows that the row evaluations fill: each
@@ -137,20 +140,12 @@ Result<Rows<Out>> run_rows_kernel(std::size_t n, std::uint64_t workers, Kernel&&
     ORVIK_CHECK(check_workers(workers));
     Rows<Out> out(n);
     detail::FirstFailure failure(n);
-    struct Context {
-        Kernel* kernel;
-        Out* out;
-        detail::FirstFailure* failure;
-    } context{&kernel, out.data(), &failure};
-    auto range = [](void* raw, std::size_t begin, std::size_t end) {
-        auto* ctx = static_cast<Context*>(raw);
-        (*ctx->kernel)(begin, end, ctx->out, *ctx->failure);
-    };
-    ORVIK_CHECK(detail::dispatch(n, workers, range, &context));
+    ORVIK_CHECK(detail::evaluate_ranges(n, workers, kernel, out.data(), failure));
     if (failure.failed()) return failure.take();
     return out;
 }
 
+// Paired variant: the two input lengths are compared before `workers`.
 template <class Out, class Op>
 Result<Rows<Out>> run_rows_paired(std::size_t first, std::size_t second, std::uint64_t workers, Op&& op) {
     ORVIK_CHECK(check_paired(first, second));

@@ -9,7 +9,6 @@ namespace orvik {
 
 namespace {
 
-
 double clamp_unit(double value) {
     if (value < -1.0) return -1.0;
     if (value > 1.0) return 1.0;

@@ -82,12 +82,6 @@ Vec3 rounded_cross(const Vec3& l, const Vec3& r) noexcept {
     return ((v[0] - v[0]) + (v[1] - v[1]) + (v[2] - v[2])) == 0.0;
 }
 
-// The fused products of `cross`; its checks are made by the caller.
-[[gnu::always_inline]] inline Vec3 fused_cross(const Vec3& l, const Vec3& r) noexcept {
-    return Vec3{std::fma(l[1], r[2], -(r[1] * l[2])), std::fma(l[2], r[0], -(r[2] * l[0])),
-                std::fma(l[0], r[1], -(r[0] * l[1]))};
-}
-
 // Lagrange's form, used at moderate distance from the parabola.
 Result<double> time_of_flight_lagrange(std::uint64_t revolutions, double lambda, double x) {
     const double a = 1.0 / (1.0 - x * x);

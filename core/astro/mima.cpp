@@ -232,9 +232,9 @@ Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delt
 }
 
 Result<Rows<MimaEstimate>> mima_batch(std::span<const Vec3> departure_delta_v,
-                                             std::span<const Vec3> arrival_delta_v, std::span<const double> times,
-                                             double maximum_thrust, double effective_exhaust_velocity,
-                                             std::uint64_t workers) {
+                                      std::span<const Vec3> arrival_delta_v, std::span<const double> times,
+                                      double maximum_thrust, double effective_exhaust_velocity,
+                                      std::uint64_t workers) {
     const std::size_t n = departure_delta_v.size();
     ORVIK_CHECK(check_paired(n, arrival_delta_v.size()));
     ORVIK_CHECK(check_paired(n, times.size()));
@@ -244,10 +244,10 @@ Result<Rows<MimaEstimate>> mima_batch(std::span<const Vec3> departure_delta_v,
 }
 
 Result<Rows<MimaEstimate>> mima2_batch(std::span<const Vec6> initial_states,
-                                              std::span<const Vec3> departure_delta_v,
-                                              std::span<const Vec3> arrival_delta_v, std::span<const double> times,
-                                              double maximum_thrust, double effective_exhaust_velocity, double mu,
-                                              std::uint64_t workers) {
+                                       std::span<const Vec3> departure_delta_v,
+                                       std::span<const Vec3> arrival_delta_v, std::span<const double> times,
+                                       double maximum_thrust, double effective_exhaust_velocity, double mu,
+                                       std::uint64_t workers) {
     const std::size_t n = initial_states.size();
     ORVIK_CHECK(check_paired(n, departure_delta_v.size()));
     ORVIK_CHECK(check_paired(n, arrival_delta_v.size()));

@@ -42,16 +42,16 @@ Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delt
 // Rows pair departure[i], arrival[i], times[i]; DimensionMismatch for unequal
 // counts (against the departure count), then the workers limit.
 Result<Rows<MimaEstimate>> mima_batch(std::span<const Vec3> departure_delta_v,
-                                             std::span<const Vec3> arrival_delta_v, std::span<const double> times,
-                                             double maximum_thrust, double effective_exhaust_velocity,
-                                             std::uint64_t workers);
+                                      std::span<const Vec3> arrival_delta_v, std::span<const double> times,
+                                      double maximum_thrust, double effective_exhaust_velocity,
+                                      std::uint64_t workers);
 
 // Rows pair initial_states[i] with the delta-v rows and times[i]; counts are
 // tested against the number of states (departure, arrival, times in turn).
 Result<Rows<MimaEstimate>> mima2_batch(std::span<const Vec6> initial_states,
-                                              std::span<const Vec3> departure_delta_v,
-                                              std::span<const Vec3> arrival_delta_v, std::span<const double> times,
-                                              double maximum_thrust, double effective_exhaust_velocity, double mu,
-                                              std::uint64_t workers);
+                                       std::span<const Vec3> departure_delta_v,
+                                       std::span<const Vec3> arrival_delta_v, std::span<const double> times,
+                                       double maximum_thrust, double effective_exhaust_velocity, double mu,
+                                       std::uint64_t workers);
 
 }  // namespace orvik

@@ -72,14 +72,14 @@ Result<BiellipticTransfer> bielliptic(double r1, double r2, double rb, double mu
 }
 
 Result<Rows<HohmannTransfer>> hohmann_batch(std::span<const double> r1, std::span<const double> r2,
-                                                   double mu, std::uint64_t workers) {
+                                            double mu, std::uint64_t workers) {
     return run_rows_paired<HohmannTransfer>(r1.size(), r2.size(), workers,
                                             [&](std::size_t i) { return hohmann(r1[i], r2[i], mu); });
 }
 
 Result<Rows<BiellipticTransfer>> bielliptic_batch(std::span<const double> r1, std::span<const double> r2,
-                                                         std::span<const double> rb, double mu,
-                                                         std::uint64_t workers) {
+                                                  std::span<const double> rb, double mu,
+                                                  std::uint64_t workers) {
     ORVIK_CHECK(check_paired(r1.size(), r2.size()));
     ORVIK_CHECK(check_paired(r1.size(), rb.size()));
     return run_rows<BiellipticTransfer>(

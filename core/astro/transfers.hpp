@@ -35,11 +35,11 @@ Result<BiellipticTransfer> bielliptic(double r1, double r2, double rb, double mu
 // Row n is (r1[n], r2[n]) with the shared mu. Unequal counts fail with
 // DimensionMismatch(count of r1, count of r2) before the workers check.
 Result<Rows<HohmannTransfer>> hohmann_batch(std::span<const double> r1, std::span<const double> r2,
-                                                   double mu, std::uint64_t workers);
+                                            double mu, std::uint64_t workers);
 
 // Row n is (r1[n], r2[n], rb[n]); r2 and then rb are compared with r1.
 Result<Rows<BiellipticTransfer>> bielliptic_batch(std::span<const double> r1, std::span<const double> r2,
-                                                         std::span<const double> rb, double mu,
-                                                         std::uint64_t workers);
+                                                  std::span<const double> rb, double mu,
+                                                  std::uint64_t workers);
 
 }  // namespace orvik

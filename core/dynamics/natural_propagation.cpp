@@ -26,7 +26,6 @@ Result<PropagationResult<6>> integrate_bcp(bool use_taylor, const PropagationPro
     return propagate_adaptive(BcpDynamics{}, problem, options);
 }
 
-
 namespace {
 
 // From the identity with zero parameter seeds.
@@ -142,7 +141,7 @@ Result<Rows<Vec6>> plain_batch(std::span<const Vec6> states, std::span<const dou
     });
 }
 
-// The rows are split into the two buffers after the batch.
+// The rows are split into the two buffers after the batch, on the calling thread.
 template <class Model>
 Result<NaturalStmRows> with_stm_batch(std::span<const Vec6> states, std::span<const double> final_times,
                                       const typename Model::Parameters& parameters, double initial_time,
@@ -151,7 +150,7 @@ Result<NaturalStmRows> with_stm_batch(std::span<const Vec6> states, std::span<co
               run_rows_paired<NaturalStateWithStm>(states.size(), final_times.size(), workers, [&](std::size_t i) {
                   return with_stm_row<Model>(states[i], final_times[i], parameters, initial_time, options);
               }));
-    NaturalStmRows out{Rows<Vec6>(results.size()), Rows<Mat6>(results.size())};
+    NaturalStmRows out{Rows<Vec6>::for_copy(results.size()), Rows<Mat6>::for_copy(results.size())};
     for (std::size_t i = 0; i < results.size(); ++i) {
         out.states[i] = results[i].state;
         out.stms[i] = results[i].stm;

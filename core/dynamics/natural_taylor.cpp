@@ -27,14 +27,6 @@ struct PrimaryConstants {
         : mu{mass_ratio, 0.0}, one_minus_mu{1.0 - mass_ratio, 0.0 - 0.0} {}
 };
 
-// k / 2 for k = 0 ... 24 (exact), the first part of the weights of Miller's
-// recurrence with exponent -1.5: (k / 2 - 1.5 i) at order i.
-constexpr std::array<double, TAYLOR_CAPACITY> HALVES = [] {
-    std::array<double, TAYLOR_CAPACITY> h{};
-    for (std::size_t k = 0; k < TAYLOR_CAPACITY; ++k) h[k] = 0.5 * static_cast<double>(k);
-    return h;
-}();
-
 // The sum of (x_k x_{n-k} + y_k y_{n-k}) + z_k z_{n-k} over k = 0 ... n, from 0.
 double squared_radius_coefficient(const TaylorTable& table, std::size_t n) {
     const auto& x = table[0];
@@ -82,12 +74,12 @@ ORVIK_TAYLOR_SCALAR Status kepler_taylor_coefficients(const Vec6& state, const K
         z[i + 1] = vz[i] / next;
         // Q[i] by Miller's recurrence for (r^2)^-1.5, beside R[i + 1].
         const double di = static_cast<double>(i);
-        const double three_halves_i = 1.5 * di;
+        const double alpha_i = -1.5 * di;
         const std::size_t n = i + 1;
         double s = 0.0;
         double r = 0.0;
         for (std::size_t k = 0; k < i; ++k) {
-            s = s + ((HALVES[k] - three_halves_i) * r2[i - k]) * q[k];
+            s = s + ((alpha_i - MINUS_HALVES[k]) * r2[i - k]) * q[k];
             r = r + ((x[k] * x[n - k] + y[k] * y[n - k]) + z[k] * z[n - k]);
         }
         r = r + ((x[i] * x[1] + y[i] * y[1]) + z[i] * z[1]);

@@ -419,8 +419,7 @@ Status pontryagin_minimizing_control(const PontryaginState& state, const Pontrya
     const bool cartesian = selects_cartesian(context);
     if (cartesian) {
         const double r2 = (state[0] * state[0] + state[1] * state[1]) + state[2] * state[2];
-        if (r2 == 0.0) return CoreError::singular_geometry("Cartesian Pontryagin radius");
-        if (!std::isfinite(r2)) return CoreError::overflow("Cartesian Pontryagin radius");
+        ORVIK_CHECK(check_squared_distance(r2, "Cartesian Pontryagin radius"));
     } else {
         ORVIK_CHECK(validate_positive(state[0], "semilatus_rectum"));
         const double w = radial_denominator(state[1], state[2], std::sin(state[5]), std::cos(state[5]));
@@ -428,8 +427,8 @@ Status pontryagin_minimizing_control(const PontryaginState& state, const Pontrya
     }
     ORVIK_TRY(const PontryaginControl control,
               cartesian ? cartesian_primer_control(state, model) : equinoctial_primer_control(state, model));
-    bool finite = std::isfinite(control.throttle) && std::isfinite(control.switching_function);
-    for (double v : control.direction) finite = finite && std::isfinite(v);
+    const bool finite =
+        std::isfinite(control.throttle) && std::isfinite(control.switching_function) && all_finite(control.direction);
     if (!finite) return CoreError::overflow("Pontryagin minimizing control");
     return ok_status();
 }
@@ -597,7 +596,7 @@ Result<double> pontryagin_equinoctial_hamiltonian_batch_row(const PontryaginStat
 
 Result<Rows<PontryaginState>> pontryagin_cartesian_rhs_batch(std::span<const PontryaginState> rows,
                                                              const PontryaginParameters& parameters,
-                                                                    std::uint64_t workers) {
+                                                             std::uint64_t workers) {
     return run_rows<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_cartesian_rhs_batch_row(rows[i], parameters);
     });
@@ -605,7 +604,7 @@ Result<Rows<PontryaginState>> pontryagin_cartesian_rhs_batch(std::span<const Pon
 
 Result<Rows<PontryaginState>> pontryagin_equinoctial_rhs_batch(std::span<const PontryaginState> rows,
                                                                const PontryaginParameters& parameters,
-                                                                      std::uint64_t workers) {
+                                                               std::uint64_t workers) {
     return run_rows<PontryaginState>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_equinoctial_rhs_batch_row(rows[i], parameters);
     });
@@ -627,7 +626,7 @@ Result<std::vector<PontryaginControl>> pontryagin_equinoctial_control_batch(
 
 Result<Rows<double>> pontryagin_cartesian_hamiltonian_batch(std::span<const PontryaginState> rows,
                                                             const PontryaginParameters& parameters,
-                                                                   std::uint64_t workers) {
+                                                            std::uint64_t workers) {
     return run_rows<double>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_cartesian_hamiltonian_batch_row(rows[i], parameters);
     });
@@ -635,7 +634,7 @@ Result<Rows<double>> pontryagin_cartesian_hamiltonian_batch(std::span<const Pont
 
 Result<Rows<double>> pontryagin_equinoctial_hamiltonian_batch(std::span<const PontryaginState> rows,
                                                               const PontryaginParameters& parameters,
-                                                                     std::uint64_t workers) {
+                                                              std::uint64_t workers) {
     return run_rows<double>(rows.size(), workers, [&](std::size_t i) {
         return pontryagin_equinoctial_hamiltonian_batch_row(rows[i], parameters);
     });

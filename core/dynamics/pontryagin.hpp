@@ -259,19 +259,19 @@ Result<double> pontryagin_equinoctial_hamiltonian_batch_row(const PontryaginStat
 // first, every row evaluated, the lowest failing row's error).
 Result<Rows<PontryaginState>> pontryagin_cartesian_rhs_batch(std::span<const PontryaginState> rows,
                                                              const PontryaginParameters& parameters,
-                                                                    std::uint64_t workers);
+                                                             std::uint64_t workers);
 Result<Rows<PontryaginState>> pontryagin_equinoctial_rhs_batch(std::span<const PontryaginState> rows,
                                                                const PontryaginParameters& parameters,
-                                                                      std::uint64_t workers);
+                                                               std::uint64_t workers);
 Result<std::vector<PontryaginControl>> pontryagin_cartesian_control_batch(
     std::span<const PontryaginState> rows, const PontryaginParameters& parameters, std::uint64_t workers);
 Result<std::vector<PontryaginControl>> pontryagin_equinoctial_control_batch(
     std::span<const PontryaginState> rows, const PontryaginParameters& parameters, std::uint64_t workers);
 Result<Rows<double>> pontryagin_cartesian_hamiltonian_batch(std::span<const PontryaginState> rows,
                                                             const PontryaginParameters& parameters,
-                                                                   std::uint64_t workers);
+                                                            std::uint64_t workers);
 Result<Rows<double>> pontryagin_equinoctial_hamiltonian_batch(std::span<const PontryaginState> rows,
                                                               const PontryaginParameters& parameters,
-                                                                     std::uint64_t workers);
+                                                              std::uint64_t workers);
 
 }  // namespace orvik

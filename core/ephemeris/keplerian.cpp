@@ -12,7 +12,6 @@ namespace orvik {
 
 namespace {
 
-
 Status check_optional_positive(std::optional<double> value, const char* name) {
     if (!value) return ok_status();
     if (!std::isfinite(*value)) return CoreError::non_finite(name);

@@ -54,7 +54,7 @@ public:
     virtual Result<std::vector<Vec6>> states_sequential(std::span<const double> epochs) const;
 
     // The batch operations run the single-epoch operation of the same provider
-    // per epoch through run_batch: workers above 1024 fail before anything else,
+    // per epoch through run_rows: workers above 1024 fail before anything else,
     // every row is evaluated, and the lowest failing row's error is the outcome.
     // Their rows are written straight into uninitialised owned buffers.
     virtual Result<Rows<Vec6>> states(std::span<const double> epochs, std::uint64_t workers) const;

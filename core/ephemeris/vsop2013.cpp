@@ -71,7 +71,6 @@ Vsop2013Term read_term(const std::uint8_t* p) {
     return term;
 }
 
-// Shortest round-trip decimal of a finite value, written without an exponent.
 double reduce_angle(double angle) {
     double r = std::fmod(angle, TWO_PI);
     if (r < 0.0) r += TWO_PI;

@@ -11,21 +11,18 @@ namespace orvik {
 std::string format_failure_number(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    const bool negative = std::signbit(value);
-    std::string out = negative ? "-" : "";
-    if (value == 0.0) {
-        out += "0.0";
-        return out;
-    }
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
 
     const double magnitude = std::fabs(value);
     if (magnitude >= 1e-4 && magnitude < 1e16) {
-        out = positional_decimal(value);
-        if (out.find('.') == std::string::npos) out += ".0";
-        return out;
+        // Positional, with at least one decimal: "2.0", "0.0001".
+        std::string text = positional_decimal(value);
+        if (text.find('.') == std::string::npos) text += ".0";
+        return text;
     }
 
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]xx.
+    std::string out = std::signbit(value) ? "-" : "";
     char buffer[64];
     const auto res = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
     const std::string text(buffer, res.ptr);

@@ -64,12 +64,6 @@ template <std::size_t N, std::size_t M>
 double augmented_error_sum(const AugmentedState<N, M>& y, const AugmentedState<N, M>& y_new,
                            const AugmentedState<N, M>& e, double atol, double rtol);
 
-// NonFinite(name) when any of the values is NaN or infinite.
-Status check_matrix_finite(const char* name, std::span<const double> values);
-// NonFinite "parameter_seeds" when any seed is NaN or infinite.
-Status check_parameter_seeds_finite(std::span<const double> seeds);
-// IntegrationFailed(name, failure text), the text unchanged, as for one state.
-inline constexpr auto& variational_solver_error = plain_solver_error;
 // IntegrationFailed(name, "backend returned no sensitivity state").
 CoreError missing_sensitivity_state_error(const char* name);
 
@@ -231,8 +225,8 @@ Result<SensitivityResult<Model::state_size, M>> propagate_variational(
     constexpr std::size_t N = Model::state_size;
     using State = AugmentedState<N, M>;
     ORVIK_CHECK(validate_propagation_problem(model, problem, options));
-    ORVIK_CHECK(check_matrix_finite("initial_sensitivities", initial_sensitivities));
-    ORVIK_CHECK(check_parameter_seeds_finite(parameter_seeds));
+    ORVIK_CHECK(require_finite(initial_sensitivities, "initial_sensitivities"));
+    ORVIK_CHECK(require_finite(parameter_seeds, "parameter_seeds"));
 
     State y0;
     y0.state = problem.initial_state;
@@ -254,10 +248,10 @@ Result<SensitivityResult<Model::state_size, M>> propagate_variational(
         dop853_integrate(rhs, problem.initial_time, y0, problem.final_time, settings, keep_last, counters);
 
     if (std::optional<CoreError> stored = slot.take()) return std::move(*stored);
-    if (failure) return variational_solver_error(model.name(), *failure);
+    if (failure) return plain_solver_error(model.name(), *failure);
     if (!last) return missing_sensitivity_state_error(model.name());
     ORVIK_CHECK(check_final_state_finite(model.name(), last->second.state));
-    ORVIK_CHECK(check_matrix_finite("sensitivities", last->second.sensitivities));
+    ORVIK_CHECK(require_finite(last->second.sensitivities, "sensitivities"));
     SensitivityResult<N, M> result;
     result.final_time = last->first;
     result.final_state = last->second;

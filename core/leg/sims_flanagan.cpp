@@ -21,10 +21,7 @@ constexpr const char* kMismatchJacobian = "Sims-Flanagan mismatch Jacobian";
 // Empty throttles, then the first non-finite component (rows in order).
 Status check_throttles(const std::vector<Vec3>& throttles) {
     if (throttles.empty()) return CoreError::invalid_argument("throttles", "at least one segment is required");
-    for (const Vec3& u : throttles)
-        for (double c : u)
-            if (!std::isfinite(c)) return CoreError::non_finite("throttles");
-    return ok_status();
+    return require_finite(throttles, "throttles");
 }
 
 // The checks shared by every constructor: both endpoints, the scalars, the throttles.
@@ -82,11 +79,9 @@ Vec7 sims_flanagan_endpoint_state(const SimsFlanaganEndpoint& endpoint) {
 
 Status check_sims_flanagan_endpoint(const SimsFlanaganEndpoint& endpoint) {
     const Vec6& s = endpoint.state;
-    for (double v : s)
-        if (!std::isfinite(v)) return CoreError::non_finite("state");
+    ORVIK_CHECK(require_finite(s, "state"));
     const double r2 = (s[0] * s[0] + s[1] * s[1]) + s[2] * s[2];
-    if (r2 == 0.0) return CoreError::singular_geometry(kEndpointRadius);
-    if (!std::isfinite(r2)) return CoreError::overflow(kEndpointRadius);
+    ORVIK_CHECK(check_squared_distance(r2, kEndpointRadius));
     if (!std::isfinite(endpoint.mass)) return CoreError::non_finite("mass");
     if (!(endpoint.mass > 0.0)) return CoreError::invalid_argument("mass", "must be greater than zero");
     return ok_status();
@@ -355,9 +350,7 @@ Result<SimsFlanaganJacobian> sims_flanagan_mismatch_jacobian(const SimsFlanaganL
         for (std::size_t c = 0; c < controls; ++c) row[c] = sf[r][7 + c] - sb[r][7 + c];
         row[controls] = sf[r][controls + 7] - sb[r][controls + 7];
     }
-    for (const auto& row : out.control_time)
-        for (double v : row)
-            if (!std::isfinite(v)) return CoreError::overflow(kMismatchJacobian);
+    ORVIK_CHECK(require_finite(out.control_time, kMismatchJacobian, CoreError::overflow));
     return out;
 }
 

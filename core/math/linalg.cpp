@@ -2,6 +2,13 @@
 
 namespace orvik {
 
+namespace {
+
+// The length of norm and normalize: hypot(hypot(x, y), z).
+inline double length(const Vec3& v) { return std::hypot(std::hypot(v[0], v[1]), v[2]); }
+
+}  // namespace
+
 Result<double> dot(const Vec3& left, const Vec3& right) {
     if (!all_finite(left)) return CoreError::non_finite("left");
     if (!all_finite(right)) return CoreError::non_finite("right");
@@ -12,7 +19,7 @@ Result<double> dot(const Vec3& left, const Vec3& right) {
 
 Result<double> norm(const Vec3& vector) {
     if (!all_finite(vector)) return CoreError::non_finite("vector");
-    const double n = std::hypot(std::hypot(vector[0], vector[1]), vector[2]);
+    const double n = length(vector);
     if (!std::isfinite(n)) return CoreError::overflow("norm");
     return n;
 }
@@ -20,15 +27,14 @@ Result<double> norm(const Vec3& vector) {
 Result<Vec3> cross(const Vec3& l, const Vec3& r) {
     if (!all_finite(l)) return CoreError::non_finite("left");
     if (!all_finite(r)) return CoreError::non_finite("right");
-    const Vec3 c{std::fma(l[1], r[2], -(r[1] * l[2])), std::fma(l[2], r[0], -(r[2] * l[0])),
-                 std::fma(l[0], r[1], -(r[0] * l[1]))};
+    const Vec3 c = fused_cross(l, r);
     if (!all_finite(c)) return CoreError::overflow("cross");
     return c;
 }
 
 Result<Vec3> normalize(const Vec3& v) {
     if (!all_finite(v)) return CoreError::non_finite("vector");
-    const double n = std::hypot(std::hypot(v[0], v[1]), v[2]);
+    const double n = length(v);
     if (!std::isfinite(n)) return CoreError::overflow("norm");
     if (n == 0.0) return CoreError::singular_geometry("normalize");
     return Vec3{v[0] / n, v[1] / n, v[2] / n};
@@ -84,6 +90,7 @@ Result<Vec6> matrix_vector_multiply(const Mat6& matrix, const Vec6& vector) {
 }  // namespace orvik
 
 #include "../batch.hpp"
+#include "fma.hpp"
 
 namespace orvik {
 
@@ -168,21 +175,16 @@ void cross_rows_library(const Vec3* left, const Vec3* right, std::size_t begin, 
                                                 std::size_t end, Vec3* out, detail::FirstFailure& failure) {
     cross_rows<HardwareFma>(left, right, begin, end, out, failure);
 }
-bool hardware_fma() {
-    static const bool available = __builtin_cpu_supports("fma");
-    return available;
-}
 #else
 constexpr auto dot_rows_hardware = dot_rows_library;
 constexpr auto cross_rows_hardware = cross_rows_library;
-constexpr bool hardware_fma() { return false; }
 #endif
 
 }  // namespace
 
 Result<Rows<double>> dot_batch(std::span<const Vec3> left, std::span<const Vec3> right, std::uint64_t workers) {
     ORVIK_CHECK(check_paired(left.size(), right.size()));
-    auto* rows = hardware_fma() ? &dot_rows_hardware : &dot_rows_library;
+    auto* rows = processor_has_fma() ? &dot_rows_hardware : &dot_rows_library;
     return run_rows_kernel<double>(
         left.size(), workers, [&](std::size_t begin, std::size_t end, double* out, detail::FirstFailure& failure) {
             rows(left.data(), right.data(), begin, end, out, failure);
@@ -191,7 +193,7 @@ Result<Rows<double>> dot_batch(std::span<const Vec3> left, std::span<const Vec3>
 
 Result<Rows<Vec3>> cross_batch(std::span<const Vec3> left, std::span<const Vec3> right, std::uint64_t workers) {
     ORVIK_CHECK(check_paired(left.size(), right.size()));
-    auto* rows = hardware_fma() ? &cross_rows_hardware : &cross_rows_library;
+    auto* rows = processor_has_fma() ? &cross_rows_hardware : &cross_rows_library;
     return run_rows_kernel<Vec3>(
         left.size(), workers, [&](std::size_t begin, std::size_t end, Vec3* out, detail::FirstFailure& failure) {
             rows(left.data(), right.data(), begin, end, out, failure);
@@ -204,7 +206,7 @@ Result<Rows<double>> norm_batch(std::span<const Vec3> rows, std::uint64_t worker
             for (std::size_t i = begin; i < end; ++i) {
                 const Vec3& v = rows[i];
                 if (finite3(v)) {
-                    const double n = std::hypot(std::hypot(v[0], v[1]), v[2]);
+                    const double n = length(v);
                     if (std::isfinite(n)) {
                         out[i] = n;
                         continue;
@@ -221,7 +223,7 @@ Result<Rows<Vec3>> normalize_batch(std::span<const Vec3> rows, std::uint64_t wor
             for (std::size_t i = begin; i < end; ++i) {
                 const Vec3& v = rows[i];
                 if (finite3(v)) {
-                    const double n = std::hypot(std::hypot(v[0], v[1]), v[2]);
+                    const double n = length(v);
                     if (std::isfinite(n) && n != 0.0) {
                         out[i] = Vec3{v[0] / n, v[1] / n, v[2] / n};
                         continue;

@@ -17,6 +17,12 @@ using Vec7 = std::array<double, 7>;
 using Mat3 = std::array<Vec3, 3>;
 using Mat6 = std::array<Vec6, 6>;
 
+// The products of `cross`, each component one fused multiply-add, unchecked.
+[[gnu::always_inline]] inline Vec3 fused_cross(const Vec3& l, const Vec3& r) noexcept {
+    return Vec3{std::fma(l[1], r[2], -(r[1] * l[2])), std::fma(l[2], r[0], -(r[2] * l[0])),
+                std::fma(l[0], r[1], -(r[0] * l[1]))};
+}
+
 Result<double> dot(const Vec3& left, const Vec3& right);
 Result<double> norm(const Vec3& vector);
 Result<Vec3> cross(const Vec3& left, const Vec3& right);

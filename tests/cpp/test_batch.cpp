@@ -61,7 +61,7 @@ static void order_and_first_failure() {
     }
     auto limit = run_batch<double>(0, 1025, [](std::size_t) -> Result<double> { return 0.0; });
     CHECK(!limit.ok() && limit.error().display() == "invalid workers: must not exceed 1024");
-    auto paired = run_batch_paired<double>(5, 4, 5000, [](std::size_t) -> Result<double> { return 0.0; });
+    auto paired = run_rows_paired<double>(5, 4, 5000, [](std::size_t) -> Result<double> { return 0.0; });
     CHECK(!paired.ok() && paired.error().display() == "dimension mismatch: expected 5, got 4");
 }
 

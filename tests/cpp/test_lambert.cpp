@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include "astro/lambert.hpp"

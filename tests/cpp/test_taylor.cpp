@@ -14,6 +14,7 @@
 #include "dynamics/natural_propagation.hpp"
 #include "dynamics/natural_taylor.hpp"
 #include "integration/taylor/series.hpp"
+#include "math/finite.hpp"
 
 using namespace orvik;
 
@@ -164,7 +165,6 @@ void orders_and_truncation() {
     CHECK(matches(series_time(-1.0, 24), 24, [](std::uint64_t k) { return k == 0 ? -1.0 : k == 1 ? 1.0 : 0.0; },
                   0.0));
 }
-
 
 // ---------------------------------------------------------------------------
 // Coefficient generators
@@ -329,12 +329,6 @@ void generators_match_full_rebuild_when_degenerate() {
             }
         return true;
     };
-    const auto overflows = [](const TaylorTable& t) {
-        for (const auto& row : t)
-            for (double v : row)
-                if (!std::isfinite(v)) return true;
-        return false;
-    };
     const struct {
         Vec6 state;
         BcpParameters q;
@@ -362,11 +356,11 @@ void generators_match_full_rebuild_when_degenerate() {
             if (c.state[0] < 1.4) {
                 CHECK(cr3bp_taylor_coefficients(c.state, {c.q[0]}, p, got, 0.5).ok());
                 const TaylorTable want3 = rebuilt_table(c.state, c.q, p, 0.5, false);
-                CHECK(overflows(want3) && same(got, want3));
+                CHECK(!all_finite(want3) && same(got, want3));
             }
             CHECK(bcp_taylor_coefficients(c.state, c.q, p, got, 0.5).ok());
             const TaylorTable want4 = rebuilt_table(c.state, c.q, p, 0.5, true);
-            CHECK(overflows(want4) && same(got, want4));
+            CHECK(!all_finite(want4) && same(got, want4));
         }
     }
 }

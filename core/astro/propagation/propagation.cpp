@@ -11,6 +11,7 @@
 #include "../elements.hpp"
 #include "../kepler.hpp"
 #include "../../math/constants.hpp"
+#include "../../math/finite.hpp"
 
 namespace orvik {
 
@@ -99,8 +100,7 @@ Result<UniversalBracket> bracket_universal_root(double chi0, double T, double r0
 }  // namespace
 
 Status validate_two_body_inputs(const Vec6& state, double time, double mu) {
-    for (double component : state)
-        if (!std::isfinite(component)) return CoreError::non_finite("state");
+    ORVIK_CHECK(require_finite(state, "state"));
     if (!std::isfinite(time)) return CoreError::non_finite("time");
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
     if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be greater than zero");
@@ -110,8 +110,7 @@ Status validate_two_body_inputs(const Vec6& state, double time, double mu) {
 }
 
 Result<Vec6> ensure_finite_state(const char* context, const Vec6& values) {
-    for (double v : values)
-        if (!std::isfinite(v)) return CoreError::overflow(context);
+    ORVIK_CHECK(require_finite(values, context, CoreError::overflow));
     return values;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "../../batch.hpp"
+#include "../../math/finite.hpp"
 #include "propagation.hpp"
 
 namespace orvik {
@@ -108,11 +109,7 @@ Vec3 apply3(const Mat3& m, const Vec3& v) {
     return out;
 }
 
-Status validate_state_block(const Vec6& state) {
-    for (double component : state)
-        if (!std::isfinite(component)) return CoreError::non_finite("state");
-    return ok_status();
-}
+Status validate_state_block(const Vec6& state) { return require_finite(state, "state"); }
 
 bool position_is_origin(const Vec6& state) {
     return state[0] * state[0] + state[1] * state[1] + state[2] * state[2] == 0.0;

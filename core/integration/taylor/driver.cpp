@@ -1,5 +1,7 @@
 #include "driver.hpp"
 
+#include "../../math/fma.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -35,14 +37,6 @@ __attribute__((target("fma"))) void horner_rows_fma(const TaylorTable& table, st
         for (std::size_t k = order; k >= 1; --k) acc = __builtin_fma(acc, h, c[k]);
         x[j] = __builtin_fma(acc, h, c[0]);
     }
-}
-
-bool processor_has_fma() {
-    static const bool has_fma = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("fma") != 0;
-    }();
-    return has_fma;
 }
 #endif
 

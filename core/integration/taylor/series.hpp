@@ -136,7 +136,6 @@ inline void series_sin_cos_coefficient(const SeriesCoefficients& theta, SeriesCo
     cos[i] = sum_c / di;
 }
 
-
 // ---------------------------------------------------------------------------
 // Kernels of the coefficient generators
 // ---------------------------------------------------------------------------
