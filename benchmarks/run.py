@@ -201,9 +201,12 @@ def elements_batches():
 @figure
 def propagation():
     state = [7.0e6, 0.0, 0.0, 0.0, 7.5e3, 1.0e3]
-    ours = per_call(lambda: ov.propagate_lagrangian(state, 3600.0, ov.MU_EARTH), number=100_000)
     ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
+    ours = per_call(lambda: ov.propagate_lagrangian(state, 3600.0, ov.MU_EARTH), number=100_000)
     ratio_line("propagate_lagrangian per call", ours, ref, "math.hypot(3, 4, 12)")
+    # Aim: at most 5x math.hypot(3, 4, 12).
+    ours = per_call(lambda: ov.propagate_lagrangian(state, 1000.0, ov.MU_EARTH), number=100_000)
+    ratio_line("propagate_lagrangian LEO over 1000 s", ours, ref, "math.hypot(3, 4, 12)")
     states, times = leo_states(1_000_000)
     speedup_line("propagate_lagrangian_batch 1e6 rows",
                  lambda w: ov.propagate_lagrangian_batch(states, times, ov.MU_EARTH, workers=w), len(states))
@@ -213,40 +216,18 @@ def propagation():
 
 
 @figure
-def lagrangian_leo():
-    # Aim: at most 5x math.hypot(3, 4, 12).
-    state = [7.0e6, 0.0, 0.0, 0.0, 7.5e3, 1.0e3]
-    ours = per_call(lambda: ov.propagate_lagrangian(state, 1000.0, ov.MU_EARTH), number=100_000)
-    ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
-    ratio_line("propagate_lagrangian LEO over 1000 s", ours, ref, "math.hypot(3, 4, 12)")
-
-
-@figure
 def lambert():
-    r1, r2 = [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]
-    ours = per_call(lambda: ov.LambertProblem(r1, r2, 2.0, 1.0), number=50_000)
-    ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
-    ratio_line("LambertProblem(r1, r2, tof, mu) single revolution", ours, ref, "math.hypot(3, 4, 12)")
-    rng = np.random.default_rng(4)
-    n = 100_000
-    a = rng.normal(size=(n, 3))
-    b = rng.normal(size=(n, 3))
-    tof = rng.uniform(1.0, 10.0, n)
-    speedup_line("lambert_problem_batch 1e5 problems",
-                 lambda w: ov.lambert_problem_batch(a, b, tof, 1.0, workers=w), n)
-
-
-@figure
-def lambert_first_solution():
-    # Aim: at most 8x math.hypot(3, 4, 12).
     r1, r2 = [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]
 
     def solve_and_read():
         first = ov.LambertProblem(r1, r2, 2.0, 1.0).solutions[0]
         return first.departure_velocity, first.arrival_velocity
 
-    ours = per_call(solve_and_read, number=50_000)
     ref = per_call(lambda: math.hypot(3.0, 4.0, 12.0))
+    ours = per_call(lambda: ov.LambertProblem(r1, r2, 2.0, 1.0), number=50_000)
+    ratio_line("LambertProblem(r1, r2, tof, mu) single revolution", ours, ref, "math.hypot(3, 4, 12)")
+    # Aim: at most 8x math.hypot(3, 4, 12).
+    ours = per_call(solve_and_read, number=50_000)
     ratio_line("LambertProblem(r1, r2, tof, mu) and the first solution's two velocities", ours, ref,
                "math.hypot(3, 4, 12)")
     rng = np.random.default_rng(4)
@@ -254,6 +235,8 @@ def lambert_first_solution():
     a = rng.normal(size=(n, 3))
     b = rng.normal(size=(n, 3))
     tof = rng.uniform(1.0, 10.0, n)
+    speedup_line("lambert_problem_batch 1e5 problems",
+                 lambda w: ov.lambert_problem_batch(a, b, tof, 1.0, workers=w), n)
     for revolutions in (0, 1):
         t = best(lambda: ov.lambert_problem_batch(a, b, tof, 1.0, maximum_revolutions=revolutions, workers=1),
                  repeat=3)
