@@ -4,6 +4,7 @@
 
 #include "../batch.hpp"
 #include "../math/finite.hpp"
+#include "../math/linalg.hpp"
 
 namespace orvik {
 
@@ -21,21 +22,6 @@ Status check_schedule(const std::vector<double>& boundaries,
             return CoreError::invalid_argument("boundaries", "must be strictly increasing");
     }
     return require_finite(controls, "controls");
-}
-
-// Copies rows of exactly K values; DimensionMismatch(K, length) for the first
-// other row.
-template <std::size_t K>
-Result<std::vector<std::array<double, K>>> fixed_rows(const ZohControlRows& rows) {
-    std::vector<std::array<double, K>> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) {
-        if (row.size() != K) return CoreError::dimension_mismatch(K, row.size());
-        std::array<double, K> fixed;
-        for (std::size_t j = 0; j < K; ++j) fixed[j] = row[j];
-        out.push_back(fixed);
-    }
-    return out;
 }
 
 // Propagates across a schedule of K-component rows with the model's

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "../error.hpp"
 #include "finite.hpp"
@@ -16,6 +17,21 @@ using Vec6 = std::array<double, 6>;
 using Vec7 = std::array<double, 7>;
 using Mat3 = std::array<Vec3, 3>;
 using Mat6 = std::array<Vec6, 6>;
+
+// The rows as rows of exactly K values: DimensionMismatch(K, length) at the
+// first row of another length; no rows give an empty result.
+template <std::size_t K>
+Result<std::vector<std::array<double, K>>> fixed_rows(const std::vector<std::vector<double>>& rows) {
+    std::vector<std::array<double, K>> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (row.size() != K) return CoreError::dimension_mismatch(K, row.size());
+        std::array<double, K> values;
+        for (std::size_t j = 0; j < K; ++j) values[j] = row[j];
+        out.push_back(values);
+    }
+    return out;
+}
 
 // The products of `cross`, each component one fused multiply-add, unchecked.
 [[gnu::always_inline]] inline Vec3 fused_cross(const Vec3& l, const Vec3& r) noexcept {

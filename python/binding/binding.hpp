@@ -99,6 +99,7 @@
 #include <vector>
 
 #include "../../core/error.hpp"
+#include "../../core/math/linalg.hpp"
 #include "../../core/rows.hpp"
 #include "error.hpp"
 
@@ -484,21 +485,6 @@ Result<std::array<double, N>> fixed(const FloatSeq& seq) {
 
 // A sequence of sequences of floats (rows of any lengths).
 using FloatRows = std::vector<std::vector<double>>;
-
-// The rows as rows of exactly C values: DimensionMismatch(C, length) at the
-// first row of another length; no rows give an empty result.
-template <std::size_t C>
-Result<std::vector<std::array<double, C>>> fixed_rows(const FloatRows& rows) {
-    std::vector<std::array<double, C>> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) {
-        if (row.size() != C) return CoreError::dimension_mismatch(C, row.size());
-        std::array<double, C> values;
-        std::copy_n(row.begin(), C, values.begin());
-        out.push_back(values);
-    }
-    return out;
-}
 
 // A float64 NumPy array of exactly N dimensions, copied into native memory
 // (row-major) before the body runs. Converting a later argument may run Python
