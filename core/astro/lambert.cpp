@@ -39,43 +39,6 @@ Vec3 rounded_cross(const Vec3& l, const Vec3& r) noexcept {
     return Vec3{l[1] * r[2] - r[1] * l[2], l[2] * r[0] - r[2] * l[0], l[0] * r[1] - r[0] * l[1]};
 }
 
-// hypot(x, y) with the bits of the C library's `hypot`. With the GNU C library
-// on x86-64, operands of ordinary size take the library's own steps inline (the
-// square root of the sum of squares, then one correction step from the
-// residual); every other case, non-finite, huge or tiny operands, goes to the
-// library function itself, as does every call on other platforms.
-[[gnu::always_inline]] inline double library_hypot(double x, double y) noexcept {
-#if !(defined(__GLIBC__) && defined(__x86_64__))
-    return std::hypot(x, y);
-#else
-    double ax = std::fabs(x);
-    double ay = std::fabs(y);
-    if (ay > ax) std::swap(ax, ay);
-    if (!(ax <= 0x1p511)) [[unlikely]]
-        return std::hypot(x, y);
-    if (!(ay >= 0x1p-459)) [[unlikely]] {
-        // A zero or tiny operand: the library returns the sum when the other
-        // dominates it (hypot(x, 0) = |x|).
-        if (ay < 0x1p-459 && ax >= ay * 0x1p54) return ax + ay;
-        return std::hypot(x, y);
-    }
-    if (ay <= ax * 0x1p-54) return ax + ay;
-    const double h = std::sqrt(ax * ax + ay * ay);
-    double t1;
-    double t2;
-    if (h <= ay + ay) {
-        const double d = h - ay;
-        t1 = ax * (d + d - ax);
-        t2 = (d - 2.0 * (ax - ay)) * d;
-    } else {
-        const double d = h - ax;
-        t1 = (d + d) * (ax - (ay + ay));
-        t2 = (4.0 * d - ay) * ay + d * d;
-    }
-    return h - (t1 + t2) / (h + h);
-#endif
-}
-
 // Whether all three components are finite: x - x is 0 for a finite x and NaN
 // otherwise.
 [[gnu::always_inline]] inline bool finite3(const Vec3& v) noexcept {
@@ -246,12 +209,12 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     // checked afterwards in the order of the steps.
     const Vec3 difference{final_position[0] - initial_position[0], final_position[1] - initial_position[1],
                           final_position[2] - initial_position[2]};
-    const double h1 = library_hypot(initial_position[0], initial_position[1]);
-    const double h2 = library_hypot(final_position[0], final_position[1]);
-    const double hc = library_hypot(difference[0], difference[1]);
-    const double r1 = library_hypot(h1, initial_position[2]);
-    const double r2 = library_hypot(h2, final_position[2]);
-    const double c = library_hypot(hc, difference[2]);
+    const double h1 = std::hypot(initial_position[0], initial_position[1]);
+    const double h2 = std::hypot(final_position[0], final_position[1]);
+    const double hc = std::hypot(difference[0], difference[1]);
+    const double r1 = std::hypot(h1, initial_position[2]);
+    const double r2 = std::hypot(h2, final_position[2]);
+    const double c = std::hypot(hc, difference[2]);
     if (!std::isfinite(r1) || !std::isfinite(r2)) return CoreError::overflow("norm");
     if (r1 == 0.0 || r2 == 0.0) return CoreError::singular_geometry("LambertProblem::new");
     if (!finite3(difference)) return CoreError::non_finite("vector");
@@ -273,7 +236,7 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     if (raw_normal[0] == 0.0 && raw_normal[1] == 0.0 && raw_normal[2] == 0.0)
         return CoreError::singular_geometry("normalize");
     // `normalize`(normal); normal is finite.
-    const double nh = library_hypot(library_hypot(normal[0], normal[1]), normal[2]);
+    const double nh = std::hypot(std::hypot(normal[0], normal[1]), normal[2]);
     if (!std::isfinite(nh)) return CoreError::overflow("norm");
     if (nh == 0.0) return CoreError::singular_geometry("normalize");
     const Vec3 ih{normal[0] / nh, normal[1] / nh, normal[2] / nh};
@@ -354,10 +317,10 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
     if (!finite3(t1_dir)) return CoreError::overflow("cross");
     const Vec3 t2_dir = fused_cross(ih, ir2);
     if (!finite3(t2_dir)) return CoreError::overflow("cross");
-    const double g1 = library_hypot(t1_dir[0], t1_dir[1]);
-    const double g2 = library_hypot(t2_dir[0], t2_dir[1]);
-    const double n1 = library_hypot(g1, t1_dir[2]);
-    const double n2 = library_hypot(g2, t2_dir[2]);
+    const double g1 = std::hypot(t1_dir[0], t1_dir[1]);
+    const double g2 = std::hypot(t2_dir[0], t2_dir[1]);
+    const double n1 = std::hypot(g1, t1_dir[2]);
+    const double n2 = std::hypot(g2, t2_dir[2]);
     if (!std::isfinite(n1)) return CoreError::overflow("norm");
     if (n1 == 0.0) return CoreError::singular_geometry("normalize");
     if (!std::isfinite(n2)) return CoreError::overflow("norm");
