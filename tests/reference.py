@@ -205,3 +205,116 @@ def zoh_solar_sail(x, p):
               + math.sin(alpha) * math.cos(beta) * hhat)
     a = -r / rn**3 + math.cos(alpha) ** 2 * lightness / rn**2 * normal
     return np.concatenate([v, a], axis=-1)
+
+
+# --- high-precision two-body solutions -----------------------------------------------------------
+# mpmath is imported inside the functions, so tests that use them can skip cleanly without it.
+
+def _mp_stumpff(z, mp):
+    """Stumpff C(z) and S(z): power series for |z| < 1, closed forms beyond."""
+    if abs(z) < 1:
+        c = s = mp.mpf(0)
+        term_c, term_s, k = mp.mpf(1) / 2, mp.mpf(1) / 6, 0
+        while abs(term_c) > mp.mpf(10) ** (-mp.dps - 5):
+            c, s = c + term_c, s + term_s
+            k += 1
+            term_c = term_c * (-z) / ((2 * k + 1) * (2 * k + 2))
+            term_s = term_s * (-z) / ((2 * k + 2) * (2 * k + 3))
+        return c, s
+    w = mp.sqrt(abs(z))
+    if z > 0:
+        return (1 - mp.cos(w)) / z, (w - mp.sin(w)) / w**3
+    return (mp.cosh(w) - 1) / (-z), (mp.sinh(w) - w) / w**3
+
+
+def universal_two_body_mp(state, time, mu, dps=60):
+    """Kepler's problem by universal variables in `dps`-digit arithmetic, rounded to floats.
+
+    The float inputs are taken exactly. The universal Kepler equation
+    r0 vr0 / sqrt(mu) chi^2 C + (1 - alpha r0) chi^3 S + r0 chi = sqrt(mu) t is increasing in chi
+    (its derivative is the radius), so it is bracketed by doubling and solved by bisection-guarded
+    Newton to the working precision; the Lagrange coefficients then give the state.
+    """
+    import mpmath
+
+    with mpmath.workdps(dps):
+        mp = mpmath.mp
+        r0v = [mp.mpf(c) for c in state[:3]]
+        v0v = [mp.mpf(c) for c in state[3:]]
+        mu_, t = mp.mpf(mu), mp.mpf(time)
+        r0 = mp.sqrt(sum(c * c for c in r0v))
+        rv = sum(a * b for a, b in zip(r0v, v0v))
+        alpha = 2 / r0 - sum(c * c for c in v0v) / mu_
+        sqrt_mu = mp.sqrt(mu_)
+
+        def kepler(chi):
+            z = alpha * chi * chi
+            c, s = _mp_stumpff(z, mp)
+            time_of = rv / sqrt_mu * chi**2 * c + (1 - alpha * r0) * chi**3 * s + r0 * chi - sqrt_mu * t
+            radius = chi**2 * c + rv / sqrt_mu * chi * (1 - z * s) + r0 * (1 - z * c)
+            return time_of, radius
+
+        sign = 1 if t > 0 else -1
+        inner, outer = mp.mpf(0), sign * sqrt_mu * abs(t) / r0
+        while sign * kepler(outer)[0] < 0:  # F(0) = -sqrt(mu) t has the other sign
+            inner, outer = outer, 2 * outer
+        lo, hi = min(inner, outer), max(inner, outer)
+        chi = (lo + hi) / 2
+        for _ in range(2000):
+            value, radius = kepler(chi)
+            if value < 0:
+                lo = chi
+            else:
+                hi = chi
+            candidate = chi - value / radius
+            nxt = candidate if lo < candidate < hi else (lo + hi) / 2
+            if abs(nxt - chi) <= mp.mpf(10) ** (-dps + 8) * max(abs(nxt), 1):
+                chi = nxt
+                break
+            chi = nxt
+        z = alpha * chi * chi
+        c, s = _mp_stumpff(z, mp)
+        f = 1 - chi**2 / r0 * c
+        g = t - chi**3 / sqrt_mu * s
+        r_vec = [f * a + g * b for a, b in zip(r0v, v0v)]
+        r = mp.sqrt(sum(x * x for x in r_vec))
+        f_dot = sqrt_mu / (r * r0) * chi * (z * s - 1)
+        g_dot = 1 - chi**2 / r * c
+        v_vec = [f_dot * a + g_dot * b for a, b in zip(r0v, v0v)]
+        return np.array([float(x) for x in r_vec + v_vec])
+
+
+def barker_two_body_mp(state, time, mu, dps=60):
+    """Kepler's problem on an exactly parabolic orbit by Barker's equation, rounded to floats.
+
+    With D = tan(nu / 2) and p = h^2 / mu, the time since periapsis is
+    sqrt(p^3 / mu) / 2 (D + D^3 / 3); the cubic in D has one real root (Cardano).
+    """
+    import mpmath
+
+    with mpmath.workdps(dps):
+        mp = mpmath.mp
+        r0v = mpmath.matrix([mp.mpf(c) for c in state[:3]])
+        v0v = mpmath.matrix([mp.mpf(c) for c in state[3:]])
+        mu_ = mp.mpf(mu)
+
+        def cross(a, b):
+            return mpmath.matrix([a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]])
+
+        r0 = mp.norm(r0v)
+        h = cross(r0v, v0v)
+        p = (h.T * h)[0] / mu_
+        ecc = cross(v0v, h) / mu_ - r0v / r0
+        assert abs(mp.norm(ecc) - 1) < mp.mpf(10) ** (-dps // 2), "the state is not exactly parabolic"
+        P = ecc / mp.norm(ecc)
+        Q = cross(h, P) / mp.norm(h)
+        d0 = mp.tan(mp.atan2((r0v.T * Q)[0], (r0v.T * P)[0]) / 2)
+        m = d0 + d0**3 / 3 + 2 * mp.sqrt(mu_ / p**3) * mp.mpf(time)
+        # D^3 + 3 D - 3 m = 0: D = u - 1 / u with u^3 = (3 m + sqrt(9 m^2 + 4)) / 2.
+        u = mp.cbrt((3 * m + mp.sqrt(9 * m * m + 4)) / 2)
+        d = u - 1 / u
+        cos_nu, sin_nu = (1 - d * d) / (1 + d * d), 2 * d / (1 + d * d)
+        radius = p / (1 + cos_nu)
+        position = radius * (cos_nu * P + sin_nu * Q)
+        velocity = mp.sqrt(mu_ / p) * (-sin_nu * P + (1 + cos_nu) * Q)
+        return np.array([float(x) for x in list(position) + list(velocity)])

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
-from reference import elements_to_state, taylor_two_body
+from reference import barker_two_body_mp, elements_to_state, taylor_two_body, universal_two_body_mp
 
 NAN = math.nan
 MU_EARTH = 3.986004418e14
@@ -93,6 +93,40 @@ def test_exactly_parabolic_energy():
         assert energy(uni, 1.0) == pytest.approx(0.0, abs=1e-13)
     with pytest.raises(ValueError, match="parabolic"):
         m.propagate_keplerian(state, 1.0, 1.0)
+
+
+# Near escape speed the difference form and the element route lose their accuracy, so both hand over
+# to universal variables: the Lagrangian method when |energy| r0 / mu < 1e-3, the Keplerian one when
+# |1 - e^2| < 3e-5. (family, mu, periapsis radius); times are scaled from 10 min and 1 day in LEO.
+NEAR_PARABOLIC = [("leo_si", MU_EARTH, 7000e3), ("heliocentric_si", 1.32712440018e20, 1.496e11), ("unit", 1.0, 1.0)]
+LEO_TIME_UNIT = math.sqrt(7000e3**3 / MU_EARTH)
+
+
+@pytest.mark.parametrize("name, mu, rp", NEAR_PARABOLIC, ids=[f[0] for f in NEAR_PARABOLIC])
+def test_near_parabolic_states_match_a_high_precision_solution(name, mu, rp):
+    pytest.importorskip("mpmath")
+    scale = math.sqrt(rp**3 / mu) / LEO_TIME_UNIT
+    # 1 +/- 1e-9 failed to converge or was metres off; 1 +/- 2e-3 and 1 +/- 1e-4 lie just outside the bands.
+    for e in (1 - 1e-12, 1 + 1e-12, 1 - 1e-9, 1 + 1e-9, 1 - 1e-4, 1 + 1e-4, 1 - 2e-3, 1 + 2e-3, 1 + 1e-2):
+        for nu in (0.0, 60 * DEG):
+            state = state_from_elements(mu, rp / (1 - e), e, 51.6 * DEG, 0.5, 0.7, nu)
+            for t in (600.0 * scale, -600.0 * scale, 86400.0 * scale, -86400.0 * scale):
+                want = universal_two_body_mp(state, t, mu)
+                uni = m.propagate_universal(state, t, mu)
+                assert scaled_error(uni, want, state) < 1e-13, (e, nu, t)
+                for propagate in (m.propagate_lagrangian, m.propagate_keplerian):
+                    assert scaled_error(propagate(state, t, mu), want, state) < 1e-9, (propagate.__name__, e, nu, t)
+                if abs(energy(state, mu)) * np.linalg.norm(state[:3]) / mu < 1e-3:
+                    assert m.propagate_lagrangian(state, t, mu) == uni
+
+
+def test_exactly_parabolic_state_matches_barker():
+    pytest.importorskip("mpmath")
+    state, mu = [2.0, 3.0, 6.0, 1.0, 4.0, 8.0], 283.5  # |r| = 7, |v|^2 = 81 = 2 mu / |r| exactly
+    for t in (0.01, -0.05, 1.0, -40.0):
+        want = barker_two_body_mp(state, t, mu)
+        assert m.propagate_lagrangian(state, t, mu) == m.propagate_universal(state, t, mu)
+        assert scaled_error(m.propagate_universal(state, t, mu), want, state) < 1e-14
 
 
 def test_random_states_agree_and_conserve():
@@ -447,6 +481,32 @@ def test_lagrangian_stm_at_time_zero_and_parabolic_limit():
             call([1.0, 0.2, -0.1, 0.1, 1.6, 0.3], 1000.0, 1.0)
         with pytest.raises(m.SingularGeometryError, match="two_body_propagation"):
             call([0, 0, 0, 1, 0, 0], 0.0, 1.0)
+
+
+def test_lagrangian_stm_refused_in_the_near_parabolic_band():
+    # Periapsis states with |energy| r0 / mu = (1 - e) / 2 just inside and just outside the band.
+    def periapsis_state(e):
+        return state_from_elements(1.0, 1.0 / (1 - e), e, 40 * DEG, 0.3, 0.2, 0.0)
+
+    for e in (1 - 1.8e-3, 1 + 1.8e-3, 1 - 1e-9, 1 + 1e-12):
+        state = periapsis_state(e)
+        assert m.state_transition_matrix_lagrangian(state, 0.0, 1.0)[0][0] == 1.0
+        for call in (m.state_transition_matrix_lagrangian, m.propagate_lagrangian_with_stm):
+            with pytest.raises(ValueError) as info:
+                call(state, 2.5, 1.0)
+            assert str(info.value) == "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
+        with pytest.raises(ValueError, match="the exact parabolic limit"):
+            m.propagate_lagrangian_with_stm_batch(np.array([[1.0, 0.1, 0.2, -0.1, 0.9, 0.3], state]),
+                                                  np.array([1.0, 2.5]), 1.0)
+    for e in (1 - 2.2e-3, 1 + 2.2e-3):
+        state = periapsis_state(e)
+        for t in (2.5, -7.0):
+            final, lag = m.propagate_lagrangian_with_stm(state, t, 1.0)
+            lag = np.array(lag)
+            rey = np.array(m.state_transition_matrix_reynolds(state, final, t, 1.0))
+            assert np.abs(lag - rey).max() < 1e-8 * np.abs(lag).max()
+            fd = central_difference_stm(state, t, 1.0)
+            assert np.abs(lag - fd).max() < 1e-6 * np.abs(lag).max()
 
 
 def test_reynolds_identity_at_time_zero():

@@ -26,6 +26,29 @@ constexpr std::size_t STALL_HISTORY = 8;
 constexpr double SERIES_TOLERANCE = 0x1p-52;
 constexpr double HYPERBOLIC_ANOMALY_LIMIT = 50.0;
 
+// Near-parabolic bands, inside which the two closed forms below hand the propagation over to
+// universal variables, whose Stumpff series pass through zero energy without loss.
+//
+// The difference form of Kepler's equation scales its anomalies by sqrt|a| and its Lagrange
+// coefficients by a / r0: F = 1 - (a / r0) (1 - cos dE) and its kin magnify the rounding of
+// 1 - cos dE, of the mean-anomaly reduction and of the Newton solution by |a| / r0, and on a
+// hyperbola crossing periapsis the Newton derivative falls to e - 1, so the iteration stalls at
+// the rounding level and fails. The measure is therefore |energy| r0 / mu = r0 / (2 |a|): it is
+// dimensionless (the same in SI, heliocentric and unit problems), needs no velocity (a state at
+// rest is accepted) and stays away from zero on radial orbits that are not near zero energy.
+// Measured against universal variables and a high-precision solution of the universal Kepler
+// equation, periapsis 7000 km and 60 degrees past it, 10 min to 1 day either way: outside the
+// band the state is within 1e-10 relative; the last failures (rounding stalls of the hyperbolic
+// iteration) sit near 7e-4 and the first errors above 1e-9 near 4e-5.
+constexpr double LAGRANGIAN_PARABOLIC_BAND = 1e-3;
+// The element route loses accuracy in its anomaly conversions (E - e sin E, the half-angle
+// tangent factor sqrt((1 - e) / (1 + e)) and their hyperbolic counterparts), whose error depends
+// on the eccentricity alone; 1 - e^2 is the quantity the exactly parabolic refusal already tests.
+// It tracks the error far better than the energy measure above: a near-parabolic hyperbola far
+// out on its asymptote has r0 >> |a| but keeps e near one. Same measurement: outside the band
+// the state is within 3e-10 relative; the last error above 1e-9 is near 1 - e^2 = 1.5e-5.
+constexpr double KEPLERIAN_PARABOLIC_BAND = 3e-5;
+
 // Stumpff S(z) = (sqrt z - sin sqrt z) / sqrt(z)^3, continued to z <= 0; z is finite.
 Result<double> universal_stumpff_s(double z) {
     double s;
@@ -138,7 +161,7 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         return out;
     }
 
-    if (energy == 0.0) {
+    if (energy == 0.0 || std::fabs(energy) * r0 / mu < LAGRANGIAN_PARABOLIC_BAND) {
         ORVIK_TRY(const Vec6 propagated, propagate_universal(state, time, mu));
         out.state = propagated;
         out.final_radius =
@@ -377,6 +400,7 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     const double a = elements[0];
     const double e = elements[1];
     const double nu = elements[5];
+    if (std::fabs(1.0 - e * e) < KEPLERIAN_PARABOLIC_BAND) return propagate_universal(state, time, mu);
     double nu1;
     if (a > 0.0) {
         ORVIK_TRY(const double m0, true_to_mean_anomaly(nu, e));

@@ -3,9 +3,11 @@
 //
 //   propagate_lagrangian  Lagrange coefficients from Kepler's equation in
 //                         difference form (elliptic and hyperbolic branches,
-//                         universal variables at exactly zero energy);
+//                         universal variables in a near-parabolic band of energy);
 //   propagate_universal   universal variables, bracketed safeguarded Newton;
-//   propagate_keplerian   classical elements, mean-anomaly advance, back.
+//   propagate_keplerian   classical elements, mean-anomaly advance, back
+//                         (universal variables for eccentricities near one;
+//                         exactly parabolic states are refused).
 //
 // All three share one validation (finite state, time and mu, mu > 0, position
 // off the origin) and return the input state unchanged for a zero time.
@@ -22,14 +24,17 @@
 namespace orvik {
 
 // The full result of propagate_lagrangian. Invariant on the elliptic and
-// hyperbolic branches: state = [f r0 + g v0, f_dot r0 + g_dot v0].
+// hyperbolic branches: state = [f r0 + g v0, f_dot r0 + g_dot v0]. In the
+// near-parabolic band (|energy| r0 / mu below 1e-3, exactly zero energy
+// included) the state comes from propagate_universal, semi_major_axis is +inf
+// and the fields from sigma0_over_sqrt_abs_a on are zero.
 struct LagrangianPropagation {
     Vec6 state{};                         // propagated [r, v]
     double initial_radius = 0.0;          // |r0|
     double final_radius = 0.0;            // |r|
     double energy = 0.0;                  // |v0|^2 / 2 - mu / r0
     double sigma0 = 0.0;                  // (r0 . v0) / sqrt(mu)
-    double semi_major_axis = 0.0;         // -mu / (2 energy); +inf at exactly zero energy
+    double semi_major_axis = 0.0;         // -mu / (2 energy); +inf in the near-parabolic band
     double sigma0_over_sqrt_abs_a = 0.0;  // e sin E0 (ellipse), e sinh H0 (hyperbola)
     double one_minus_r0_over_a = 0.0;     // e cos E0, e cosh H0
     double delta_anomaly = 0.0;           // solved difference of eccentric / hyperbolic anomaly

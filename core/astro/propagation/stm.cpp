@@ -120,6 +120,7 @@ bool position_is_origin(const Vec6& state) {
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
     ORVIK_TRY(const LagrangianPropagation p, propagate_lagrangian(state, time, mu));
     if (time == 0.0) return StatePropagationWithStm{p.state, identity6()};
+    // An infinite semi-major axis marks the near-parabolic band, propagated by universal variables.
     if (!std::isfinite(p.semi_major_axis))
         return CoreError::invalid_argument("state", "the Lagrangian STM is undefined at the exact parabolic limit");
 

@@ -19,7 +19,9 @@ struct StatePropagationWithStm {
 
 // Propagates with propagate_lagrangian and differentiates that closed-form
 // solution exactly with respect to the initial state. Time zero gives the
-// identity; an exactly parabolic state with a non-zero time is refused.
+// identity; with a non-zero time a state in the near-parabolic band of
+// propagate_lagrangian (exactly zero energy included), where no difference-form
+// solution exists to differentiate, is refused.
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu);
 
 // Reynolds form Phi = Y(t) Y(0)^-1 from a fundamental matrix built from the
