@@ -360,6 +360,101 @@ def test_fall_onto_a_primary_is_a_model_error(fn):
     assert "CR3BP" in str(info.value)
 
 
+# At rest in the rotating frame 1e-3 from the Moon: the fall passes its centre at about 4e-11
+# (the frame's rotation leaves an angular momentum of 1e-6), far below what synodic coordinates
+# of size one resolve.
+INTO_MOON = [1 - MU_EM + 1e-3, 0, 0, 0, 0, 0]
+INTO_EARTH = [-MU_EM + 1e-3, 0, 0, 0, 0, 0]
+# Co-rotating with the Sun 1e-3 from its centre.
+INTO_SUN = [BCP[2] + 1e-3, 0, 0, 0, BCP[3] * (BCP[2] + 1e-3), 0]
+FALL = (m.SingularGeometryError, OverflowError, m.IntegrationError)
+
+
+@pytest.mark.parametrize(
+    "fn, state, final_time, params, exc, text",
+    [
+        (m.propagate_cr3bp, INTO_MOON, 1e-3, (MU_EM,), m.SingularGeometryError,
+         "singular geometry in CR3BP primary-two distance"),
+        (m.propagate_cr3bp, INTO_EARTH, 1e-3, (MU_EM,), m.SingularGeometryError,
+         "singular geometry in CR3BP primary-one distance"),
+        (m.propagate_cr3bp, INTO_MOON, -1e-3, (MU_EM,), m.SingularGeometryError,
+         "singular geometry in CR3BP primary-two distance"),
+        (m.propagate_bcp, INTO_MOON, 1e-3, BCP, m.SingularGeometryError,
+         "singular geometry in BCP primary-two distance"),
+        (m.propagate_bcp, INTO_SUN, 1e-6, BCP, m.SingularGeometryError, "singular geometry in BCP Sun distance"),
+        (m.propagate_kepler_dynamics, [1, 0, 0, 0, 0, 0], 3.0, (1.0,), m.IntegrationError,
+         "integration of Kepler dynamics failed: Taylor step size underflow"),
+        (m.propagate_cr3bp_with_stm, INTO_MOON, 1e-3, (MU_EM,), FALL, "CR3BP dynamics"),
+        (m.propagate_bcp_with_stm, INTO_MOON, 1e-3, BCP, FALL, "BCP dynamics"),
+        (m.propagate_kepler_dynamics_with_stm, [1, 0, 0, 0, 0, 0], 3.0, (1.0,), FALL, "Kepler dynamics"),
+    ],
+)
+def test_falling_into_a_body_ends_in_an_error(fn, state, final_time, params, exc, text):
+    with pytest.raises(exc) as info:
+        fn(state, final_time, *params)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "fn, params",
+    [(m.propagate_cr3bp_batch, (MU_EM,)), (m.propagate_bcp_batch, BCP),
+     (m.propagate_cr3bp_with_stm_batch, (MU_EM,)), (m.propagate_bcp_with_stm_batch, BCP)],
+)
+def test_a_batch_row_falling_into_the_moon_fails_the_batch(fn, params):
+    with pytest.raises(FALL) as info:
+        fn(np.array([CISLUNAR, INTO_MOON]), np.array([1.0, 1e-3]), *params, workers=2)
+    assert "primary-two distance" in str(info.value) or "dynamics failed" in str(info.value)
+
+
+def moon_pericentre(state, mu):
+    """Two-body pericentre about the Moon of a synodic state (the Earth's pull ignored)."""
+    r = np.array(state[:3]) - [1 - mu, 0, 0]
+    v = np.array(state[3:]) + np.cross([0, 0, 1.0], state[:3])  # inertial velocity, rotating axes
+    v = v - np.cross([0, 0, 1.0], [1 - mu, 0, 0])  # relative to the Moon
+    h = np.linalg.norm(np.cross(r, v))
+    energy = v @ v / 2 - mu / np.linalg.norm(r)
+    e = math.sqrt(1 + 2 * energy * h * h / mu**2)
+    return h * h / (mu * (1 + e))
+
+
+def kepler_energy(s, mu):
+    return np.dot(s[3:], s[3:]) / 2 - mu / np.linalg.norm(s[:3])
+
+
+# Near misses of 1e-6 units, there and back (the fall of INTO_MOON with a transverse speed
+# added, and a nearly radial two-body orbit): each keeps its integral.
+MOON_FLYBY = [1 - MU_EM + 1e-3, 0, 0, 0, -1e-3 + 0.156, 0]
+
+
+@pytest.mark.parametrize(
+    "fn, integral, state, final_time, params",
+    [
+        (m.propagate_cr3bp, jacobi, MOON_FLYBY, 1e-3, MU_EM),
+        (m.propagate_cr3bp_with_stm, jacobi, MOON_FLYBY, 1e-3, MU_EM),
+        (m.propagate_kepler_dynamics, kepler_energy, [1, 0, 0, 0, math.sqrt(2e-6), 0], 2.0, 1.0),
+        (m.propagate_kepler_dynamics_with_stm, kepler_energy, [1, 0, 0, 0, math.sqrt(2e-6), 0], 2.0, 1.0),
+    ],
+)
+def test_a_near_miss_keeps_its_integral(fn, integral, state, final_time, params):
+    if integral is jacobi:
+        assert 0.9e-6 < moon_pericentre(state, params) < 1.1e-6
+    result = fn(state, final_time, params)
+    final = result[0] if isinstance(result, tuple) else result
+    assert abs(integral(final, params) / integral(state, params) - 1) < 1e-5
+    # It went round the body (the pericentre comes at about a third of the interval) and back
+    # out to over a hundred pericentre distances.
+    centre = [1 - MU_EM, 0, 0] if integral is jacobi else [0, 0, 0]
+    assert np.linalg.norm(np.array(final[:3]) - centre) > 1e-4
+
+
+@pytest.mark.parametrize("fn", [m.propagate_cr3bp, m.propagate_cr3bp_with_stm])
+def test_a_massless_primary_is_no_obstacle(fn):
+    # mu = 0: a circular orbit about primary one that sits 1e-9 from the massless primary two.
+    result = fn([1, 1e-9, 0, 0, 0, 0], 1.0, 0.0)
+    final = result[0] if isinstance(result, tuple) else result
+    assert np.allclose(final, [1, 1e-9, 0, 0, 0, 0], rtol=0, atol=1e-12)
+
+
 def test_arguments_are_converted_before_the_length_check():
     for fn, params in [(m.propagate_cr3bp, (MU_EM,)), (m.propagate_bcp_with_stm, BCP)]:
         with pytest.raises(TypeError) as info:

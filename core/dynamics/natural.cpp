@@ -5,6 +5,7 @@
 #include "../batch.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace orvik {
 
@@ -192,6 +193,36 @@ Status BcpDynamics::validate(double time, const State& state, const Parameters& 
     ORVIK_CHECK(require_distance(relative_to_primary_one(state, mu), BCP_PRIMARY_ONE));
     ORVIK_CHECK(require_distance(relative_to_primary_two(state, mu), BCP_PRIMARY_TWO));
     return require_distance(sun_geometry(time, state, rho_sun, omega_sun).relative, BCP_SUN);
+}
+
+// ---------------------------------------------------------------------------
+// Resolution of the encounters with the massive bodies
+
+namespace {
+
+// SingularGeometry(context) when a body of parameter gm at distance `offset`
+// from the origin is nearer than the coordinates resolve there.
+Status require_resolved(const Vec3& r, double gm, double offset, const char* context) {
+    if (gm > 0.0 && squared_norm(r) < std::numeric_limits<double>::epsilon() * std::fabs(offset))
+        return CoreError::singular_geometry(context);
+    return ok_status();
+}
+
+Status require_primaries_resolved(const Vec6& state, double mu, const char* one, const char* two) {
+    ORVIK_CHECK(require_resolved(relative_to_primary_one(state, mu), 1.0 - mu, mu, one));
+    return require_resolved(relative_to_primary_two(state, mu), mu, 1.0 - mu, two);
+}
+
+}  // namespace
+
+Status cr3bp_check_resolved(const Vec6& state, const Cr3bpParameters& parameters) {
+    return require_primaries_resolved(state, parameters[0], CR3BP_PRIMARY_ONE, CR3BP_PRIMARY_TWO);
+}
+
+Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& parameters) {
+    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
+    ORVIK_CHECK(require_primaries_resolved(state, mu, BCP_PRIMARY_ONE, BCP_PRIMARY_TWO));
+    return require_resolved(sun_geometry(time, state, rho_sun, omega_sun).relative, mu_sun, rho_sun, BCP_SUN);
 }
 
 // ---------------------------------------------------------------------------

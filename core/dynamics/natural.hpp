@@ -52,6 +52,19 @@ Status check_bcp_jacobians_finite(const std::array<double, 36>& a, const std::ar
 Result<double> cr3bp_effective_potential(const Vec6& state, double mu);
 Result<double> cr3bp_jacobi_constant(const Vec6& state, double mu);
 
+// Whether the synodic coordinates still resolve the motion about each massive
+// body (the two primaries, and the Sun of the bicircular model). Near a body
+// at distance |p| from the origin the coordinates are spaced about
+// eps |p| apart (eps the machine epsilon), so a position relative to the body
+// is known only to delta = eps |p|, and the body's potential m / r to about
+// m delta / r^2. Once r^2 < delta (in units of the primaries' separation)
+// that error exceeds the potential at unit distance, m / 1: the state no
+// longer determines the encounter, which a propagation then treats as having
+// reached the body (SingularGeometry with its distance context). A massless
+// body, or one at the origin, is never refused.
+Status cr3bp_check_resolved(const Vec6& state, const Cr3bpParameters& parameters);
+Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& parameters);
+
 // The models (DifferentiableDynamicsModel): display name, state and parameter
 // sizes, and the three operations. `validate` checks the time, the state and
 // the parameters; `rhs` and `jacobians` run it first.

@@ -382,17 +382,22 @@ ORVIK_TAYLOR_SCALAR Status bcp_taylor_coefficients(const Vec6& state, const BcpP
 
 Result<PropagationResult<6>> taylor_propagate_kepler(const PropagationProblem<6, 1>& problem,
                                                      const IntegrationOptions& options) {
-    return taylor_propagate<KeplerDynamics>(problem, options, kepler_taylor_coefficients);
+    // The body sits at the origin, where the coordinates resolve every distance.
+    const auto resolved = [](double, const Vec6&, const KeplerParameters&) { return ok_status(); };
+    return taylor_propagate<KeplerDynamics>(problem, options, kepler_taylor_coefficients, resolved);
 }
 
 Result<PropagationResult<6>> taylor_propagate_cr3bp(const PropagationProblem<6, 1>& problem,
                                                     const IntegrationOptions& options) {
-    return taylor_propagate<Cr3bpDynamics>(problem, options, cr3bp_taylor_coefficients);
+    const auto resolved = [](double, const Vec6& state, const Cr3bpParameters& parameters) {
+        return cr3bp_check_resolved(state, parameters);
+    };
+    return taylor_propagate<Cr3bpDynamics>(problem, options, cr3bp_taylor_coefficients, resolved);
 }
 
 Result<PropagationResult<6>> taylor_propagate_bcp(const PropagationProblem<6, 4>& problem,
                                                   const IntegrationOptions& options) {
-    return taylor_propagate<BcpDynamics>(problem, options, bcp_taylor_coefficients);
+    return taylor_propagate<BcpDynamics>(problem, options, bcp_taylor_coefficients, bcp_check_resolved);
 }
 
 }  // namespace orvik

@@ -75,15 +75,21 @@ void horner_rows(const TaylorTable& table, std::size_t order, double h, Vec6& x)
 //   Status generate(const Vec6& state, const Parameters& parameters,
 //                   std::uint64_t order, TaylorTable& table, double time)
 // `Model` supplies the display name and the check run after every step.
+//   Status resolved(double time, const Vec6& state, const Parameters& parameters)
+// refuses a state nearer a body than the coordinates resolve; it runs at the
+// initial state of a non-empty interval and after the model check of every
+// step, so a trajectory that falls into a body ends there with its error
+// instead of coming back with a meaningless state.
 // Request and model-check errors are returned unchanged; the integrator's own
 // failures are IntegrationFailed with the model's display name and one of
 // "maximum step count exceeded", "Taylor step size underflow",
 // "propagation produced a non-finite state". The result carries the requested
 // final time, `evaluations` = the order times the number of steps, and no
 // rejected steps.
-template <DynamicsModel Model, class Generator>
+template <DynamicsModel Model, class Generator, class Resolved>
 Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model::parameter_size>& problem,
-                                              const IntegrationOptions& options, Generator generate) {
+                                              const IntegrationOptions& options, Generator generate,
+                                              Resolved resolved) {
     const Model model{};
     ORVIK_CHECK(validate_propagation_problem(model, problem, options));
 
@@ -100,6 +106,8 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
         result.final_state = x;
         return result;
     }
+
+    ORVIK_CHECK(resolved(t, x, problem.parameters));
 
     std::uint64_t steps = 0;
     std::uint64_t order_sum = 0;
@@ -123,6 +131,7 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
         if (!all_finite(x))
             return CoreError::integration_failed(model.name(), "propagation produced a non-finite state");
         ORVIK_CHECK(model.validate(t, x, problem.parameters));
+        ORVIK_CHECK(resolved(t, x, problem.parameters));
         ++steps;
         if (!(direction * (final_time - t) > 0.0)) break;
     }
