@@ -313,7 +313,9 @@ bool FloatSeq::load(PyObject* o) {
         n = PySequence_Fast_GET_SIZE(fast);
     }
     double* dst = buffer(static_cast<std::size_t>(n));
-    const bool ok = PyList_Check(o) ? read_list_items(o, n, dst) : read_items(items, n, dst);
+    // Only an exact list is read in place; any other sequence (a list
+    // subclass among them) is read from its snapshot, in iteration order.
+    const bool ok = PyList_CheckExact(o) ? read_list_items(o, n, dst) : read_items(items, n, dst);
     Py_XDECREF(fast);
     if (ok) size_ = static_cast<std::size_t>(n);
     return ok;
