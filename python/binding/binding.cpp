@@ -531,14 +531,9 @@ PyTypeObject* define_class(PyTypeObject*& cache, const ClassSpec& spec) {
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (!spec.constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    // A bare class name is given the module "builtins" (the interpreter wants
-    // a module part); the type name stays the bare name.
-    const bool bare = std::strchr(spec.dotted_name, '.') == nullptr;
-    const std::string qualified = bare ? std::string("builtins.") + spec.dotted_name : std::string(spec.dotted_name);
-    PyType_Spec type_spec{qualified.c_str(), spec.basicsize, 0, flags, slots.data()};
+    PyType_Spec type_spec{spec.dotted_name, spec.basicsize, 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) return nullptr;
-    reinterpret_cast<PyTypeObject*>(type)->tp_name = spec.dotted_name;
     if (spec.init_attributes) {
         // Class attributes are set before the type is frozen for users.
         auto* t = reinterpret_cast<PyTypeObject*>(type);

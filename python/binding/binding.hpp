@@ -53,7 +53,7 @@
 //     static PyGetSetDef thing_getset[] = {ORVIK_GETTER_ENTRY("x", thing_x, "Doc."), {}};
 //     PyTypeObject* ClassOf<Thing>::get() {
 //         static PyTypeObject* cache = nullptr;
-//         static const ClassSpec spec{"Thing", thing_new_doc,
+//         static const ClassSpec spec{"builtins.Thing", thing_new_doc,
 //             sizeof(Boxed<Thing>), thing_methods, thing_getset, /*extra_slots*/ nullptr,
 //             &dealloc_boxed<Thing>, &constructor_entry<&thing_new_signature, thing_new>,
 //             /*init_attributes*/ nullptr};
@@ -68,8 +68,8 @@
 // hash, number add...) go in extra_slots as {Py_tp_repr, fn} and wrap their
 // body in `guard`. Methods, like constructors, are declared by their
 // docstrings; their TypeError texts name "Thing.add()" / "Thing.__new__()".
-// A class given by its bare name ("Thing") has that as its type name and
-// reports the module "builtins".
+// The dotted name is the module, a dot and the class name; a class of the
+// module "builtins" ("builtins.Thing") keeps that whole name as its type name.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -1025,7 +1025,7 @@ void dealloc_boxed(PyObject* self) {
 // Classes
 
 struct ClassSpec {
-    const char* dotted_name;  // "orvik_native._orvik_native.Epoch", or the bare name "LambertProblem"
+    const char* dotted_name;  // "orvik_native._orvik_native.Epoch", "builtins.LambertProblem"
     const char* doc;
     int basicsize;
     PyMethodDef* methods;     // may be nullptr
