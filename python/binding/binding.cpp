@@ -22,6 +22,7 @@ void raise_panic(const char* text) {
         PyErr_SetObject(type, value);
         Py_XDECREF(value);
     } catch (...) {
+        if (!std::current_exception()) throw;  // the thread is being ended (see guard)
         std::fputs("uncaught panic at ffi boundary\n", stderr);
         std::abort();
     }
