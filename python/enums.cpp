@@ -142,7 +142,7 @@ bool load_member(PyObject* o, PyTypeObject* type, const char* class_name, T& out
 
 PyTypeObject* zoh_model_type_object() {
     static PyTypeObject* cache = nullptr;
-    static const ClassSpec spec{"ZohModel",
+    static const ClassSpec spec{"builtins.ZohModel",
                                 "Built-in dynamics for a generic ZOH leg.",
                                 sizeof(ZohModelObject),
                                 nullptr,
@@ -156,7 +156,7 @@ PyTypeObject* zoh_model_type_object() {
 
 PyTypeObject* optimality_type_object() {
     static PyTypeObject* cache = nullptr;
-    static const ClassSpec spec{"Optimality",
+    static const ClassSpec spec{"builtins.Optimality",
                                 "Indirect low-thrust optimality criterion.",
                                 sizeof(OptimalityObject),
                                 nullptr,

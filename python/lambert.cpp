@@ -166,7 +166,7 @@ PyObject* lambert_problem_batch_body(const Array2& initial_positions, const Arra
 
 PyTypeObject* ClassOf<LambertSolution>::get() {
     static PyTypeObject* cache = nullptr;
-    static const ClassSpec spec{"LambertSolution",
+    static const ClassSpec spec{"builtins.LambertSolution",
                                 "One deterministic branch of a Lambert solution family.",
                                 sizeof(Boxed<LambertSolution>),
                                 nullptr,
@@ -181,7 +181,7 @@ PyTypeObject* ClassOf<LambertSolution>::get() {
 PyTypeObject* ClassOf<LambertProblem>::get() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{
-        "LambertProblem",
+        "builtins.LambertProblem",
         lambert_problem_new_doc,
         sizeof(Boxed<LambertProblem>),
         nullptr,

@@ -261,7 +261,7 @@ PyGetSetDef alpha_getset[] = {
 PyTypeObject* ClassOf<SimsFlanaganLeg>::get() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{
-        "SimsFlanaganLeg",
+        "builtins.SimsFlanaganLeg",
         leg_new_doc,
         static_cast<int>(sizeof(Boxed<SimsFlanaganLeg>)),
         leg_methods,
@@ -276,7 +276,7 @@ PyTypeObject* ClassOf<SimsFlanaganLeg>::get() {
 PyTypeObject* ClassOf<SimsFlanaganAlphaLeg>::get() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{
-        "SimsFlanaganAlphaLeg",
+        "builtins.SimsFlanaganAlphaLeg",
         alpha_leg_new_doc,
         static_cast<int>(sizeof(Boxed<SimsFlanaganAlphaLeg>)),
         alpha_methods,

@@ -202,7 +202,7 @@ PyGetSetDef leg_getset[] = {
 PyTypeObject* ClassOf<ZohLeg>::get() {
     static PyTypeObject* cache = nullptr;
     static const ClassSpec spec{
-        "ZohLeg",
+        "builtins.ZohLeg",
         leg_new_doc,
         static_cast<int>(sizeof(Boxed<ZohLeg>)),
         leg_methods,

@@ -255,7 +255,7 @@ PyGetSetDef planet_getset[] = {
 
 PyTypeObject* ClassOf<Planet>::get() {
     static PyTypeObject* cache = nullptr;
-    static const ClassSpec spec{"Planet",
+    static const ClassSpec spec{"builtins.Planet",
                                 "Thread-safe owner of an ephemeris provider.",
                                 sizeof(Boxed<Planet>),
                                 planet_methods,

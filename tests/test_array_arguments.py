@@ -152,24 +152,26 @@ def test_large_strided_arrays_read_like_their_c_ordered_copies(layout):
 
 
 def test_daemon_thread_in_a_lock_released_call_exits_cleanly_at_shutdown():
+    # A daemon thread looping over short batches is, at some point of the
+    # interpreter's slow teardown, ended while it retakes the lock: the
+    # thread's forced unwind must leave the native frames untouched.
     script = textwrap.dedent(
         """
-        import threading, time, numpy as np, orvik_native as ov
-        S = np.tile([1.0, 0.1, 0.05, 0.02, 1.0, 0.1], (12, 1)); T = np.full(12, 2e4)
-        BIG = [[i] for i in range(6_000_000)]   # makes the interpreter's teardown slow
+        import threading, numpy as np, orvik_native as ov
+        A = np.ones((10, 3))
         started = threading.Event()
         def run():
             started.set()
             while True:
-                ov.propagate_kepler_dynamics_batch(S, T, 1.0, workers=1)
+                ov.norm_batch(A, workers=1)
         threading.Thread(target=run, daemon=True).start()
         started.wait()
-        time.sleep(0.3)
+        slow_teardown = [[i] for i in range(3_000_000)]
         """
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert "terminate" not in done.stderr
+    assert "terminate" not in done.stderr and "runtime error" not in done.stderr, done.stderr
 
 
 # Rows that each vector batch must refuse exactly as its scalar function does.

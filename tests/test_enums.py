@@ -24,7 +24,7 @@ def test_class_interfaces():
     ]:
         assert cls.__name__ == name and cls.__qualname__ == name
         assert cls.__module__ == "builtins"
-        assert repr(cls) == f"<class '{name}'>"
+        assert repr(cls) == f"<class 'builtins.{name}'>"
         assert cls.__doc__ == doc
         assert cls.__bases__ == (object,)
     assert [k for k in vars(on.ZohModel) if k[0].isupper()] == [n for n, _ in ZOH_MEMBERS]

@@ -131,23 +131,24 @@ def test_class_interfaces():
     assert not hasattr(m.Epoch(0.0), "__dict__")
 
 
-BARE_CLASSES = ["SimsFlanaganLeg", "SimsFlanaganAlphaLeg", "ZohModel", "ZohLeg", "Optimality", "Planet",
-                "LambertSolution", "LambertProblem"]
+BUILTINS_CLASSES = ["SimsFlanaganLeg", "SimsFlanaganAlphaLeg", "ZohModel", "ZohLeg", "Optimality", "Planet",
+                    "LambertSolution", "LambertProblem"]
 
 
 def test_class_type_names():
-    for name in BARE_CLASSES:
+    for name in BUILTINS_CLASSES:
         cls = getattr(m, name)
         assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", name, name)
-        assert repr(cls) == f"<class '{name}'>"
+        assert repr(cls) == f"<class 'builtins.{name}'>"
     assert repr(m.Epoch) == "<class 'orvik_native._orvik_native.Epoch'>"
-    # Interpreter messages print the type name.
-    with pytest.raises(AttributeError, match=r"^'ZohModel' object has no attribute 'x'$"):
+    # Interpreter messages print the whole dotted type name.
+    with pytest.raises(AttributeError, match=r"^'builtins\.ZohModel' object has no attribute 'x'$"):
         m.ZohModel.Kepler.x = 1
-    with pytest.raises(TypeError, match=r"^cannot create 'Planet' instances$"):
-        m.Planet()
+    for name in ("ZohModel", "Planet", "LambertSolution"):
+        with pytest.raises(TypeError, match=rf"^cannot create 'builtins\.{name}' instances$"):
+            getattr(m, name)()
     problem = m.LambertProblem([1.0, 0.0, 0.0], [0.0, 1.0, 0.0], 2.0, 1.0)
-    assert repr(problem).startswith("<LambertProblem object at ")
+    assert repr(problem).startswith("<builtins.LambertProblem object at ")
     # Epoch alone is created with its module in its type name.
     with pytest.raises(AttributeError, match=r"^'orvik_native\._orvik_native\.Epoch' object has no attribute 'x'$"):
         m.Epoch().x = 1

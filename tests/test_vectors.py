@@ -177,6 +177,62 @@ def test_items_that_empty_their_list_while_converting():
     assert m.direct_to_eta_batch([inner, [3.0, 4.0, 2.5]], 10.0) == m.direct_to_eta_batch(times, 10.0)
 
 
+class IterList(list):
+    """A list that iterates over other values than it stores."""
+
+    def __init__(self, stored, iterated):
+        super().__init__(stored)
+        self.iterated = iterated
+
+    def __iter__(self):
+        return iter(self.iterated)
+
+
+class IterTuple(tuple):
+    def __new__(cls, stored, iterated):
+        self = super().__new__(cls, stored)
+        self.iterated = iterated
+        return self
+
+    def __iter__(self):
+        return iter(self.iterated)
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: m.norm(IterList([1.0, 2.0, 3.0], [0.0, 0.0, 5.0])), 5.0),
+        (lambda: m.norm(IterTuple((1.0, 2.0, 3.0), (0.0, 0.0, 5.0))), 5.0),
+        (lambda: m.dot(IterList([1.0], [3.0, 4.0, 12.0]), (1.0, 1.0, 1.0)), 19.0),
+        (lambda: m.norm(IterList([3.0, 4.0, 12.0], [3.0, 4.0, 12.0])), 13.0),
+        (lambda: m.LambertProblem(IterList([0.0, 0.0, 0.0], [1.0, 0.0, 0.0]), [0.0, 1.0, 0.0], 2.0, 1.0)
+         .initial_position, [1.0, 0.0, 0.0]),
+        # Rows of a row list: each row, and the row list itself, in iteration order.
+        (lambda: m.direct_to_alpha_batch([IterList([9.0, 9.0, 9.0], [1.0, 3.0]), [2.0, 2.0]]),
+         [([math.exp(-0.25), math.exp(-0.75)], 4.0), ([math.exp(-0.5), math.exp(-0.5)], 4.0)]),
+        (lambda: m.direct_to_alpha_batch(IterList([], [IterTuple((), (1.0, 3.0))])),
+         [([math.exp(-0.25), math.exp(-0.75)], 4.0)]),
+    ],
+)
+def test_sequence_subclasses_are_read_in_iteration_order(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: m.norm(IterList([1.0, 2.0, 3.0], [1.0] * 100000)), "dimension mismatch: expected 3, got 100000"),
+        (lambda: m.norm(IterTuple((1.0, 2.0, 3.0), (1.0, 2.0))), "dimension mismatch: expected 3, got 2"),
+        (lambda: m.normalize(IterList([], [1.0, 2.0, 3.0, 4.0])), "dimension mismatch: expected 3, got 4"),
+    ],
+)
+def test_sequence_subclass_length_is_its_iteration_length(call, text):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == text
+    assert notes(info) == []
+
+
 # --- batches ------------------------------------------------------------------
 
 WORKERS = [0, 1, 2, 3, 8, 1024]

@@ -22,6 +22,7 @@ void raise_panic(const char* text) {
         PyErr_SetObject(type, value);
         Py_XDECREF(value);
     } catch (...) {
+        if (!std::current_exception()) throw;  // the thread is being ended (see guard)
         std::fputs("uncaught panic at ffi boundary\n", stderr);
         std::abort();
     }
@@ -313,7 +314,9 @@ bool FloatSeq::load(PyObject* o) {
         n = PySequence_Fast_GET_SIZE(fast);
     }
     double* dst = buffer(static_cast<std::size_t>(n));
-    const bool ok = PyList_Check(o) ? read_list_items(o, n, dst) : read_items(items, n, dst);
+    // Only an exact list is read in place; any other sequence (a list
+    // subclass among them) is read from its snapshot, in iteration order.
+    const bool ok = PyList_CheckExact(o) ? read_list_items(o, n, dst) : read_items(items, n, dst);
     Py_XDECREF(fast);
     if (ok) size_ = static_cast<std::size_t>(n);
     return ok;
@@ -529,14 +532,9 @@ PyTypeObject* define_class(PyTypeObject*& cache, const ClassSpec& spec) {
     slots.push_back({0, nullptr});
     unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (!spec.constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    // A bare class name is given the module "builtins" (the interpreter wants
-    // a module part); the type name stays the bare name.
-    const bool bare = std::strchr(spec.dotted_name, '.') == nullptr;
-    const std::string qualified = bare ? std::string("builtins.") + spec.dotted_name : std::string(spec.dotted_name);
-    PyType_Spec type_spec{qualified.c_str(), spec.basicsize, 0, flags, slots.data()};
+    PyType_Spec type_spec{spec.dotted_name, spec.basicsize, 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) return nullptr;
-    reinterpret_cast<PyTypeObject*>(type)->tp_name = spec.dotted_name;
     if (spec.init_attributes) {
         // Class attributes are set before the type is frozen for users.
         auto* t = reinterpret_cast<PyTypeObject*>(type);

@@ -53,7 +53,7 @@
 //     static PyGetSetDef thing_getset[] = {ORVIK_GETTER_ENTRY("x", thing_x, "Doc."), {}};
 //     PyTypeObject* ClassOf<Thing>::get() {
 //         static PyTypeObject* cache = nullptr;
-//         static const ClassSpec spec{"Thing", thing_new_doc,
+//         static const ClassSpec spec{"builtins.Thing", thing_new_doc,
 //             sizeof(Boxed<Thing>), thing_methods, thing_getset, /*extra_slots*/ nullptr,
 //             &dealloc_boxed<Thing>, &constructor_entry<&thing_new_signature, thing_new>,
 //             /*init_attributes*/ nullptr};
@@ -68,8 +68,8 @@
 // hash, number add...) go in extra_slots as {Py_tp_repr, fn} and wrap their
 // body in `guard`. Methods, like constructors, are declared by their
 // docstrings; their TypeError texts name "Thing.add()" / "Thing.__new__()".
-// A class given by its bare name ("Thing") has that as its type name and
-// reports the module "builtins".
+// The dotted name is the module, a dot and the class name; a class of the
+// module "builtins" ("builtins.Thing") keeps that whole name as its type name.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -81,8 +81,6 @@
 #define NO_IMPORT_ARRAY
 #endif
 #include <numpy/arrayobject.h>
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
@@ -145,48 +143,52 @@ void raise_panic(const char* text);
 // Runs `body` (returning a PyObject*-like value); C++ exceptions become the
 // panic exception and the entry returns `failure`. The forced unwind of a
 // thread that the interpreter ends (pthread_exit while it retakes the lock
-// during finalisation) is not an error: it passes through untouched, so this
-// function must not be noexcept.
+// during finalisation) is not an error and has no exception object: the
+// catch-all tells it apart by the empty current_exception() and lets it go on,
+// so this function must not be noexcept. No handler names its type, which
+// would bind a reference to an object that does not exist.
 template <class F, class R = std::invoke_result_t<F>>
 R guard(F&& body, R failure = R{}) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {
+        if (!std::current_exception()) throw;  // a forced unwind
         raise_panic(nullptr);
     }
     return failure;
 }
 
 // Runs `f` with the interpreter lock released; the lock is retaken before
-// returning or unwinding. `f` must not touch Python objects.
+// returning or passing on the exception of `f`. `f` must not touch Python
+// objects (so nothing in it is ended by the interpreter).
 //
-// The lock is retaken in plain code, never in a destructor: during interpreter
-// finalisation PyEval_RestoreThread ends a daemon thread with pthread_exit,
-// whose forced unwind must be free to leave through every frame (a noexcept
-// destructor would turn it into std::terminate).
+// The lock is retaken in plain code, outside every handler and never in a
+// destructor: during interpreter finalisation PyEval_RestoreThread ends a
+// daemon thread with pthread_exit, whose forced unwind must be free to leave
+// through every frame (a noexcept destructor would turn it into
+// std::terminate).
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
     using R = decltype(f());
-    PyThreadState* state = PyEval_SaveThread();
-    try {
-        if constexpr (std::is_void_v<R>) {
+    if constexpr (std::is_void_v<R>) {
+        without_gil([&] {
             f();
-            PyEval_RestoreThread(state);
-        } else {
-            R result = f();
-            PyEval_RestoreThread(state);
-            return result;
+            return true;
+        });
+    } else {
+        std::optional<R> result;
+        std::exception_ptr thrown;
+        PyThreadState* state = PyEval_SaveThread();
+        try {
+            result.emplace(f());
+        } catch (...) {
+            thrown = std::current_exception();
         }
-    } catch (abi::__forced_unwind&) {
-        // Raised by PyEval_RestoreThread itself: the thread is being ended.
-        throw;
-    } catch (...) {
         PyEval_RestoreThread(state);
-        throw;
+        if (thrown) std::rethrow_exception(thrown);
+        return std::move(*result);
     }
 }
 
@@ -1025,7 +1027,7 @@ void dealloc_boxed(PyObject* self) {
 // Classes
 
 struct ClassSpec {
-    const char* dotted_name;  // "orvik_native._orvik_native.Epoch", or the bare name "LambertProblem"
+    const char* dotted_name;  // "orvik_native._orvik_native.Epoch", "builtins.LambertProblem"
     const char* doc;
     int basicsize;
     PyMethodDef* methods;     // may be nullptr
