@@ -5,6 +5,7 @@ With names, only the figures whose name contains one of them are printed.
 """
 
 import math
+import statistics
 import sys
 import threading
 import time
@@ -113,6 +114,43 @@ def small_batches():
     inline = per_call(lambda: ov.norm_batch(a, workers=1), number=50_000)
     print(f"2-row norm_batch: workers=0 {pooled * 1e6:.2f} us vs workers=1 {inline * 1e6:.2f} us = "
           f"{pooled / inline:.2f}x")
+
+
+def busy_python(seconds):
+    end = time.perf_counter() + seconds
+    n = 0
+    while time.perf_counter() < end:
+        n += 1
+    return n
+
+
+@figure
+def idle_pool_cpu():
+    # Process CPU per call of a 2000-row batch called every 5 ms, the in-between work's own CPU left out.
+    # Aim: at most max(4x the call's wall time, the call + 300 us).
+    rng = np.random.default_rng(3)
+    a = rng.normal(size=(2000, 3))
+    b = rng.normal(size=(2000, 3))
+    for label, between in (("sleep", lambda: time.sleep(0.005)), ("Python work", lambda: busy_python(0.005))):
+        per_call_cpu, per_call_wall = [], []
+        for _ in range(5):
+            ov.cross_batch(a, b, workers=0)
+            calls = 100
+            wall = between_cpu = 0.0
+            cpu0 = time.process_time()
+            for _ in range(calls):
+                t0 = time.perf_counter()
+                ov.cross_batch(a, b, workers=0)
+                wall += time.perf_counter() - t0
+                c0 = time.thread_time()
+                between()
+                between_cpu += time.thread_time() - c0
+            per_call_cpu.append((time.process_time() - cpu0 - between_cpu) / calls)
+            per_call_wall.append(wall / calls)
+        cpu, wall = statistics.median(per_call_cpu), statistics.median(per_call_wall)
+        bound = max(4 * wall, wall + 300e-6)
+        print(f"cross_batch 2000 rows workers=0 every 5 ms of {label}: process CPU {cpu * 1e6:.0f} us/call, "
+              f"wall {wall * 1e6:.0f} us/call, bound {bound * 1e6:.0f} us ({cpu / bound:.2f} of it)")
 
 
 def repeated_gil_line(name, batch, seconds=1.0):

@@ -2,10 +2,12 @@
 //
 // A pool runs one "map" at a time: the range [0, n) is cut into chunks that
 // threads claim through one atomic ticket holding (generation, next chunk).
-// Idle workers spin briefly on the generation counter, yielding their CPU
-// between checks, before sleeping on a condition variable, so back-to-back
-// batches are dispatched without waking sleeping threads. Pools are never
-// destroyed: their threads stay parked until the process exits.
+// Idle workers sleep on a condition variable. After a map that came right
+// after the one before, they first spin briefly on the generation counter,
+// yielding their CPU between checks, so that back-to-back batches are
+// dispatched without waking sleeping threads, while batches that come now
+// and then cost no CPU between them. Pools are never destroyed: their threads
+// stay parked until the process exits.
 #include "batch.hpp"
 
 #include <pthread.h>
@@ -63,12 +65,14 @@ public:
 private:
     static constexpr std::uint64_t kIndexBits = 40;
     static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
-    // How long an idle thread spins before it sleeps: long enough to catch
-    // the next of back-to-back batches without a wake-up. The spinning thread
-    // yields its CPU between checks, so that threads left spinning after a
-    // batch do not hold CPUs that other runnable threads (the caller's other
-    // Python threads among them) are waiting for.
-    static constexpr std::chrono::microseconds kSpinTime{1000};
+    // How long a thread spins before it sleeps, after a map that came within
+    // that time of the one before (and a caller waiting for its map's last
+    // chunks): long enough to catch the next of back-to-back batches without
+    // a wake-up, short enough that a pool called now and then burns little.
+    // The spinning thread yields its CPU between checks, so that threads
+    // spinning after a batch do not hold CPUs that other runnable threads
+    // (the caller's other Python threads among them) are waiting for.
+    static constexpr std::chrono::microseconds kSpinTime{50};
 
     struct Job {
         detail::RangeFn fn = nullptr;
@@ -77,6 +81,7 @@ private:
         std::size_t chunk = 1;
         std::size_t chunks = 0;
         std::uint64_t generation = 0;
+        bool back_to_back = false;  // submitted within kSpinTime of the last map's end
     };
 
     static void* thread_main(void* raw);
@@ -113,6 +118,7 @@ private:
     bool stopping_ = false;
     int sleepers_ = 0;
     bool caller_sleeping_ = false;
+    std::chrono::steady_clock::time_point last_finished_{};  // guarded by submit_mutex_
 
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint64_t> ticket_{0};  // generation << kIndexBits | next chunk
@@ -205,9 +211,10 @@ void WorkerPool::work_on(const Job& job) {
 
 void WorkerPool::worker_loop() {
     std::uint64_t seen = 0;
+    bool spin = false;
     while (true) {
-        // Spin a little before sleeping: batches often come back to back.
-        spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
+        // After back-to-back maps the next one is likely close behind.
+        if (spin) spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -221,6 +228,7 @@ void WorkerPool::worker_loop() {
             seen = job.generation;
         }
         work_on(job);
+        spin = job.back_to_back;
     }
 }
 
@@ -256,6 +264,7 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context)
     job.n = n;
     job.chunk = chunk;
     job.chunks = (n + chunk - 1) / chunk;
+    job.back_to_back = std::chrono::steady_clock::now() - last_finished_ < kSpinTime;
     error_ = nullptr;
     completed_.store(0, std::memory_order_relaxed);
     {
@@ -280,6 +289,7 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context)
         finished_.wait(lock, [&] { return completed_.load(std::memory_order_acquire) == job.chunks; });
         caller_sleeping_ = false;
     }
+    last_finished_ = std::chrono::steady_clock::now();
     std::exception_ptr error;
     {
         std::lock_guard<std::mutex> lock(error_mutex_);
