@@ -5,6 +5,7 @@ With names, only the figures whose name contains one of them are printed.
 """
 
 import math
+import os
 import statistics
 import sys
 import threading
@@ -151,6 +152,62 @@ def idle_pool_cpu():
         bound = max(4 * wall, wall + 300e-6)
         print(f"cross_batch 2000 rows workers=0 every 5 ms of {label}: process CPU {cpu * 1e6:.0f} us/call, "
               f"wall {wall * 1e6:.0f} us/call, bound {bound * 1e6:.0f} us ({cpu / bound:.2f} of it)")
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_after_large_batches():
+    """Run in a fresh process: resident memory around three rounds of large batches."""
+    rng = np.random.default_rng(6)
+    ov.norm_batch(np.ones((1000, 3)), workers=0)  # the default pool exists
+    before = resident_bytes()
+    for _ in range(3):
+        a = rng.normal(size=(2_000_000, 3))
+        b = rng.normal(size=(2_000_000, 3))
+        c = ov.cross_batch(a, b, workers=0)
+        d = ov.normalize_batch(a, workers=0)
+        del a, b, c, d
+    after = resident_bytes()
+    time.sleep(2.5)
+    later = resident_bytes()
+    mib = 1 << 20
+    print(f"resident memory after 3 rounds of cross_batch and normalize_batch on 2e6 rows, arrays deleted: "
+          f"+{(after - before) / mib:.1f} MiB at once, +{(later - before) / mib:.1f} MiB 2.5 s later")
+
+
+@figure
+def resident_after_batches():
+    import subprocess
+
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--resident-child"], check=True)
+
+
+@figure
+def large_batches():
+    # Back to back, every buffer of a call has the size of the previous call's; then after 2.5 s idle.
+    rng = np.random.default_rng(7)
+    a = rng.normal(size=(2_000_000, 3))
+    b = rng.normal(size=(2_000_000, 3))
+    for w in (0, 1):
+        for name, fn in (("cross_batch", lambda: ov.cross_batch(a, b, workers=w)),
+                         ("normalize_batch", lambda: ov.normalize_batch(a, workers=w))):
+            fn()
+            warm = statistics.median(timed(fn) for _ in range(9))
+            cold = []
+            for _ in range(3):
+                time.sleep(2.5)
+                cold.append(timed(fn))
+            print(f"{name} 2e6 rows workers={w}: back to back {warm * 1e3:.2f} ms, "
+                  f"after 2.5 s idle {statistics.median(cold) * 1e3:.2f} ms")
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def repeated_gil_line(name, batch, seconds=1.0):
@@ -481,6 +538,9 @@ def legs():
 
 
 def main(argv):
+    if argv[1:] == ["--resident-child"]:
+        resident_after_large_batches()
+        return
     wanted = argv[1:]
     for fn in FIGURES:
         if not wanted or any(w in fn.__name__ for w in wanted):

@@ -8,6 +8,11 @@
 // dispatched without waking sleeping threads, while batches that come now
 // and then cost no CPU between them. Pools are never destroyed: their threads
 // stay parked until the process exits.
+//
+// One thread of the first pool built also gives back the released row
+// buffers kept for reuse (rows.hpp): while some are kept, a sleeping thread of
+// that pool sleeps with a time-out, and unmaps them once large buffers have
+// gone unused for kRowsIdleTime; then it sleeps without one.
 #include "batch.hpp"
 
 #include <pthread.h>
@@ -62,6 +67,9 @@ public:
 
     std::size_t thread_count() const { return threads_.size(); }
 
+    // Told by the row buffers whenever a released buffer is kept.
+    static void rows_kept();
+
 private:
     static constexpr std::uint64_t kIndexBits = 40;
     static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
@@ -73,6 +81,8 @@ private:
     // spinning after a batch do not hold CPUs that other runnable threads
     // (the caller's other Python threads among them) are waiting for.
     static constexpr std::chrono::microseconds kSpinTime{50};
+    // How long large row buffers go unused before the kept ones are unmapped.
+    static constexpr std::chrono::milliseconds kRowsIdleTime{1000};
 
     struct Job {
         detail::RangeFn fn = nullptr;
@@ -99,6 +109,9 @@ private:
         }
     }
     void worker_loop();
+    // One sleep of kRowsIdleTime at most, woken by work, after which the
+    // kept row buffers are unmapped if large buffers went unused meanwhile.
+    void watch_kept_rows(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
     // Claims and runs chunks of `job` until none is left.
     void work_on(const Job& job);
     void record_exception(std::exception_ptr error);
@@ -118,6 +131,8 @@ private:
     bool stopping_ = false;
     int sleepers_ = 0;
     bool caller_sleeping_ = false;
+    bool rows_kept_ = false;     // row buffers are kept: a thread should watch them
+    bool rows_watched_ = false;  // a thread is watching them
     std::chrono::steady_clock::time_point last_finished_{};  // guarded by submit_mutex_
 
     std::atomic<std::uint64_t> generation_{0};
@@ -131,6 +146,9 @@ private:
 namespace {
 
 thread_local WorkerPool* current_pool = nullptr;
+
+// The pool whose threads watch the kept row buffers: the first one started.
+constinit std::atomic<WorkerPool*> rows_watcher{nullptr};
 
 }  // namespace
 
@@ -176,7 +194,35 @@ std::optional<std::string> WorkerPool::start(std::size_t count, std::uint64_t na
         return failure;
     }
     for (pthread_t t : threads_) pthread_detach(t);
+    WorkerPool* none = nullptr;
+    if (!threads_.empty() && rows_watcher.compare_exchange_strong(none, this))
+        detail::set_kept_rows_watcher(&WorkerPool::rows_kept);
     return std::nullopt;
+}
+
+void WorkerPool::rows_kept() {
+    WorkerPool* pool = rows_watcher.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(pool->mutex_);
+    if (pool->rows_kept_) return;
+    pool->rows_kept_ = true;
+    if (pool->sleepers_ > 0) pool->wake_.notify_all();
+}
+
+void WorkerPool::watch_kept_rows(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
+    rows_watched_ = true;
+    const std::uint64_t mark = detail::large_rows_traffic();
+    const bool woken = wake_.wait_until(lock, std::chrono::steady_clock::now() + kRowsIdleTime, [&] {
+        return stopping_ || generation_.load(std::memory_order_acquire) != seen;
+    });
+    if (!woken) {
+        // Cleared first: a buffer kept while these are unmapped sets it again.
+        rows_kept_ = false;
+        lock.unlock();
+        const bool remaining = detail::release_idle_rows(mark);
+        lock.lock();
+        if (remaining) rows_kept_ = true;
+    }
+    rows_watched_ = false;
 }
 
 void WorkerPool::record_exception(std::exception_ptr error) {
@@ -218,11 +264,14 @@ void WorkerPool::worker_loop() {
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (generation_.load(std::memory_order_acquire) == seen && !stopping_) {
-                ++sleepers_;
-                wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_acquire) != seen; });
-                --sleepers_;
+            ++sleepers_;
+            while (!stopping_ && generation_.load(std::memory_order_acquire) == seen) {
+                if (rows_kept_ && !rows_watched_)
+                    watch_kept_rows(lock, seen);
+                else
+                    wake_.wait(lock);
             }
+            --sleepers_;
             if (stopping_) return;
             job = job_;
             seen = job.generation;
