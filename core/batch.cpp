@@ -74,13 +74,16 @@ private:
     static constexpr std::uint64_t kIndexBits = 40;
     static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
     // How long a thread spins before it sleeps, after a map that came within
-    // that time of the one before (and a caller waiting for its map's last
-    // chunks): long enough to catch the next of back-to-back batches without
-    // a wake-up, short enough that a pool called now and then burns little.
-    // The spinning thread yields its CPU between checks, so that threads
-    // spinning after a batch do not hold CPUs that other runnable threads
-    // (the caller's other Python threads among them) are waiting for.
+    // that time of the one before: long enough to catch the next of
+    // back-to-back batches without a wake-up, short enough that a pool called
+    // now and then burns little. The spinning thread yields its CPU between
+    // checks, so that threads spinning after a batch do not hold CPUs that
+    // other runnable threads (the caller's other Python threads among them)
+    // are waiting for.
     static constexpr std::chrono::microseconds kSpinTime{50};
+    // How long a caller spins for the last chunks of its map before it
+    // sleeps: about one chunk of a large map, whose threads are all at work.
+    static constexpr std::chrono::microseconds kCallerSpinTime{200};
     // How long large row buffers go unused before the kept ones are unmapped.
     static constexpr std::chrono::milliseconds kRowsIdleTime{1000};
 
@@ -95,15 +98,15 @@ private:
     };
 
     static void* thread_main(void* raw);
-    // Spins until done() holds or kSpinTime has passed; returns done().
+    // Spins until done() holds or `limit` has passed; returns done().
     template <class Done>
-    static bool spin_until(Done done) {
+    static bool spin_until(Done done, std::chrono::microseconds limit = kSpinTime) {
         const auto start = std::chrono::steady_clock::now();
         for (unsigned i = 1;; ++i) {
             if (done()) return true;
             ORVIK_CPU_RELAX();
             if (i % 64 == 0) {
-                if (std::chrono::steady_clock::now() - start > kSpinTime) return done();
+                if (std::chrono::steady_clock::now() - start > limit) return done();
                 sched_yield();
             }
         }
@@ -331,7 +334,7 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context)
         work_on(job);
         current_pool = outer;
     }
-    spin_until([&] { return completed_.load(std::memory_order_acquire) == job.chunks; });
+    spin_until([&] { return completed_.load(std::memory_order_acquire) == job.chunks; }, kCallerSpinTime);
     if (completed_.load(std::memory_order_acquire) != job.chunks) {
         std::unique_lock<std::mutex> lock(mutex_);
         caller_sleeping_ = true;
