@@ -5,6 +5,8 @@ With names, only the figures whose name contains one of them are printed.
 """
 
 import math
+import os
+import statistics
 import sys
 import threading
 import time
@@ -113,6 +115,99 @@ def small_batches():
     inline = per_call(lambda: ov.norm_batch(a, workers=1), number=50_000)
     print(f"2-row norm_batch: workers=0 {pooled * 1e6:.2f} us vs workers=1 {inline * 1e6:.2f} us = "
           f"{pooled / inline:.2f}x")
+
+
+def busy_python(seconds):
+    end = time.perf_counter() + seconds
+    n = 0
+    while time.perf_counter() < end:
+        n += 1
+    return n
+
+
+@figure
+def idle_pool_cpu():
+    # Process CPU per call of a 2000-row batch called every 5 ms, the in-between work's own CPU left out.
+    # Aim: at most max(4x the call's wall time, the call + 300 us).
+    rng = np.random.default_rng(3)
+    a = rng.normal(size=(2000, 3))
+    b = rng.normal(size=(2000, 3))
+    for label, between in (("sleep", lambda: time.sleep(0.005)), ("Python work", lambda: busy_python(0.005))):
+        per_call_cpu, per_call_wall = [], []
+        for _ in range(5):
+            ov.cross_batch(a, b, workers=0)
+            calls = 100
+            wall = between_cpu = 0.0
+            cpu0 = time.process_time()
+            for _ in range(calls):
+                t0 = time.perf_counter()
+                ov.cross_batch(a, b, workers=0)
+                wall += time.perf_counter() - t0
+                c0 = time.thread_time()
+                between()
+                between_cpu += time.thread_time() - c0
+            per_call_cpu.append((time.process_time() - cpu0 - between_cpu) / calls)
+            per_call_wall.append(wall / calls)
+        cpu, wall = statistics.median(per_call_cpu), statistics.median(per_call_wall)
+        bound = max(4 * wall, wall + 300e-6)
+        print(f"cross_batch 2000 rows workers=0 every 5 ms of {label}: process CPU {cpu * 1e6:.0f} us/call, "
+              f"wall {wall * 1e6:.0f} us/call, bound {bound * 1e6:.0f} us ({cpu / bound:.2f} of it)")
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_after_large_batches():
+    """Run in a fresh process: resident memory around three rounds of large batches."""
+    rng = np.random.default_rng(6)
+    ov.norm_batch(np.ones((1000, 3)), workers=0)  # the default pool exists
+    before = resident_bytes()
+    for _ in range(3):
+        a = rng.normal(size=(2_000_000, 3))
+        b = rng.normal(size=(2_000_000, 3))
+        c = ov.cross_batch(a, b, workers=0)
+        d = ov.normalize_batch(a, workers=0)
+        del a, b, c, d
+    after = resident_bytes()
+    time.sleep(2.5)
+    later = resident_bytes()
+    mib = 1 << 20
+    print(f"resident memory after 3 rounds of cross_batch and normalize_batch on 2e6 rows, arrays deleted: "
+          f"+{(after - before) / mib:.1f} MiB at once, +{(later - before) / mib:.1f} MiB 2.5 s later")
+
+
+@figure
+def resident_after_batches():
+    import subprocess
+
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--resident-child"], check=True)
+
+
+@figure
+def large_batches():
+    # Back to back, every buffer of a call has the size of the previous call's; then after 2.5 s idle.
+    rng = np.random.default_rng(7)
+    a = rng.normal(size=(2_000_000, 3))
+    b = rng.normal(size=(2_000_000, 3))
+    for w in (0, 1):
+        for name, fn in (("cross_batch", lambda: ov.cross_batch(a, b, workers=w)),
+                         ("normalize_batch", lambda: ov.normalize_batch(a, workers=w))):
+            fn()
+            warm = statistics.median(timed(fn) for _ in range(9))
+            cold = []
+            for _ in range(3):
+                time.sleep(2.5)
+                cold.append(timed(fn))
+            print(f"{name} 2e6 rows workers={w}: back to back {warm * 1e3:.2f} ms, "
+                  f"after 2.5 s idle {statistics.median(cold) * 1e3:.2f} ms")
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def repeated_gil_line(name, batch, seconds=1.0):
@@ -443,6 +538,9 @@ def legs():
 
 
 def main(argv):
+    if argv[1:] == ["--resident-child"]:
+        resident_after_large_batches()
+        return
     wanted = argv[1:]
     for fn in FIGURES:
         if not wanted or any(w in fn.__name__ for w in wanted):

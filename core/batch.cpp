@@ -2,10 +2,17 @@
 //
 // A pool runs one "map" at a time: the range [0, n) is cut into chunks that
 // threads claim through one atomic ticket holding (generation, next chunk).
-// Idle workers spin briefly on the generation counter, yielding their CPU
-// between checks, before sleeping on a condition variable, so back-to-back
-// batches are dispatched without waking sleeping threads. Pools are never
-// destroyed: their threads stay parked until the process exits.
+// Idle workers sleep on a condition variable. After a map that came right
+// after the one before, they first spin briefly on the generation counter,
+// yielding their CPU between checks, so that back-to-back batches are
+// dispatched without waking sleeping threads, while batches that come now
+// and then cost no CPU between them. Pools are never destroyed: their threads
+// stay parked until the process exits.
+//
+// One thread of the first pool built also gives back the released row
+// buffers kept for reuse (rows.hpp): while some are kept, a sleeping thread of
+// that pool sleeps with a time-out, and unmaps them once large buffers have
+// gone unused for kRowsIdleTime; then it sleeps without one.
 #include "batch.hpp"
 
 #include <pthread.h>
@@ -60,15 +67,25 @@ public:
 
     std::size_t thread_count() const { return threads_.size(); }
 
+    // Told by the row buffers whenever a released buffer is kept.
+    static void rows_kept();
+
 private:
     static constexpr std::uint64_t kIndexBits = 40;
     static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
-    // How long an idle thread spins before it sleeps: long enough to catch
-    // the next of back-to-back batches without a wake-up. The spinning thread
-    // yields its CPU between checks, so that threads left spinning after a
-    // batch do not hold CPUs that other runnable threads (the caller's other
-    // Python threads among them) are waiting for.
-    static constexpr std::chrono::microseconds kSpinTime{1000};
+    // How long a thread spins before it sleeps, after a map that came within
+    // that time of the one before: long enough to catch the next of
+    // back-to-back batches without a wake-up, short enough that a pool called
+    // now and then burns little. The spinning thread yields its CPU between
+    // checks, so that threads spinning after a batch do not hold CPUs that
+    // other runnable threads (the caller's other Python threads among them)
+    // are waiting for.
+    static constexpr std::chrono::microseconds kSpinTime{50};
+    // How long a caller spins for the last chunks of its map before it
+    // sleeps: about one chunk of a large map, whose threads are all at work.
+    static constexpr std::chrono::microseconds kCallerSpinTime{200};
+    // How long large row buffers go unused before the kept ones are unmapped.
+    static constexpr std::chrono::milliseconds kRowsIdleTime{1000};
 
     struct Job {
         detail::RangeFn fn = nullptr;
@@ -77,23 +94,27 @@ private:
         std::size_t chunk = 1;
         std::size_t chunks = 0;
         std::uint64_t generation = 0;
+        bool back_to_back = false;  // submitted within kSpinTime of the last map's end
     };
 
     static void* thread_main(void* raw);
-    // Spins until done() holds or kSpinTime has passed; returns done().
+    // Spins until done() holds or `limit` has passed; returns done().
     template <class Done>
-    static bool spin_until(Done done) {
+    static bool spin_until(Done done, std::chrono::microseconds limit = kSpinTime) {
         const auto start = std::chrono::steady_clock::now();
         for (unsigned i = 1;; ++i) {
             if (done()) return true;
             ORVIK_CPU_RELAX();
             if (i % 64 == 0) {
-                if (std::chrono::steady_clock::now() - start > kSpinTime) return done();
+                if (std::chrono::steady_clock::now() - start > limit) return done();
                 sched_yield();
             }
         }
     }
     void worker_loop();
+    // One sleep of kRowsIdleTime at most, woken by work, after which the
+    // kept row buffers are unmapped if large buffers went unused meanwhile.
+    void watch_kept_rows(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
     // Claims and runs chunks of `job` until none is left.
     void work_on(const Job& job);
     void record_exception(std::exception_ptr error);
@@ -113,6 +134,9 @@ private:
     bool stopping_ = false;
     int sleepers_ = 0;
     bool caller_sleeping_ = false;
+    bool rows_kept_ = false;     // row buffers are kept: a thread should watch them
+    bool rows_watched_ = false;  // a thread is watching them
+    std::chrono::steady_clock::time_point last_finished_{};  // guarded by submit_mutex_
 
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::uint64_t> ticket_{0};  // generation << kIndexBits | next chunk
@@ -125,6 +149,9 @@ private:
 namespace {
 
 thread_local WorkerPool* current_pool = nullptr;
+
+// The pool whose threads watch the kept row buffers: the first one started.
+constinit std::atomic<WorkerPool*> rows_watcher{nullptr};
 
 }  // namespace
 
@@ -170,7 +197,35 @@ std::optional<std::string> WorkerPool::start(std::size_t count, std::uint64_t na
         return failure;
     }
     for (pthread_t t : threads_) pthread_detach(t);
+    WorkerPool* none = nullptr;
+    if (!threads_.empty() && rows_watcher.compare_exchange_strong(none, this))
+        detail::set_kept_rows_watcher(&WorkerPool::rows_kept);
     return std::nullopt;
+}
+
+void WorkerPool::rows_kept() {
+    WorkerPool* pool = rows_watcher.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(pool->mutex_);
+    if (pool->rows_kept_) return;
+    pool->rows_kept_ = true;
+    if (pool->sleepers_ > 0) pool->wake_.notify_all();
+}
+
+void WorkerPool::watch_kept_rows(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
+    rows_watched_ = true;
+    const std::uint64_t mark = detail::large_rows_traffic();
+    const bool woken = wake_.wait_until(lock, std::chrono::steady_clock::now() + kRowsIdleTime, [&] {
+        return stopping_ || generation_.load(std::memory_order_acquire) != seen;
+    });
+    if (!woken) {
+        // Cleared first: a buffer kept while these are unmapped sets it again.
+        rows_kept_ = false;
+        lock.unlock();
+        const bool remaining = detail::release_idle_rows(mark);
+        lock.lock();
+        if (remaining) rows_kept_ = true;
+    }
+    rows_watched_ = false;
 }
 
 void WorkerPool::record_exception(std::exception_ptr error) {
@@ -205,22 +260,27 @@ void WorkerPool::work_on(const Job& job) {
 
 void WorkerPool::worker_loop() {
     std::uint64_t seen = 0;
+    bool spin = false;
     while (true) {
-        // Spin a little before sleeping: batches often come back to back.
-        spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
+        // After back-to-back maps the next one is likely close behind.
+        if (spin) spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
         Job job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (generation_.load(std::memory_order_acquire) == seen && !stopping_) {
-                ++sleepers_;
-                wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_acquire) != seen; });
-                --sleepers_;
+            ++sleepers_;
+            while (!stopping_ && generation_.load(std::memory_order_acquire) == seen) {
+                if (rows_kept_ && !rows_watched_)
+                    watch_kept_rows(lock, seen);
+                else
+                    wake_.wait(lock);
             }
+            --sleepers_;
             if (stopping_) return;
             job = job_;
             seen = job.generation;
         }
         work_on(job);
+        spin = job.back_to_back;
     }
 }
 
@@ -256,6 +316,7 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context)
     job.n = n;
     job.chunk = chunk;
     job.chunks = (n + chunk - 1) / chunk;
+    job.back_to_back = std::chrono::steady_clock::now() - last_finished_ < kSpinTime;
     error_ = nullptr;
     completed_.store(0, std::memory_order_relaxed);
     {
@@ -273,13 +334,14 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context)
         work_on(job);
         current_pool = outer;
     }
-    spin_until([&] { return completed_.load(std::memory_order_acquire) == job.chunks; });
+    spin_until([&] { return completed_.load(std::memory_order_acquire) == job.chunks; }, kCallerSpinTime);
     if (completed_.load(std::memory_order_acquire) != job.chunks) {
         std::unique_lock<std::mutex> lock(mutex_);
         caller_sleeping_ = true;
         finished_.wait(lock, [&] { return completed_.load(std::memory_order_acquire) == job.chunks; });
         caller_sleeping_ = false;
     }
+    last_finished_ = std::chrono::steady_clock::now();
     std::exception_ptr error;
     {
         std::lock_guard<std::mutex> lock(error_mutex_);

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -28,7 +30,8 @@ std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) / kPag
 // (and the kernel's zeroing) per page, more than copying into it or writing
 // the results; a batch called again and again with rows of the same count
 // finds its buffers here with their pages in place. At most kKeptBytes are
-// kept, the most recently released first; older ones are unmapped.
+// kept, the most recently released first; older ones are unmapped. They are
+// kept only while a watcher will give them back once large buffers go unused.
 // Under the address sanitizer nothing is kept, so that a use after release
 // meets an unmapped page.
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,14 +52,32 @@ constinit std::mutex kept_mutex;
 constinit Kept kept[kKeptCount] = {};
 constinit std::size_t kept_count = 0;  // kept[0] is the oldest
 constinit std::size_t kept_bytes = 0;
+constinit std::uint64_t traffic = 0;   // large buffers allocated and released
+constinit std::uint64_t releases = 0;  // idle releases that unmapped buffers
+constinit std::atomic<void (*)()> watcher{nullptr};
+
+// Unmaps `count` mappings, with no lock held.
+void unmap_all(const Kept* mappings, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) munmap(mappings[i].data, mappings[i].length);
+}
 
 void lock_kept() { kept_mutex.lock(); }
 void unlock_kept() { kept_mutex.unlock(); }
-[[maybe_unused]] const int kept_fork_handlers = pthread_atfork(&lock_kept, &unlock_kept, &unlock_kept);
+// The child has no thread of the pools: it keeps no buffers, and gives back
+// its copies of those kept.
+void drop_kept_in_child() {
+    watcher.store(nullptr, std::memory_order_relaxed);
+    unmap_all(kept, kept_count);
+    kept_count = 0;
+    kept_bytes = 0;
+    kept_mutex.unlock();
+}
+[[maybe_unused]] const int kept_fork_handlers = pthread_atfork(&lock_kept, &unlock_kept, &drop_kept_in_child);
 
 // A kept mapping of exactly `length` bytes, or nullptr.
 void* take_kept(std::size_t length) {
     std::lock_guard<std::mutex> lock(kept_mutex);
+    ++traffic;
     for (std::size_t i = kept_count; i-- > 0;) {
         if (kept[i].length != length) continue;
         void* data = kept[i].data;
@@ -72,21 +93,28 @@ void* take_kept(std::size_t length) {
 void keep(void* data, std::size_t length) {
     Kept dropped[kKeptCount + 1];
     std::size_t drop = 0;
-    if (length > kKeptBytes) {
-        dropped[drop++] = {data, length};
-    } else {
+    void (*const watch)() = watcher.load(std::memory_order_acquire);
+    const bool keeping = watch != nullptr && length <= kKeptBytes;
+    {
         std::lock_guard<std::mutex> lock(kept_mutex);
-        std::size_t oldest = 0;
-        while (kept_count - oldest > 0 && (kept_count - oldest == kKeptCount || kept_bytes + length > kKeptBytes)) {
-            kept_bytes -= kept[oldest].length;
-            dropped[drop++] = kept[oldest++];
+        ++traffic;
+        if (keeping) {
+            std::size_t oldest = 0;
+            while (kept_count - oldest > 0 &&
+                   (kept_count - oldest == kKeptCount || kept_bytes + length > kKeptBytes)) {
+                kept_bytes -= kept[oldest].length;
+                dropped[drop++] = kept[oldest++];
+            }
+            for (std::size_t j = oldest; j < kept_count; ++j) kept[j - oldest] = kept[j];
+            kept_count -= oldest;
+            kept[kept_count++] = {data, length};
+            kept_bytes += length;
+        } else {
+            dropped[drop++] = {data, length};
         }
-        for (std::size_t j = oldest; j < kept_count; ++j) kept[j - oldest] = kept[j];
-        kept_count -= oldest;
-        kept[kept_count++] = {data, length};
-        kept_bytes += length;
     }
-    for (std::size_t i = 0; i < drop; ++i) munmap(dropped[i].data, dropped[i].length);
+    unmap_all(dropped, drop);
+    if (keeping) watch();
 }
 
 }  // namespace
@@ -117,6 +145,33 @@ void free_rows(void* data, std::size_t bytes) noexcept {
         std::free(data);
     else
         keep(data, mapped_length(bytes));
+}
+
+void set_kept_rows_watcher(void (*watch)()) noexcept { watcher.store(watch, std::memory_order_release); }
+
+std::uint64_t large_rows_traffic() noexcept {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    return traffic;
+}
+
+bool release_idle_rows(std::uint64_t mark) noexcept {
+    Kept dropped[kKeptCount];
+    std::size_t drop = 0;
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        if (traffic != mark) return kept_count != 0;
+        for (drop = 0; drop < kept_count; ++drop) dropped[drop] = kept[drop];
+        kept_count = 0;
+        kept_bytes = 0;
+        if (drop != 0) ++releases;
+    }
+    unmap_all(dropped, drop);
+    return false;
+}
+
+KeptRows kept_rows() noexcept {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    return {kept_bytes, releases};
 }
 
 }  // namespace orvik::detail

@@ -9,9 +9,13 @@
 // filled at once by a single thread is mapped with its pages already in place,
 // which costs a fraction of faulting them one by one. Huge pages are not asked
 // for: assembling them can stall a first write for tens of milliseconds.
+// Kept buffers are given back once large buffers have gone unused for a while:
+// a thread of a worker pool watches them (see batch.cpp); a process without
+// such a thread keeps none.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -27,6 +31,23 @@ namespace detail {
 void* allocate_rows(std::size_t bytes, bool prefault);
 // Releases what allocate_rows returned for the same `bytes`.
 void free_rows(void* data, std::size_t bytes) noexcept;
+
+// Installs the watcher of kept buffers, a thread that calls release_idle_rows
+// once large buffers have gone unused for a while: `watch` is called, with no
+// lock of this file held, whenever a released buffer is kept. Until then, and
+// in a child forked after it, released buffers are unmapped at once.
+void set_kept_rows_watcher(void (*watch)()) noexcept;
+// A count of the large buffers allocated and released so far.
+std::uint64_t large_rows_traffic() noexcept;
+// Unmaps every kept buffer unless a large buffer was allocated or released
+// since large_rows_traffic() returned `mark`; true when buffers remain kept.
+bool release_idle_rows(std::uint64_t mark) noexcept;
+
+struct KeptRows {
+    std::size_t bytes;       // kept now
+    std::uint64_t releases;  // times release_idle_rows gave buffers back
+};
+KeptRows kept_rows() noexcept;
 
 }  // namespace detail
 

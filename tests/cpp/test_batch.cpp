@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -315,6 +316,73 @@ static void reused_row_buffers() {
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// The scheduling state ('R', 'S', ...) of each thread of this process but the calling one.
+static std::string other_thread_states() {
+    std::string states;
+    const std::string self = std::to_string(gettid());
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.' || self == entry->d_name) continue;
+            const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+            if (FILE* f = std::fopen(path.c_str(), "r")) {
+                char line[512] = {};
+                if (std::fgets(line, sizeof line, f))
+                    if (const char* close = std::strrchr(line, ')')) states += close[2];
+                std::fclose(f);
+            }
+        }
+        closedir(tasks);
+    }
+    return states;
+}
+
+// Released large buffers are kept while a pool thread watches them and given
+// back, with no further call, once large buffers go unused; then every pool
+// thread sleeps. A forked child, which has no pool threads, keeps none.
+static void kept_row_buffers_given_back() {
+    auto warm = run_batch<double>(1000, 0, [](std::size_t i) -> Result<double> { return double(i); });
+    CHECK(warm.ok());
+    const std::size_t n = (std::size_t{16} << 20) / sizeof(double);
+    const detail::KeptRows before = detail::kept_rows();
+    const double* first = nullptr;
+    {
+        Rows<double> a(n);
+        a.back() = 1.0;
+        first = a.data();
+    }
+    {
+        Rows<double> b(n);
+        b.back() = 2.0;
+        // The same pages again, unless they were given back in between.
+        if (detail::kept_rows().releases == before.releases) CHECK(b.data() == first);
+    }
+
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        bool none = detail::kept_rows().bytes == 0;
+        {
+            Rows<double> c(n);
+            c.back() = 3.0;
+        }
+        none = none && detail::kept_rows().bytes == 0;
+        _exit(none ? 0 : 1);
+    }
+    int status = 0;
+    CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Waits for events, not for a set time; the bound only ends a test that fails.
+    auto wait_for = [](auto done) {
+        for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    CHECK(wait_for([] { return detail::kept_rows().bytes == 0; }));
+    CHECK(detail::kept_rows().releases > before.releases);
+    CHECK(wait_for([] { return other_thread_states().find_first_not_of("S") == std::string::npos; }));
+}
+#endif
+
 template <std::size_t N>
 static bool same_bits(const std::array<std::array<double, N>, N>& a, const std::array<std::array<double, N>, N>& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -435,6 +503,7 @@ int main() {
     reused_row_buffers();
 #if !defined(__SANITIZE_ADDRESS__)
     forked_child();
+    kept_row_buffers_given_back();
 #endif
     matrix_routines();
     return check_report("test_batch");
