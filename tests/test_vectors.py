@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -342,6 +343,48 @@ def test_cached_pools_name_their_threads_and_are_reused():
     m.norm_batch(np.ones((100, 3)), workers=23)
     pool = [n for n in thread_names() if n.startswith("orvik-batch-23")]
     assert len(pool) == 23 and set(pool) == {"orvik-batch-23-"}
+
+
+def pool_cpu_seconds(prefix):
+    """CPU time used so far by this process's threads whose names start with `prefix`."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if not f.read().startswith(prefix):
+                    continue
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total * 1e-9
+
+
+@pytest.mark.skipif(not os.path.exists(f"/proc/self/task/{os.getpid()}/schedstat"),
+                    reason="needs per-thread CPU times from /proc")
+def test_pool_threads_use_no_cpu_between_occasional_batches():
+    # Batches a few milliseconds apart: the pool's threads must do their share of
+    # the rows and then sleep, not spin until the next batch. Their CPU per call
+    # is compared with the CPU the same rows take on the calling thread alone;
+    # a thread that spun for a millisecond after each batch would use several
+    # times the bound.
+    rng = np.random.default_rng(8)
+    a = rng.normal(size=(2000, 3))
+    b = rng.normal(size=(2000, 3))
+    expected = m.cross_batch(a, b, workers=1)
+    work = []
+    for _ in range(5):
+        start = time.thread_time()
+        m.cross_batch(a, b, workers=1)
+        work.append(time.thread_time() - start)
+    m.cross_batch(a, b, workers=4)
+    calls = 30
+    before = pool_cpu_seconds("orvik-batch-4-")
+    for _ in range(calls):
+        time.sleep(0.005)
+        assert np.array_equal(m.cross_batch(a, b, workers=4), expected)
+    per_call = (pool_cpu_seconds("orvik-batch-4-") - before) / calls
+    assert per_call < 2 * min(work) + 1e-3, (per_call, min(work))
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
