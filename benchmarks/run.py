@@ -29,13 +29,14 @@ def per_call(stmt, number=200_000, repeat=5):
     return min(timeit.repeat(stmt, number=number, repeat=repeat)) / number
 
 
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
 def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    return min(timed(fn) for _ in range(repeat))
 
 
 def ratio_line(name, ours, reference, reference_name):
@@ -202,12 +203,6 @@ def large_batches():
                 cold.append(timed(fn))
             print(f"{name} 2e6 rows workers={w}: back to back {warm * 1e3:.2f} ms, "
                   f"after 2.5 s idle {statistics.median(cold) * 1e3:.2f} ms")
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def repeated_gil_line(name, batch, seconds=1.0):

@@ -316,15 +316,18 @@ def test_lowest_failing_row_wins(workers):
         m.dot_batch(np.ones((50, 3)), rows[:50], workers)
 
 
-def thread_names():
-    names = []
+def named_threads():
+    """(thread id, name) of each thread of this process that is still there."""
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
+                yield tid, f.read().strip()
         except OSError:
             pass
-    return names
+
+
+def thread_names():
+    return [name for _, name in named_threads()]
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc thread names")
@@ -348,11 +351,10 @@ def test_cached_pools_name_their_threads_and_are_reused():
 def pool_cpu_seconds(prefix):
     """CPU time used so far by this process's threads whose names start with `prefix`."""
     total = 0
-    for tid in os.listdir("/proc/self/task"):
+    for tid, name in named_threads():
+        if not name.startswith(prefix):
+            continue
         try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                if not f.read().startswith(prefix):
-                    continue
             with open(f"/proc/self/task/{tid}/schedstat") as f:
                 total += int(f.read().split()[0])
         except OSError:
