@@ -7,8 +7,9 @@
 // once per page). A buffer filled by worker threads is mapped bare, so that
 // each page is first touched, in parallel, by the thread that writes it; one
 // filled at once by a single thread is mapped with its pages already in place,
-// which costs a fraction of faulting them one by one. Huge pages are not asked
-// for: assembling them can stall a first write for tens of milliseconds.
+// which costs a fraction of faulting them one by one. Fresh mappings are
+// aligned to and advised for transparent huge pages, as NumPy does for its
+// large arrays, so that where the kernel allows them a fault brings in 2 MiB.
 // Kept buffers are given back once large buffers have gone unused for a while:
 // a thread of a worker pool watches them (see batch.cpp); a process without
 // such a thread keeps none.
