@@ -2,11 +2,28 @@
 //
 // A pool runs one "map" at a time: the range [0, n) is cut into chunks that
 // threads claim through one atomic ticket holding (generation, next chunk).
-// Idle workers sleep on a condition variable. After a map that came right
-// after the one before, they first spin briefly on the generation counter,
-// yielding their CPU between checks, so that back-to-back batches are
-// dispatched without waking sleeping threads, while batches that come now
-// and then cost no CPU between them. Pools are never destroyed: their threads
+// Idle workers sleep on a condition variable.
+//
+// Waking a sleeping thread costs the waker several microseconds in the kernel
+// (tens when it wakes them all at once), and the woken thread runs several
+// more later; on a virtual machine both can reach tens of microseconds. The
+// pool measures that cost as it goes (wake_cost), and a map wakes threads only
+// while its remaining work, shared among the threads already at it, outlasts
+// two wake-ups. The submitting thread wakes at most one thread; each thread
+// that joins a map wakes the next once it holds a chunk, while that holds.
+// The chain spreads the cost of the wake-ups over the threads that take part,
+// and a short map wakes no thread it would not keep busy. A map's work is
+// estimated from the time its first rows took (the default pool's caller
+// times them), and from each thread's first chunk; without an estimate,
+// threads are woken while a chunk would be left for them.
+//
+// After a map that came right after the one before, threads first spin
+// briefly on the generation counter, yielding their CPU between checks, so
+// that back-to-back batches are dispatched without waking sleeping threads.
+// After a map that came a little later, within kCloseGap (a loop doing some
+// Python work between calls), one thread alone spins, for a little longer at
+// most, so that the next map starts without a wake-up; batches that come now and
+// then cost no CPU between them. Pools are never destroyed: their threads
 // stay parked until the process exits.
 //
 // One thread of the first pool built also gives back the released row
@@ -60,12 +77,24 @@ public:
     // returns the thread library's description of the failure.
     std::optional<std::string> start(std::size_t count, std::uint64_t name_size);
 
-    void run(std::size_t n, detail::RangeFn fn, void* context);
+    // `row_cost`: what one row is expected to take, zero when unknown.
+    void run(std::size_t n, detail::RangeFn fn, void* context, std::chrono::nanoseconds row_cost = {});
     // As run, when no other caller's map is in progress or waiting; false,
     // with nothing run, otherwise.
     bool try_run(std::size_t n, detail::RangeFn fn, void* context);
 
     std::size_t thread_count() const { return threads_.size(); }
+
+    // What handing a map to this pool's sleeping threads has been costing: the
+    // submitter's wake-up call plus the time until the woken thread runs,
+    // averaged over recent maps that woke one. Zero until a wake is measured.
+    std::chrono::nanoseconds wake_cost() const {
+        return std::chrono::nanoseconds(wake_call_ns_.load(std::memory_order_relaxed) +
+                                        wake_latency_ns_.load(std::memory_order_relaxed));
+    }
+
+    // How many wake-ups' worth of work a thread must find to be worth waking.
+    static constexpr std::int64_t kWakeMargin = 2;
 
     // Told by the row buffers whenever a released buffer is kept.
     static void rows_kept();
@@ -81,6 +110,14 @@ private:
     // other runnable threads (the caller's other Python threads among them)
     // are waiting for.
     static constexpr std::chrono::microseconds kSpinTime{50};
+    // A map submitted within this time of the last one's end leaves one
+    // thread spinning for as long, at most, after it: the CPU it burns per
+    // map stays under this time, which is about what waking a thread costs a
+    // caller on a virtual machine.
+    static constexpr std::chrono::microseconds kCloseGap{200};
+    // How long that thread spins: a little longer, since it may finish its
+    // share of a map before the map's last chunk does.
+    static constexpr std::chrono::microseconds kCloseSpinTime{250};
     // How long a caller spins for the last chunks of its map before it
     // sleeps: about one chunk of a large map, whose threads are all at work.
     static constexpr std::chrono::microseconds kCallerSpinTime{200};
@@ -95,6 +132,8 @@ private:
         std::size_t chunks = 0;
         std::uint64_t generation = 0;
         bool back_to_back = false;  // submitted within kSpinTime of the last map's end
+        bool close = false;         // submitted within kCloseGap of the last map's end
+        std::chrono::steady_clock::time_point submitted{};
     };
 
     static void* thread_main(void* raw);
@@ -115,11 +154,26 @@ private:
     // One sleep of kRowsIdleTime at most, woken by work, after which the
     // kept row buffers are unmapped if large buffers went unused meanwhile.
     void watch_kept_rows(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
-    // Claims and runs chunks of `job` until none is left.
-    void work_on(const Job& job);
+    // Claims and runs chunks of `job` until none is left. With `wake_next`,
+    // once its first chunk is claimed, it wakes one sleeping thread if that
+    // is worth it.
+    void work_on(const Job& job, bool wake_next);
+    // Whether a thread woken now would still find work in `job`, with
+    // `participants` threads at it, beyond the `reserved` chunks that the
+    // waker is about to claim itself: its unclaimed rows, at the estimated
+    // cost, outlast kWakeMargin wake-ups per participant. (With p threads at
+    // W of work, one more that joins after a wake costing c finishes the map
+    // in (W + c) / (p + 1) rather than W / p: sooner once W / p > c. The
+    // margin keeps a wake whose cost varies from being a loss.) Without an
+    // estimate, whether any chunk would be left for it.
+    bool worth_waking(const Job& job, int participants, std::uint64_t reserved) const;
+    // Wakes one sleeping thread for `job` if worth_waking holds.
+    void wake_one_for(const Job& job, int participants, std::uint64_t reserved);
+    // Folds one measured wake cost into its running average.
+    static void record_wake(std::atomic<std::int64_t>& average, std::chrono::nanoseconds sample);
     void record_exception(std::exception_ptr error);
     // The map itself; the caller holds submit_mutex_.
-    void run_submitted(std::size_t n, detail::RangeFn fn, void* context);
+    void run_submitted(std::size_t n, detail::RangeFn fn, void* context, std::chrono::nanoseconds row_cost);
 
     const bool caller_helps_;
     std::vector<pthread_t> threads_;
@@ -132,13 +186,25 @@ private:
     std::condition_variable finished_;
     Job job_;
     bool stopping_ = false;
-    int sleepers_ = 0;
+    std::atomic<int> sleepers_{0};  // changed under mutex_
     bool caller_sleeping_ = false;
     bool rows_kept_ = false;     // row buffers are kept: a thread should watch them
     bool rows_watched_ = false;  // a thread is watching them
     std::chrono::steady_clock::time_point last_finished_{};  // guarded by submit_mutex_
 
     std::atomic<std::uint64_t> generation_{0};
+    // Running averages of the two parts of wake_cost(), and the last map whose
+    // woken thread's latency was measured.
+    std::atomic<std::int64_t> wake_call_ns_{0};
+    std::atomic<std::int64_t> wake_latency_ns_{0};
+    std::atomic<std::uint64_t> latency_measured_{0};
+    // The current map's threads at work (the caller included) and its row
+    // cost estimate in nanoseconds (zero: unknown).
+    std::atomic<int> participants_{0};
+    std::atomic<std::int64_t> row_ns_{0};
+    // Threads spinning for the next map, and whether one spins after a close map.
+    std::atomic<int> spinning_{0};
+    std::atomic<bool> close_spinner_{false};
     std::atomic<std::uint64_t> ticket_{0};  // generation << kIndexBits | next chunk
     std::atomic<std::size_t> completed_{0};
 
@@ -208,7 +274,8 @@ void WorkerPool::rows_kept() {
     std::lock_guard<std::mutex> lock(pool->mutex_);
     if (pool->rows_kept_) return;
     pool->rows_kept_ = true;
-    if (pool->sleepers_ > 0) pool->wake_.notify_all();
+    // Any one sleeping thread takes up the watch.
+    if (pool->sleepers_ > 0) pool->wake_.notify_one();
 }
 
 void WorkerPool::watch_kept_rows(std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
@@ -233,9 +300,13 @@ void WorkerPool::record_exception(std::exception_ptr error) {
     if (!error_) error_ = error;
 }
 
-void WorkerPool::work_on(const Job& job) {
+void WorkerPool::work_on(const Job& job, bool wake_next) {
     const std::uint64_t tag = job.generation << kIndexBits;
     std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+    // With an estimate, each thread times its first chunk and puts its cost
+    // in the estimate's place: rows dearer than estimated may make more
+    // threads worth waking, and cheaper ones fewer.
+    bool timing = row_ns_.load(std::memory_order_relaxed) != 0;
     while (true) {
         if ((ticket & ~kIndexMask) != tag) return;
         const std::uint64_t index = ticket & kIndexMask;
@@ -243,12 +314,29 @@ void WorkerPool::work_on(const Job& job) {
         if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
             continue;
+        // Woken threads wake the next only once they hold a chunk: a thread
+        // that is slow to run after its wake-up then cannot make the next one
+        // wake a third for the same chunks.
+        if (wake_next) {
+            wake_next = false;
+            wake_one_for(job, participants_.load(std::memory_order_relaxed), 0);
+        }
         const std::size_t begin = index * job.chunk;
         const std::size_t end = std::min(job.n, begin + job.chunk);
+        const auto start = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         try {
             job.fn(job.context, begin, end);
         } catch (...) {
             record_exception(std::current_exception());
+        }
+        if (timing) {
+            timing = false;
+            const auto took = std::chrono::nanoseconds(std::chrono::steady_clock::now() - start);
+            const std::int64_t per_row =
+                std::max<std::int64_t>(took.count() / static_cast<std::int64_t>(end - begin), 1);
+            const bool dearer = per_row > row_ns_.load(std::memory_order_relaxed);
+            row_ns_.store(per_row, std::memory_order_relaxed);
+            if (dearer) wake_one_for(job, participants_.load(std::memory_order_relaxed), 1);
         }
         if (completed_.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -258,17 +346,51 @@ void WorkerPool::work_on(const Job& job) {
     }
 }
 
+bool WorkerPool::worth_waking(const Job& job, int participants, std::uint64_t reserved) const {
+    const std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+    if ((ticket >> kIndexBits) != job.generation) return false;
+    const std::uint64_t claimed = (ticket & kIndexMask) + reserved;
+    if (claimed >= job.chunks) return false;
+    const std::int64_t row_ns = row_ns_.load(std::memory_order_relaxed);
+    if (row_ns == 0) return true;
+    const double rows = static_cast<double>(std::min<std::uint64_t>(job.n, (job.chunks - claimed) * job.chunk));
+    return static_cast<double>(row_ns) * rows >
+           static_cast<double>(kWakeMargin * wake_cost().count()) * static_cast<double>(std::max(participants, 1));
+}
+
+void WorkerPool::wake_one_for(const Job& job, int participants, std::uint64_t reserved) {
+    if (sleepers_.load(std::memory_order_relaxed) > 0 && worth_waking(job, participants, reserved))
+        wake_.notify_one();
+}
+
+void WorkerPool::record_wake(std::atomic<std::int64_t>& average, std::chrono::nanoseconds sample) {
+    // One preempted wake must not dominate: samples count up to 100 us, and
+    // each moves the average by an eighth of its difference. Updates from two
+    // threads at once may lose one; it is an estimate.
+    const std::int64_t value = std::min<std::int64_t>(sample.count(), 100'000);
+    const std::int64_t old = average.load(std::memory_order_relaxed);
+    average.store(old == 0 ? value : old + (value - old) / 8, std::memory_order_relaxed);
+}
+
 void WorkerPool::worker_loop() {
     std::uint64_t seen = 0;
-    bool spin = false;
+    std::chrono::microseconds spin{0};
+    bool close_spinner = false;
     while (true) {
-        // After back-to-back maps the next one is likely close behind.
-        if (spin) spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; });
+        // After back-to-back or close maps the next one is likely close behind.
+        if (spin.count() != 0) {
+            spinning_.fetch_add(1, std::memory_order_acq_rel);
+            spin_until([&] { return generation_.load(std::memory_order_acquire) != seen; }, spin);
+            spinning_.fetch_sub(1, std::memory_order_acq_rel);
+            if (close_spinner) close_spinner_.store(false, std::memory_order_release);
+        }
         Job job;
+        bool slept = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             ++sleepers_;
             while (!stopping_ && generation_.load(std::memory_order_acquire) == seen) {
+                slept = true;
                 if (rows_kept_ && !rows_watched_)
                     watch_kept_rows(lock, seen);
                 else
@@ -279,12 +401,22 @@ void WorkerPool::worker_loop() {
             job = job_;
             seen = job.generation;
         }
-        work_on(job);
-        spin = job.back_to_back;
+        if (slept && latency_measured_.exchange(job.generation, std::memory_order_relaxed) != job.generation)
+            record_wake(wake_latency_ns_, std::chrono::steady_clock::now() - job.submitted);
+        participants_.fetch_add(1, std::memory_order_relaxed);
+        work_on(job, true);
+        spin = std::chrono::microseconds{0};
+        close_spinner = false;
+        if (job.back_to_back) {
+            spin = kSpinTime;
+        } else if (job.close && !close_spinner_.exchange(true, std::memory_order_acq_rel)) {
+            spin = kCloseSpinTime;
+            close_spinner = true;
+        }
     }
 }
 
-void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context) {
+void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context, std::chrono::nanoseconds row_cost) {
     // A row operation of this pool submitting again runs inline, and so does a
     // child process forked after the pool was built: the threads are not there.
     if (current_pool == this || owner_ != getpid()) {
@@ -292,7 +424,7 @@ void WorkerPool::run(std::size_t n, detail::RangeFn fn, void* context) {
         return;
     }
     std::lock_guard<std::mutex> submit(submit_mutex_);
-    run_submitted(n, fn, context);
+    run_submitted(n, fn, context, row_cost);
 }
 
 bool WorkerPool::try_run(std::size_t n, detail::RangeFn fn, void* context) {
@@ -302,11 +434,11 @@ bool WorkerPool::try_run(std::size_t n, detail::RangeFn fn, void* context) {
     }
     std::unique_lock<std::mutex> submit(submit_mutex_, std::try_to_lock);
     if (!submit.owns_lock()) return false;
-    run_submitted(n, fn, context);
+    run_submitted(n, fn, context, {});
     return true;
 }
 
-void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context) {
+void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context, std::chrono::nanoseconds row_cost) {
     const std::size_t helpers = threads_.size() + (caller_helps_ ? 1 : 0);
     // Several chunks per thread balance uneven rows; keep chunks >= 1 row.
     std::size_t chunk = std::max<std::size_t>(1, n / (helpers * 8));
@@ -316,22 +448,36 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context)
     job.n = n;
     job.chunk = chunk;
     job.chunks = (n + chunk - 1) / chunk;
-    job.back_to_back = std::chrono::steady_clock::now() - last_finished_ < kSpinTime;
+    job.submitted = std::chrono::steady_clock::now();
+    job.back_to_back = job.submitted - last_finished_ < kSpinTime;
+    job.close = job.submitted - last_finished_ < kCloseGap;
     error_ = nullptr;
     completed_.store(0, std::memory_order_relaxed);
+    participants_.store(caller_helps_ ? 1 : 0, std::memory_order_relaxed);
+    row_ns_.store(row_cost.count(), std::memory_order_relaxed);
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job.generation = generation_.load(std::memory_order_relaxed) + 1;
         job_ = job;
         ticket_.store(job.generation << kIndexBits, std::memory_order_release);
         generation_.store(job.generation, std::memory_order_release);
-        if (sleepers_ > 0) wake_.notify_all();
+        wake = sleepers_ > 0;
+    }
+    // Threads spinning after the last map take chunks without a wake-up. With
+    // none of them, and a caller that does not help, a sleeping thread must
+    // be woken whatever the map. It is woken outside the lock, so that it does
+    // not wake only to wait for it.
+    const int ready = (caller_helps_ ? 1 : 0) + spinning_.load(std::memory_order_acquire);
+    if (wake && (ready == 0 || worth_waking(job, ready, caller_helps_ ? 1 : 0))) {
+        wake_.notify_one();
+        record_wake(wake_call_ns_, std::chrono::steady_clock::now() - job.submitted);
     }
     if (caller_helps_) {
         // While the caller works for the pool it counts as one of its threads.
         WorkerPool* outer = current_pool;
         current_pool = this;
-        work_on(job);
+        work_on(job, false);
         current_pool = outer;
     }
     spin_until([&] { return completed_.load(std::memory_order_acquire) == job.chunks; }, kCallerSpinTime);
@@ -456,22 +602,46 @@ struct Shifted {
     }
 };
 
-// Handing rows to the default pool costs a few microseconds of wake-ups and
-// hand-shakes, more than a small batch of cheap rows takes on the calling
-// thread. For a small batch the calling thread evaluates row 0 first (it works
-// for the pool anyway) and, if all rows at that cost would finish within about
-// one such round trip, the rest too. Returns false, with row 0 done, when the
-// other rows should go to the pool.
+// Handing rows to the default pool's sleeping threads costs a wake-up, whose
+// price the pool measures as it goes: several microseconds on the submitting
+// thread and as many again before the woken thread runs, far more than a small
+// batch of cheap rows takes on the calling thread. The calling thread
+// evaluates row 0 first (it works for the pool anyway) and times it: the pool
+// sizes its wake-ups by that cost. A small batch whose rows at that cost would
+// all finish within one wake-up is finished on the calling thread. Row 0 meets
+// cold caches after the caller's own work, so when it alone does not decide
+// but is not far off, row 1 is timed as well and the remaining rows are costed
+// at its price.
 constexpr std::size_t kInlineProbeRows = 256;
-constexpr std::chrono::nanoseconds kInlineBudget{5000};
+// The budget before the pool has measured a wake.
+constexpr std::chrono::nanoseconds kFirstInlineBudget{5000};
 
-bool finished_inline(std::size_t n, RangeFn fn, void* context) {
+struct Probe {
+    std::size_t done;               // rows evaluated
+    std::chrono::nanoseconds cost;  // the last timed row's, at least 1 ns
+};
+
+Probe probe_rows(std::size_t n, RangeFn fn, void* context, std::chrono::nanoseconds budget) {
+    if (budget.count() == 0) budget = kFirstInlineBudget;
+    const bool small = n <= kInlineProbeRows;
     const auto start = std::chrono::steady_clock::now();
     fn(context, 0, 1);
-    const auto first = std::chrono::steady_clock::now() - start;
-    if (first * static_cast<std::int64_t>(n) > kInlineBudget) return false;
-    fn(context, 1, n);
-    return true;
+    const auto first_done = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds first = std::max<std::chrono::nanoseconds>(first_done - start, std::chrono::nanoseconds{1});
+    const std::chrono::nanoseconds all = first * static_cast<std::int64_t>(n);
+    if (small && all <= budget) {
+        fn(context, 1, n);
+        return {n, first};
+    }
+    if (all > 4 * budget) return {1, first};
+    fn(context, 1, 2);
+    const std::chrono::nanoseconds second =
+        std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - first_done, std::chrono::nanoseconds{1});
+    if (small && n > 2 && first + second * static_cast<std::int64_t>(n - 1) <= budget) {
+        fn(context, 2, n);
+        return {n, second};
+    }
+    return {2, second};
 }
 
 }  // namespace
@@ -485,11 +655,12 @@ Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context)
         const DefaultPool& pool = default_pool();
         if (pool.size <= 1) {
             fn(context, 0, n);
-        } else if (n > kInlineProbeRows) {
-            pool.pool->run(n, fn, context);
-        } else if (!finished_inline(n, fn, context)) {
-            Shifted rest{fn, context, 1};
-            pool.pool->run(n - 1, &Shifted::run, &rest);
+        } else if (const Probe probe = probe_rows(n, fn, context, WorkerPool::kWakeMargin * pool.pool->wake_cost());
+                   probe.done + 1 == n) {
+            fn(context, probe.done, n);
+        } else if (probe.done < n) {
+            Shifted rest{fn, context, probe.done};
+            pool.pool->run(n - probe.done, &Shifted::run, &rest, probe.cost);
         }
         return ok_status();
     }

@@ -3,6 +3,7 @@
 import gc
 import math
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -348,45 +349,78 @@ def test_cached_pools_name_their_threads_and_are_reused():
     assert len(pool) == 23 and set(pool) == {"orvik-batch-23-"}
 
 
-def pool_cpu_seconds(prefix):
-    """CPU time used so far by this process's threads whose names start with `prefix`."""
-    total = 0
+def pool_schedstat(prefix):
+    """{thread id: (CPU seconds, times scheduled)} of this process's threads whose names start with `prefix`."""
+    stats = {}
     for tid, name in named_threads():
         if not name.startswith(prefix):
             continue
         try:
             with open(f"/proc/self/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
+                fields = f.read().split()
         except OSError:
-            pass
-    return total * 1e-9
+            continue
+        stats[tid] = (int(fields[0]) * 1e-9, int(fields[2]))
+    return stats
+
+
+def pool_cpu_seconds(prefix):
+    """CPU time used so far by this process's threads whose names start with `prefix`."""
+    return sum(cpu for cpu, _ in pool_schedstat(prefix).values())
 
 
 @pytest.mark.skipif(not os.path.exists(f"/proc/self/task/{os.getpid()}/schedstat"),
                     reason="needs per-thread CPU times from /proc")
 def test_pool_threads_use_no_cpu_between_occasional_batches():
-    # Batches a few milliseconds apart: the pool's threads must do their share of
-    # the rows and then sleep, not spin until the next batch. Their CPU per call
-    # is compared with the CPU the same rows take on the calling thread alone;
-    # a thread that spun for a millisecond after each batch would use several
-    # times the bound.
+    # Batches a few milliseconds apart: the pool's threads must do their share
+    # of the rows and then sleep, not spin until the next batch. What they use
+    # while the caller sleeps between batches is measured, window by window:
+    # a thread that spun for a millisecond after each batch would use about
+    # that in every window, while on a loaded machine the work itself may take
+    # far longer than it should without showing there. A thread woken for a
+    # batch that it reaches only after the batch ended (a loaded machine again)
+    # shows in a window too, with its wake-up's few microseconds: the median
+    # window leaves those out.
     rng = np.random.default_rng(8)
     a = rng.normal(size=(2000, 3))
     b = rng.normal(size=(2000, 3))
     expected = m.cross_batch(a, b, workers=1)
-    work = []
-    for _ in range(5):
-        start = time.thread_time()
-        m.cross_batch(a, b, workers=1)
-        work.append(time.thread_time() - start)
     m.cross_batch(a, b, workers=4)
-    calls = 30
-    before = pool_cpu_seconds("orvik-batch-4-")
-    for _ in range(calls):
-        time.sleep(0.005)
+    time.sleep(0.005)
+    windows = []
+    during = 0.0
+    for _ in range(30):
+        before = pool_cpu_seconds("orvik-batch-4-")
         assert np.array_equal(m.cross_batch(a, b, workers=4), expected)
-    per_call = (pool_cpu_seconds("orvik-batch-4-") - before) / calls
-    assert per_call < 2 * min(work) + 1e-3, (per_call, min(work))
+        after = pool_cpu_seconds("orvik-batch-4-")
+        time.sleep(0.005)
+        during += after - before
+        windows.append(pool_cpu_seconds("orvik-batch-4-") - after)
+    assert during > 0
+    assert statistics.median(windows) < 200e-6, sorted(windows)
+
+
+@pytest.mark.skipif(not os.path.exists(f"/proc/self/task/{os.getpid()}/schedstat"),
+                    reason="needs per-thread scheduling counts from /proc")
+def test_a_small_batch_wakes_only_the_threads_it_can_use():
+    # A sleeping pool of 11 threads (used by no other test) given two rows: the
+    # caller wakes one thread, which wakes a second for the other row, and no
+    # thread is woken once every row is taken. Waking all eleven costs the
+    # caller tens of microseconds. The batches are 5 ms apart, so that no
+    # thread is still spinning from the one before.
+    x = np.ones((2, 3))
+    m.norm_batch(x, workers=11)
+    time.sleep(0.05)  # every new thread has reached its first sleep
+    woken = []
+    for _ in range(20):
+        time.sleep(0.005)
+        before = pool_schedstat("orvik-batch-11-")
+        assert len(before) == 11
+        assert m.norm_batch(x, workers=11).tolist() == [m.norm((1.0, 1.0, 1.0))] * 2
+        after = pool_schedstat("orvik-batch-11-")
+        woken.append(sum(after[t][1] != before[t][1] for t in before))
+    # A thread woken late on a loaded machine may count in the next batch.
+    assert statistics.median(woken) <= 2 and max(woken) <= 4, woken
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
