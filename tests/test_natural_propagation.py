@@ -384,8 +384,21 @@ FALL = (m.SingularGeometryError, OverflowError, m.IntegrationError)
         (m.propagate_bcp, INTO_SUN, 1e-6, BCP, m.SingularGeometryError, "singular geometry in BCP Sun distance"),
         (m.propagate_kepler_dynamics, [1, 0, 0, 0, 0, 0], 3.0, (1.0,), m.IntegrationError,
          "integration of Kepler dynamics failed: Taylor step size underflow"),
-        (m.propagate_cr3bp_with_stm, INTO_MOON, 1e-3, (MU_EM,), FALL, "CR3BP dynamics"),
-        (m.propagate_bcp_with_stm, INTO_MOON, 1e-3, BCP, FALL, "BCP dynamics"),
+        # The propagations with a transition matrix end where their step size would collapse,
+        # with the same errors (an integrator failure there would be an IntegrationError).
+        (m.propagate_cr3bp_with_stm, INTO_MOON, 1e-3, (MU_EM,), m.SingularGeometryError,
+         "singular geometry in CR3BP primary-two distance"),
+        (m.propagate_cr3bp_with_stm, INTO_MOON, -1e-3, (MU_EM,), m.SingularGeometryError,
+         "singular geometry in CR3BP primary-two distance"),
+        (m.propagate_cr3bp_with_stm, INTO_EARTH, 1e-3, (MU_EM,), m.SingularGeometryError,
+         "singular geometry in CR3BP primary-one distance"),
+        (m.propagate_bcp_with_stm, INTO_MOON, 1e-3, BCP, m.SingularGeometryError,
+         "singular geometry in BCP primary-two distance"),
+        (m.propagate_bcp_with_stm, INTO_EARTH, -1e-3, BCP, m.SingularGeometryError,
+         "singular geometry in BCP primary-one distance"),
+        (m.propagate_bcp_with_stm, INTO_SUN, 1e-6, BCP, m.SingularGeometryError, "singular geometry in BCP Sun distance"),
+        (m.propagate_bcp_with_stm, INTO_SUN, -1e-6, BCP, m.SingularGeometryError,
+         "singular geometry in BCP Sun distance"),
         (m.propagate_kepler_dynamics_with_stm, [1, 0, 0, 0, 0, 0], 3.0, (1.0,), FALL, "Kepler dynamics"),
     ],
 )
@@ -395,15 +408,26 @@ def test_falling_into_a_body_ends_in_an_error(fn, state, final_time, params, exc
     assert text in str(info.value)
 
 
+@pytest.mark.parametrize("tolerance", [1e-8, 1e-10, 1e-13])
+@pytest.mark.parametrize("fn, params", [(m.propagate_cr3bp_with_stm, (MU_EM,)), (m.propagate_bcp_with_stm, BCP)])
+def test_a_fall_is_caught_at_every_tolerance(fn, params, tolerance):
+    # Loose tolerances step over the nearness that stalls the default ones (1e-8 used to come back
+    # with a state on the far side of the Moon), tight ones stall farther out.
+    with pytest.raises(m.SingularGeometryError, match="primary-two distance"):
+        fn(INTO_MOON, 1e-3, *params, relative_tolerance=tolerance, absolute_tolerance=tolerance)
+
+
 @pytest.mark.parametrize(
     "fn, params",
     [(m.propagate_cr3bp_batch, (MU_EM,)), (m.propagate_bcp_batch, BCP),
      (m.propagate_cr3bp_with_stm_batch, (MU_EM,)), (m.propagate_bcp_with_stm_batch, BCP)],
 )
 def test_a_batch_row_falling_into_the_moon_fails_the_batch(fn, params):
-    with pytest.raises(FALL) as info:
+    with pytest.raises(m.SingularGeometryError, match="primary-two distance"):
         fn(np.array([CISLUNAR, INTO_MOON]), np.array([1.0, 1e-3]), *params, workers=2)
-    assert "primary-two distance" in str(info.value) or "dynamics failed" in str(info.value)
+    # Every row falling, backward in time, on several workers.
+    with pytest.raises(m.SingularGeometryError, match="primary-two distance"):
+        fn(np.array([INTO_MOON] * 8), np.full(8, -1e-3), *params, workers=4)
 
 
 def moon_pericentre(state, mu):
@@ -431,6 +455,7 @@ MOON_FLYBY = [1 - MU_EM + 1e-3, 0, 0, 0, -1e-3 + 0.156, 0]
     [
         (m.propagate_cr3bp, jacobi, MOON_FLYBY, 1e-3, MU_EM),
         (m.propagate_cr3bp_with_stm, jacobi, MOON_FLYBY, 1e-3, MU_EM),
+        (m.propagate_cr3bp_with_stm, jacobi, MOON_FLYBY, -1e-3, MU_EM),
         (m.propagate_kepler_dynamics, kepler_energy, [1, 0, 0, 0, math.sqrt(2e-6), 0], 2.0, 1.0),
         (m.propagate_kepler_dynamics_with_stm, kepler_energy, [1, 0, 0, 0, math.sqrt(2e-6), 0], 2.0, 1.0),
     ],

@@ -225,6 +225,50 @@ Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& p
     return require_resolved(sun_geometry(time, state, rho_sun, omega_sun).relative, mu_sun, rho_sun, BCP_SUN);
 }
 
+namespace {
+
+// The coefficient of delta / tol in the encounter radius (natural.hpp).
+constexpr double ENCOUNTER_COEFFICIENT = 4e-4;
+
+// SingularGeometry(context) when a body of parameter gm at distance `offset`
+// from the origin has been reached at tolerance `tolerance` (>= eps).
+Status require_not_reached(const Vec3& r, double gm, double offset, double tolerance, const char* context) {
+    if (!(gm > 0.0)) return ok_status();
+    const double delta = std::numeric_limits<double>::epsilon() * std::fabs(offset);
+    const double s = squared_norm(r);
+    const double reach = ENCOUNTER_COEFFICIENT * delta / tolerance;
+    if (s < delta || s < reach * reach) return CoreError::singular_geometry(context);
+    return ok_status();
+}
+
+double encounter_tolerance(const IntegrationOptions& options) {
+    return std::fmax(std::fmax(options.relative_tolerance, options.absolute_tolerance),
+                     std::numeric_limits<double>::epsilon());
+}
+
+Status require_primaries_not_reached(const Vec6& state, double mu, double tolerance, const char* one,
+                                     const char* two) {
+    ORVIK_CHECK(require_not_reached(relative_to_primary_one(state, mu), 1.0 - mu, mu, tolerance, one));
+    return require_not_reached(relative_to_primary_two(state, mu), mu, 1.0 - mu, tolerance, two);
+}
+
+}  // namespace
+
+Status cr3bp_check_encounter(const Vec6& state, const Cr3bpParameters& parameters,
+                             const IntegrationOptions& options) {
+    return require_primaries_not_reached(state, parameters[0], encounter_tolerance(options), CR3BP_PRIMARY_ONE,
+                                         CR3BP_PRIMARY_TWO);
+}
+
+Status bcp_check_encounter(double time, const Vec6& state, const BcpParameters& parameters,
+                           const IntegrationOptions& options) {
+    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
+    const double tolerance = encounter_tolerance(options);
+    ORVIK_CHECK(require_primaries_not_reached(state, mu, tolerance, BCP_PRIMARY_ONE, BCP_PRIMARY_TWO));
+    return require_not_reached(sun_geometry(time, state, rho_sun, omega_sun).relative, mu_sun, rho_sun, tolerance,
+                               BCP_SUN);
+}
+
 // ---------------------------------------------------------------------------
 // Right-hand sides
 

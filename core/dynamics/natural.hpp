@@ -65,6 +65,34 @@ Result<double> cr3bp_jacobi_constant(const Vec6& state, double mu);
 Status cr3bp_check_resolved(const Vec6& state, const Cr3bpParameters& parameters);
 Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& parameters);
 
+// Whether an error-controlled (Runge-Kutta) propagation has reached a massive
+// body: the check above, and the nearness at which the requested tolerance can
+// no longer be met. The position relative to a body at distance |p| from the
+// origin is known only to delta = eps |p|, that is to a relative precision
+// delta / r at distance r, and the body's pull with it. Once delta / r is no
+// longer small beside the tolerance, the rounding of the coordinates alone
+// moves each step's error estimate past what the tolerance allows: the step
+// size collapses, and the integrator grinds on with ever smaller steps until
+// its step-size or step-count limit, hundreds of milliseconds later.
+// Measured with the 8(5,3) pair and its transition matrix on radial falls
+// (into the Moon, the Earth and the bicircular Sun, forward and backward,
+// relative tolerances 1e-14 to 1e-10), the collapse set in at
+// r = q delta / tol with q from 3e-5 to 2.5e-4, and never at a distance above
+// sqrt(delta) where q delta / tol lay below it. A body therefore counts as
+// reached when r < 4e-4 delta / tol, or r^2 < delta: tol is the larger of the
+// relative and absolute tolerances (near a body the speeds are large, so a
+// larger absolute tolerance loosens the control there as well), and no less
+// than eps, which no tolerance can go below. At the default tolerances of
+// 1e-12 the radius is 8.8e-8 for the Moon (collapse from 4.3e-8 to 5.5e-8),
+// 3.5e-5 for the bicircular Sun (collapse at 1.9e-5) and, by the resolution
+// bound, 1.6e-9 for the Earth (collapse at 8.8e-10); a pass 1e-6 from the Moon
+// stays well outside. A massless body, or one at the origin, is never
+// refused. Error: SingularGeometry with the body's distance context.
+Status cr3bp_check_encounter(const Vec6& state, const Cr3bpParameters& parameters,
+                             const IntegrationOptions& options);
+Status bcp_check_encounter(double time, const Vec6& state, const BcpParameters& parameters,
+                           const IntegrationOptions& options);
+
 // The models (DifferentiableDynamicsModel): display name, state and parameter
 // sizes, and the three operations. `validate` checks the time, the state and
 // the parameters; `rhs` and `jacobians` run it first.
@@ -90,6 +118,10 @@ struct Cr3bpDynamics {
     static Status validate(double time, const State& state, const Parameters& parameters);
     static Result<State> rhs(double time, const State& state, const Parameters& parameters);
     static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
+    static Status encounter(double, const State& state, const Parameters& parameters,
+                            const IntegrationOptions& options) {
+        return cr3bp_check_encounter(state, parameters, options);
+    }
 };
 
 struct BcpDynamics {
@@ -102,6 +134,10 @@ struct BcpDynamics {
     static Status validate(double time, const State& state, const Parameters& parameters);
     static Result<State> rhs(double time, const State& state, const Parameters& parameters);
     static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
+    static Status encounter(double time, const State& state, const Parameters& parameters,
+                            const IntegrationOptions& options) {
+        return bcp_check_encounter(time, state, parameters, options);
+    }
 };
 
 // The same operations under their free-function names.
@@ -120,6 +156,9 @@ inline constexpr auto& bcp_jacobians = BcpDynamics::jacobians;
 static_assert(DifferentiableDynamicsModel<KeplerDynamics>);
 static_assert(DifferentiableDynamicsModel<Cr3bpDynamics>);
 static_assert(DifferentiableDynamicsModel<BcpDynamics>);
+static_assert(!EncounterCheckingModel<KeplerDynamics>);
+static_assert(EncounterCheckingModel<Cr3bpDynamics>);
+static_assert(EncounterCheckingModel<BcpDynamics>);
 
 // Batches in row order (batch.hpp): the workers limit, then the error of the
 // lowest failing row. The two-body and three-body right-hand sides are taken

@@ -100,6 +100,25 @@ void fill_nan(std::array<double, K>& values) {
     values.fill(std::numeric_limits<double>::quiet_NaN());
 }
 
+// The model's encounter check at an accepted point (EncounterCheckingModel):
+// false, with its error in the slot, when the state has reached a body. Always
+// true for a model without the check.
+template <DynamicsModel M>
+bool accept_point(const M& model, double t, const std::array<double, M::state_size>& state,
+                  const std::array<double, M::parameter_size>& parameters, const IntegrationOptions& options,
+                  FirstErrorSlot& slot) {
+    if constexpr (EncounterCheckingModel<M>) {
+        Status reached = model.encounter(t, state, parameters, options);
+        if (!reached.ok()) {
+            slot.store(std::move(reached).error());
+            return false;
+        }
+    } else {
+        (void)model, (void)t, (void)state, (void)parameters, (void)options, (void)slot;
+    }
+    return true;
+}
+
 }  // namespace detail
 
 template <std::size_t N>
@@ -146,6 +165,7 @@ Result<ModelResult<M>> propagate_adaptive(const M& model, const ModelProblem<M>&
     std::optional<std::pair<double, std::array<double, N>>> last;
     auto keep_last = [&](double t, const std::array<double, N>& y, const Dop853Dense<std::array<double, N>>*) {
         last.emplace(t, y);
+        return detail::accept_point(model, t, y, problem.parameters, options, slot);
     };
     Dop853Counters counters;
     std::optional<Dop853Failure> failure =

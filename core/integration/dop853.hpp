@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "dop853_coefficients.hpp"
 
@@ -130,10 +131,13 @@ private:
 // Integrates dy/dt = rhs(t, y) from (t0, y0) to t_end (either direction).
 // rhs(t, y, dy) writes the derivative. observer(t, y, dense) is called with the
 // initial point (dense == nullptr) and after every accepted step (dense points to
-// the step's interpolant when dense output is on, else nullptr). Returns nothing
-// on success, else the failure, which carries the last accepted point. The
-// counters hold the evaluations (including those that choose the first step)
-// and the accepted and rejected steps.
+// the step's interpolant when dense output is on, else nullptr). An observer
+// that returns bool ends the integration at that point by returning false
+// (the caller keeps its own record of why); one that returns nothing never
+// does. Returns nothing on success or on such an end, else the failure, which
+// carries the last accepted point. The counters hold the evaluations
+// (including those that choose the first step) and the accepted and rejected
+// steps.
 template <class State, class Rhs, class Observer>
 std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& y0, double t_end,
                                               const Dop853Settings& settings, Observer&& observer,
@@ -142,6 +146,22 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
 // ---------------------------------------------------------------------------
 // Implementation
 // ---------------------------------------------------------------------------
+
+namespace detail {
+
+// Calls the observer; false when it asks to end the integration.
+template <class State, class Observer>
+bool dop853_observe(Observer& observer, double t, const State& y, const Dop853Dense<State>* dense) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Observer&, double, const State&, const Dop853Dense<State>*>,
+                                 bool>) {
+        return observer(t, y, dense);
+    } else {
+        observer(t, y, dense);
+        return true;
+    }
+}
+
+}  // namespace detail
 
 template <class State>
 void Dop853Dense<State>::evaluate(double t, State& out) const {
@@ -194,7 +214,7 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
     double x = t0;
     State y = y0;
     if (t0 == t_end) {
-        observer(x, y, static_cast<const Dop853Dense<State>*>(nullptr));
+        detail::dop853_observe(observer, x, y, static_cast<const Dop853Dense<State>*>(nullptr));
         return std::nullopt;
     }
     const double posneg = t_end > t0 ? 1.0 : -1.0;
@@ -272,7 +292,8 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
     }
     h *= posneg;
 
-    observer(x, y, static_cast<const Dop853Dense<State>*>(nullptr));
+    if (!detail::dop853_observe(observer, x, y, static_cast<const Dop853Dense<State>*>(nullptr)))
+        return std::nullopt;
 
     bool reject = false;
     bool last = false;
@@ -340,7 +361,8 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
                         if (stiff_count == stiff_limit) {
                             x = x_new;
                             y = y_new;
-                            observer(x, y, static_cast<const Dop853Dense<State>*>(nullptr));
+                            detail::dop853_observe(observer, x, y,
+                                                   static_cast<const Dop853Dense<State>*>(nullptr));
                             return fail(Dop853FailureKind::Stiffness);
                         }
                     } else {
@@ -381,7 +403,7 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
             k[0] = k[12];
             y = y_new;
             x = x_new;
-            observer(x, y, dense_ptr);
+            if (!detail::dop853_observe(observer, x, y, dense_ptr)) return std::nullopt;
             if (last) return std::nullopt;
             if (std::fabs(h_new) > hmax) h_new = posneg * hmax;
             if (reject) h_new = posneg * std::fmin(std::fabs(h_new), std::fabs(h));

@@ -242,7 +242,10 @@ Result<SensitivityResult<Model::state_size, M>> propagate_variational(
     auto rhs = variational_rhs_closure<M>(model, problem.parameters, parameter_seeds, slot);
     const Dop853Settings settings = detail::dop853_settings(options);
     std::optional<std::pair<double, State>> last;
-    auto keep_last = [&](double t, const State& y, const Dop853Dense<State>*) { last.emplace(t, y); };
+    auto keep_last = [&](double t, const State& y, const Dop853Dense<State>*) {
+        last.emplace(t, y);
+        return detail::accept_point(model, t, y.state, problem.parameters, options, slot);
+    };
     Dop853Counters counters;
     std::optional<Dop853Failure> failure =
         dop853_integrate(rhs, problem.initial_time, y0, problem.final_time, settings, keep_last, counters);

@@ -1,0 +1,209 @@
+// Falls into a body under the Runge-Kutta engines: an observer that ends the
+// integration, the three-body and bicircular encounter checks, and the runs
+// that never reach a body, which take exactly the steps they took without the
+// check.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "check.hpp"
+#include "dynamics/natural.hpp"
+#include "integration/adaptive.hpp"
+#include "integration/variational.hpp"
+
+using namespace orvik;
+
+namespace {
+
+constexpr double kMu = 0.01215058439470971;
+const BcpParameters kBcp{kMu, 328900.55970856483, 388.811143, -0.925195985};
+
+// The same models without the encounter check: what the engines did before it.
+template <class Base>
+struct Unchecked {
+    static constexpr std::size_t state_size = Base::state_size;
+    static constexpr std::size_t parameter_size = Base::parameter_size;
+    using State = typename Base::State;
+    using Parameters = typename Base::Parameters;
+    static constexpr const char* name() { return Base::name(); }
+    static Status validate(double t, const State& x, const Parameters& p) { return Base::validate(t, x, p); }
+    static auto rhs(double t, const State& x, const Parameters& p) { return Base::rhs(t, x, p); }
+    static auto jacobians(double t, const State& x, const Parameters& p) { return Base::jacobians(t, x, p); }
+};
+static_assert(DifferentiableDynamicsModel<Unchecked<Cr3bpDynamics>>);
+static_assert(!EncounterCheckingModel<Unchecked<Cr3bpDynamics>>);
+
+template <class Model>
+ModelProblem<Model> problem(const Vec6& state, double final_time, const typename Model::Parameters& parameters) {
+    ModelProblem<Model> out;
+    out.final_time = final_time;
+    out.initial_state = state;
+    out.parameters = parameters;
+    return out;
+}
+
+// The state and its transition matrix, from the identity.
+template <class Model>
+auto variational(const Vec6& state, double final_time, const typename Model::Parameters& parameters,
+                 const IntegrationOptions& options) {
+    std::array<double, 36> identity{};
+    for (std::size_t i = 0; i < 6; ++i) identity[i * 6 + i] = 1.0;
+    return propagate_variational<Model, 6>(Model{}, problem<Model>(state, final_time, parameters), options,
+                                           identity, std::array<double, Model::parameter_size * 6>{});
+}
+
+template <class Model>
+auto adaptive(const Vec6& state, double final_time, const typename Model::Parameters& parameters,
+              const IntegrationOptions& options) {
+    return propagate_adaptive(Model{}, problem<Model>(state, final_time, parameters), options);
+}
+
+bool is_singular(const CoreError& e, const char* context) {
+    return e.kind() == ErrorKind::SingularGeometry && e.display() == std::string("singular geometry in ") + context;
+}
+
+bool bits_equal(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+template <std::size_t N>
+bool same_bits(const std::array<double, N>& a, const std::array<double, N>& b) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (!bits_equal(a[i], b[i])) return false;
+    return true;
+}
+
+template <std::size_t N, std::size_t M>
+bool same_bits(const AugmentedState<N, M>& a, const AugmentedState<N, M>& b) {
+    return same_bits(a.state, b.state) && same_bits(a.sensitivities, b.sensitivities);
+}
+
+// At rest relative to a primary on the x axis (inertial frame), `d` beyond it.
+Vec6 at_rest_beside(double centre, double d) { return {centre + d, 0.0, 0.0, 0.0, -d, 0.0}; }
+
+// ---------------------------------------------------------------------------
+
+void observer_ends_the_integration() {
+    // y' = y from 0 to 10: the observer stops at its third accepted point.
+    auto rhs = [](double, const std::array<double, 1>& y, std::array<double, 1>& dy) { dy[0] = y[0]; };
+    int seen = 0;
+    double last_t = -1.0;
+    auto stop_third = [&](double t, const std::array<double, 1>&, const Dop853Dense<std::array<double, 1>>*) {
+        ++seen;
+        last_t = t;
+        return seen < 3;
+    };
+    Dop853Counters counters;
+    const auto failure = dop853_integrate(rhs, 0.0, std::array<double, 1>{1.0}, 10.0, Dop853Settings{}, stop_third,
+                                          counters);
+    CHECK(!failure);
+    CHECK(seen == 3);  // the initial point and two accepted steps, then nothing more
+    CHECK(counters.accepted_steps == 2);
+    CHECK(last_t > 0.0 && last_t < 10.0);
+    // Stopping at the initial point takes no step at all.
+    auto stop_first = [](double, const std::array<double, 1>&, const Dop853Dense<std::array<double, 1>>*) {
+        return false;
+    };
+    CHECK(!dop853_integrate(rhs, 0.0, std::array<double, 1>{1.0}, 10.0, Dop853Settings{}, stop_first, counters));
+    CHECK(counters.accepted_steps == 0 && counters.rejected_steps == 0);
+}
+
+void falls_end_within_a_thousand_steps() {
+    // Without the check, the fall into the Moon grinds on with collapsing steps (tens of
+    // thousands of them); with it, each fall ends with the model's error within 1000 step
+    // attempts (the Moon's in about 250, the Sun's in about 500), in both engines and both
+    // directions.
+    IntegrationOptions options;
+    options.maximum_steps = 1000;
+    const Vec6 moon = at_rest_beside(1.0 - kMu, 1e-3);
+    for (double tf : {0.05, -0.05}) {
+        const auto with_stm = variational<Cr3bpDynamics>(moon, tf, {kMu}, options);
+        CHECK(!with_stm.ok() && is_singular(with_stm.error(), "CR3BP primary-two distance"));
+        const auto plain = adaptive<Cr3bpDynamics>(moon, tf, {kMu}, options);
+        CHECK(!plain.ok() && is_singular(plain.error(), "CR3BP primary-two distance"));
+        const auto unchecked = variational<Unchecked<Cr3bpDynamics>>(moon, tf, {kMu}, options);
+        CHECK(!unchecked.ok() && unchecked.error().kind() == ErrorKind::IntegrationFailed);
+    }
+    const auto earth = variational<Cr3bpDynamics>(at_rest_beside(-kMu, 1e-3), 0.05, {kMu}, options);
+    CHECK(!earth.ok() && is_singular(earth.error(), "CR3BP primary-one distance"));
+    const auto bcp_moon = variational<BcpDynamics>(moon, 0.05, kBcp, options);
+    CHECK(!bcp_moon.ok() && is_singular(bcp_moon.error(), "BCP primary-two distance"));
+    // Co-moving with the Sun 1e-3 from its centre.
+    const double rho = kBcp[2], omega = kBcp[3];
+    const Vec6 sun{rho + 1e-3, 0.0, 0.0, 0.0, omega * (rho + 1e-3), 0.0};
+    for (double tf : {1e-6, -1e-6}) {
+        const auto fall = variational<BcpDynamics>(sun, tf, kBcp, options);
+        CHECK(!fall.ok() && is_singular(fall.error(), "BCP Sun distance"));
+    }
+}
+
+template <class Result>
+void check_same_run(const Result& checked, const Result& unchecked) {
+    CHECK(checked.ok() && unchecked.ok());
+    if (!checked.ok() || !unchecked.ok()) return;
+    const auto& a = checked.value();
+    const auto& b = unchecked.value();
+    CHECK(a.accepted_steps == b.accepted_steps && a.rejected_steps == b.rejected_steps);
+    CHECK(a.evaluations == b.evaluations && bits_equal(a.final_time, b.final_time));
+    CHECK(same_bits(a.final_state, b.final_state));
+}
+
+void runs_that_reach_no_body_keep_every_step() {
+    // A pass 1e-6 from the Moon (the fall above with a transverse speed), there and back, and
+    // ordinary arcs: every step and every bit as without the check.
+    const Vec6 flyby{1.0 - kMu + 1e-3, 0.0, 0.0, 0.0, -1e-3 + 0.156, 0.0};
+    const Vec6 cislunar{0.7, 0.1, 0.05, 0.1, 0.3, 0.0};
+    IntegrationOptions options;
+    for (const auto& [state, tf] : {std::pair{flyby, 1e-3}, std::pair{flyby, -1e-3}, std::pair{cislunar, 3.0}}) {
+        const auto a = variational<Cr3bpDynamics>(state, tf, {kMu}, options);
+        const auto b = variational<Unchecked<Cr3bpDynamics>>(state, tf, {kMu}, options);
+        check_same_run(a, b);
+        const auto c = variational<BcpDynamics>(state, tf, kBcp, options);
+        const auto d = variational<Unchecked<BcpDynamics>>(state, tf, kBcp, options);
+        check_same_run(c, d);
+        const auto e = adaptive<Cr3bpDynamics>(state, tf, {kMu}, options);
+        const auto f = adaptive<Unchecked<Cr3bpDynamics>>(state, tf, {kMu}, options);
+        check_same_run(e, f);
+    }
+}
+
+void encounter_radius() {
+    // At the default tolerances the radius about the Moon lies between 5e-8 and 1.2e-7, outside
+    // the coordinates' own resolution (1.5e-8) where the steps of a fall begin to collapse
+    // (about 4.3e-8); at 1e-10 it falls back to that resolution, which holds at any tolerance.
+    IntegrationOptions tight;
+    IntegrationOptions loose;
+    loose.relative_tolerance = loose.absolute_tolerance = 1e-10;
+    IntegrationOptions looser;
+    looser.relative_tolerance = looser.absolute_tolerance = 1e-6;
+    auto beside_moon = [](double d) { return Vec6{1.0 - kMu + d, 0.0, 0.0, 0.0, 0.0, 0.0}; };
+    CHECK(!cr3bp_check_encounter(beside_moon(5e-8), {kMu}, tight).ok());
+    CHECK(cr3bp_check_encounter(beside_moon(1.2e-7), {kMu}, tight).ok());
+    CHECK(cr3bp_check_encounter(beside_moon(5e-8), {kMu}, loose).ok());
+    CHECK(!cr3bp_check_encounter(beside_moon(1.4e-8), {kMu}, looser).ok());
+    CHECK(cr3bp_check_encounter(beside_moon(1.6e-8), {kMu}, looser).ok());
+    // The larger tolerance counts: a loose absolute tolerance loosens the radius too.
+    IntegrationOptions mixed;
+    mixed.absolute_tolerance = 1e-10;
+    CHECK(cr3bp_check_encounter(beside_moon(5e-8), {kMu}, mixed).ok());
+    // A massless primary is never reached; a body at the origin neither (mu = 0 puts the
+    // primary of unit mass there).
+    CHECK(cr3bp_check_encounter({1.0 + 1e-12, 0.0, 0.0, 0.0, 0.0, 0.0}, {0.0}, tight).ok());
+    CHECK(cr3bp_check_encounter({1e-12, 0.0, 0.0, 0.0, 0.0, 0.0}, {0.0}, tight).ok());
+    BcpParameters no_sun = kBcp;
+    no_sun[1] = 0.0;
+    CHECK(bcp_check_encounter(0.0, {kBcp[2] + 1e-7, 0.0, 0.0, 0.0, 0.0, 0.0}, no_sun, tight).ok());
+    const auto sun = bcp_check_encounter(0.0, {kBcp[2] + 1e-5, 0.0, 0.0, 0.0, 0.0, 0.0}, kBcp, tight);
+    CHECK(!sun.ok() && is_singular(sun.error(), "BCP Sun distance"));
+}
+
+}  // namespace
+
+int main() {
+    observer_ends_the_integration();
+    falls_end_within_a_thousand_steps();
+    runs_that_reach_no_body_keep_every_step();
+    encounter_radius();
+    return check_report("test_encounters");
+}
