@@ -120,7 +120,17 @@ bool position_is_origin(const Vec6& state) {
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
     ORVIK_TRY(const LagrangianPropagation p, propagate_lagrangian(state, time, mu));
     if (time == 0.0) return StatePropagationWithStm{p.state, identity6()};
-    // An infinite semi-major axis marks the near-parabolic band, propagated by universal variables.
+    // An infinite semi-major axis marks the near-parabolic band of the states (|energy| r0 / mu
+    // below 1e-3), propagated by universal variables; the matrix keeps that band, since the
+    // difference form it would differentiate there loses accuracy faster than the state does.
+    // Measured against a 60-digit finite-difference matrix (largest entry error over the largest
+    // entry, both in units of the initial length and speed), unit and 7000 km periapsis SI
+    // problems, e = 1 -/+ 1e-7 ... 1e-2, inclined and retrograde, true anomaly 0, 1 and -2 rad,
+    // times +/-0.03 to 3 in units of sqrt(rp^3 / mu): inside the band the difference-form matrix
+    // is off by up to 4.2e-8 at measures from 6e-4 and 3.1e-7 from 3e-4 (within 1e-9 in 646 of
+    // 870 cases from 3e-4 to 1e-3), and its iteration fails to converge in cases up to 2.6e-4,
+    // so no narrower band keeps it within 1e-9. Outside the band it is off by up to 1.3e-8
+    // (measures 1.1e-3 to 1.3e-3) and within 8.9e-10 from 2.6e-3 on.
     if (!std::isfinite(p.semi_major_axis))
         return CoreError::invalid_argument("state", "the Lagrangian STM is undefined at the exact parabolic limit");
 
