@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
-from reference import barker_two_body_mp, elements_to_state, taylor_two_body, universal_two_body_mp
+from reference import (barker_two_body_mp, elements_to_state, taylor_two_body, universal_stm_mp,
+                       universal_two_body_mp)
 
 NAN = math.nan
 MU_EARTH = 3.986004418e14
@@ -97,7 +98,7 @@ def test_exactly_parabolic_energy():
 
 # Near escape speed the difference form and the element route lose their accuracy, so both hand over
 # to universal variables: the Lagrangian method when |energy| r0 / mu < 1e-3, the Keplerian one when
-# |1 - e^2| < 3e-5. (family, mu, periapsis radius); times are scaled from 10 min and 1 day in LEO.
+# |1 - e^2| < 3e-4. (family, mu, periapsis radius); times are scaled from 10 min and 1 day in LEO.
 NEAR_PARABOLIC = [("leo_si", MU_EARTH, 7000e3), ("heliocentric_si", 1.32712440018e20, 1.496e11), ("unit", 1.0, 1.0)]
 LEO_TIME_UNIT = math.sqrt(7000e3**3 / MU_EARTH)
 
@@ -106,7 +107,7 @@ LEO_TIME_UNIT = math.sqrt(7000e3**3 / MU_EARTH)
 def test_near_parabolic_states_match_a_high_precision_solution(name, mu, rp):
     pytest.importorskip("mpmath")
     scale = math.sqrt(rp**3 / mu) / LEO_TIME_UNIT
-    # 1 +/- 1e-9 failed to converge or was metres off; 1 +/- 2e-3 and 1 +/- 1e-4 lie just outside the bands.
+    # 1 +/- 1e-9 failed to converge or was metres off; 1 +/- 2e-3 lies just outside the Lagrangian band.
     for e in (1 - 1e-12, 1 + 1e-12, 1 - 1e-9, 1 + 1e-9, 1 - 1e-4, 1 + 1e-4, 1 - 2e-3, 1 + 2e-3, 1 + 1e-2):
         for nu in (0.0, 60 * DEG):
             state = state_from_elements(mu, rp / (1 - e), e, 51.6 * DEG, 0.5, 0.7, nu)
@@ -118,6 +119,36 @@ def test_near_parabolic_states_match_a_high_precision_solution(name, mu, rp):
                     assert scaled_error(propagate(state, t, mu), want, state) < 1e-9, (propagate.__name__, e, nu, t)
                 if abs(energy(state, mu)) * np.linalg.norm(state[:3]) / mu < 1e-3:
                     assert m.propagate_lagrangian(state, t, mu) == uni
+
+
+# Around the Keplerian band's edge the element route was up to 5e-9 off at short times near periapsis while
+# 1 - e^2 was below about 1.5e-4. (e, inclination, true anomaly, time in units of sqrt(rp^3 / mu)), mu = rp = 1:
+# the first rows were those worst cases, the last ones lie just outside the band and keep the element route.
+KEPLERIAN_EDGE = [
+    (1 + 3e-5, 150 * DEG, 1.0, -0.3),
+    (1 - 3e-5, 51.6 * DEG, 1.0, -0.3),
+    (1 + 2e-5, 51.6 * DEG, 0.0, 0.1),
+    (1 - 5e-5, 150 * DEG, 0.0, -0.1),
+    (1 + 7e-5, 51.6 * DEG, 0.0, 0.1),
+    (1 + 2e-4, 150 * DEG, 1.0, 0.3),
+    (1 - 2e-4, 51.6 * DEG, 1.0, 0.3),
+    (1 - 1e-3, 150 * DEG, -2.0, -3.0),
+    (1 + 1e-2, 51.6 * DEG, -2.0, 0.03),
+]
+
+
+def test_keplerian_near_its_band_edge_matches_a_high_precision_solution():
+    pytest.importorskip("mpmath")
+    # A periapsis state with 1 - e^2 = 1e-4 whose orbit plane holds the x axis, 0.7 rad from the xy plane.
+    e = math.sqrt(1 - 1e-4)
+    v = math.sqrt(1 / (1 + e)) * (1 + e)
+    cases = [([1.0, 0.0, 0.0, 0.0, math.cos(0.7) * v, math.sin(0.7) * v], 0.1)]
+    for e, inc, nu, t in KEPLERIAN_EDGE:
+        raan, argp = (0.5, 0.7) if inc < math.pi / 2 else (1.1, 0.4)
+        cases.append((state_from_elements(1.0, 1 / (1 - e), e, inc, raan, argp, nu), t))
+    for state, t in cases:
+        want = universal_two_body_mp(state, t, 1.0)
+        assert scaled_error(m.propagate_keplerian(state, t, 1.0), want, state) < 1e-9, (state, t)
 
 
 def test_exactly_parabolic_state_matches_barker():
@@ -484,20 +515,24 @@ def test_lagrangian_stm_at_time_zero_and_parabolic_limit():
 
 
 def test_lagrangian_stm_refused_in_the_near_parabolic_band():
-    # Periapsis states with |energy| r0 / mu = (1 - e) / 2 just inside and just outside the band.
+    # The matrix keeps the states' band, |energy| r0 / mu < 1e-3: inside it the difference form the matrix
+    # differentiates is off by up to 3e-7 or fails to converge. Periapsis states with |energy| r0 / mu =
+    # (1 - e) / 2 just inside and just outside the band, and an e = 0.9981 state with a measure of 9.5e-4.
     def periapsis_state(e):
         return state_from_elements(1.0, 1.0 / (1 - e), e, 40 * DEG, 0.3, 0.2, 0.0)
 
-    for e in (1 - 1.8e-3, 1 + 1.8e-3, 1 - 1e-9, 1 + 1e-12):
-        state = periapsis_state(e)
+    e_09981 = ([0.955336489125606, -0.29552020666133955, 3.619078751711738e-17, -0.4177301209207756,
+                -1.3504079183992936, 1.653772734810935e-16], 4.838052686528282)
+    inside = [(periapsis_state(e), 2.5) for e in (1 - 1.8e-3, 1 + 1.8e-3, 1 - 1e-9, 1 + 1e-12)] + [e_09981]
+    for state, t in inside:
         assert m.state_transition_matrix_lagrangian(state, 0.0, 1.0)[0][0] == 1.0
         for call in (m.state_transition_matrix_lagrangian, m.propagate_lagrangian_with_stm):
             with pytest.raises(ValueError) as info:
-                call(state, 2.5, 1.0)
+                call(state, t, 1.0)
             assert str(info.value) == "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
         with pytest.raises(ValueError, match="the exact parabolic limit"):
             m.propagate_lagrangian_with_stm_batch(np.array([[1.0, 0.1, 0.2, -0.1, 0.9, 0.3], state]),
-                                                  np.array([1.0, 2.5]), 1.0)
+                                                  np.array([1.0, t]), 1.0)
     for e in (1 - 2.2e-3, 1 + 2.2e-3):
         state = periapsis_state(e)
         for t in (2.5, -7.0):
@@ -507,6 +542,17 @@ def test_lagrangian_stm_refused_in_the_near_parabolic_band():
             assert np.abs(lag - rey).max() < 1e-8 * np.abs(lag).max()
             fd = central_difference_stm(state, t, 1.0)
             assert np.abs(lag - fd).max() < 1e-6 * np.abs(lag).max()
+
+
+def test_lagrangian_stm_just_outside_the_band_matches_a_high_precision_matrix():
+    pytest.importorskip("mpmath")
+    # Ellipse and hyperbola with |energy| r0 / mu = 1.1e-3 at periapsis, 0.74 rad past it and 2 rad before it.
+    for e in (1 - 2.2e-3, 1 + 2.2e-3):
+        for nu, t in ((0.0, 2.5), (0.74, -7.0), (-2.0, 0.3)):
+            state = state_from_elements(1.0, 1.0 / (1 - e), e, 40 * DEG, 0.3, 0.2, nu)
+            lag = normalise(m.state_transition_matrix_lagrangian(state, t, 1.0), state)
+            want = normalise(universal_stm_mp(state, t, 1.0), state)
+            assert np.abs(lag - want).max() < 1e-9 * np.abs(want).max(), (e, nu, t)
 
 
 def test_reynolds_identity_at_time_zero():
