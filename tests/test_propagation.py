@@ -447,6 +447,7 @@ def test_grid_equals_repeated_single_propagations():
 
 # --- state-transition matrices ---------------------------------------------------------------------
 
+REFUSAL = "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
 J = np.block([[np.zeros((3, 3)), np.eye(3)], [-np.eye(3), np.zeros((3, 3))]])
 
 # (name, mu, state, time): ellipses and hyperbolas, forward and backward.
@@ -507,41 +508,77 @@ def test_lagrangian_stm_at_time_zero_and_parabolic_limit():
     for call in (m.state_transition_matrix_lagrangian, m.propagate_lagrangian_with_stm):
         with pytest.raises(ValueError) as info:
             call(parabolic, 1.0, 1.0)
-        assert str(info.value) == "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
+        assert str(info.value) == REFUSAL
         with pytest.raises(m.ConvergenceError):
             call([1.0, 0.2, -0.1, 0.1, 1.6, 0.3], 1000.0, 1.0)
         with pytest.raises(m.SingularGeometryError, match="two_body_propagation"):
             call([0, 0, 0, 1, 0, 0], 0.0, 1.0)
 
 
-def test_lagrangian_stm_refused_in_the_near_parabolic_band():
-    # The matrix keeps the states' band, |energy| r0 / mu < 1e-3: inside it the difference form the matrix
-    # differentiates is off by up to 3e-7 or fails to converge. Periapsis states with |energy| r0 / mu =
-    # (1 - e) / 2 just inside and just outside the band, and an e = 0.9981 state with a measure of 9.5e-4.
-    def periapsis_state(e):
-        return state_from_elements(1.0, 1.0 / (1 - e), e, 40 * DEG, 0.3, 0.2, 0.0)
+def periapsis_state(e, nu=0.0):
+    return state_from_elements(1.0, 1.0 / (1 - e), e, 40 * DEG, 0.3, 0.2, nu)
 
-    e_09981 = ([0.955336489125606, -0.29552020666133955, 3.619078751711738e-17, -0.4177301209207756,
-                -1.3504079183992936, 1.653772734810935e-16], 4.838052686528282)
-    inside = [(periapsis_state(e), 2.5) for e in (1 - 1.8e-3, 1 + 1.8e-3, 1 - 1e-9, 1 + 1e-12)] + [e_09981]
+
+def nearly_radial_state(measure, tangential):
+    """r0 = mu = 1, |energy| = measure (bound), a fraction `tangential` of the speed across the radius."""
+    v = math.sqrt(2 * (1 - measure))
+    vt = tangential * v
+    vr = math.sqrt(v * v - vt * vt)
+    return [0.6, 0.8, 0.0, 0.6 * vr - 0.72 * vt, 0.8 * vr + 0.54 * vt, math.sqrt(0.19) * vt]
+
+
+def test_lagrangian_stm_refused_near_the_parabolic_limit():
+    # Refused where 1 - e^2 = 2 |energy| h^2 / mu^2 lies below 7e-6: periapsis states at 1 - e^2 of
+    # 6e-6 and far below, and a nearly radial state whose |energy| r0 / mu = 1e-4 is well clear of
+    # that edge but whose 1 - e^2 = 4e-10 is not (its Reynolds matrix would be off by 2e-6).
+    inside = [(periapsis_state(e), 2.5) for e in (1 - 3e-6, 1 + 3e-6, 1 - 1e-9, 1 + 1e-12)]
+    inside.append((nearly_radial_state(1e-4, 1e-3), 0.5))
     for state, t in inside:
         assert m.state_transition_matrix_lagrangian(state, 0.0, 1.0)[0][0] == 1.0
         for call in (m.state_transition_matrix_lagrangian, m.propagate_lagrangian_with_stm):
             with pytest.raises(ValueError) as info:
                 call(state, t, 1.0)
-            assert str(info.value) == "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
-        with pytest.raises(ValueError, match="the exact parabolic limit"):
+            assert str(info.value) == REFUSAL
+        with pytest.raises(ValueError) as info:
             m.propagate_lagrangian_with_stm_batch(np.array([[1.0, 0.1, 0.2, -0.1, 0.9, 0.3], state]),
                                                   np.array([1.0, t]), 1.0)
-    for e in (1 - 2.2e-3, 1 + 2.2e-3):
-        state = periapsis_state(e)
-        for t in (2.5, -7.0):
-            final, lag = m.propagate_lagrangian_with_stm(state, t, 1.0)
-            lag = np.array(lag)
-            rey = np.array(m.state_transition_matrix_reynolds(state, final, t, 1.0))
-            assert np.abs(lag - rey).max() < 1e-8 * np.abs(lag).max()
-            fd = central_difference_stm(state, t, 1.0)
-            assert np.abs(lag - fd).max() < 1e-6 * np.abs(lag).max()
+        assert str(info.value) == REFUSAL
+
+
+# (name, mu, state, time): un-refused states across the states' near-parabolic band, |energy| r0 / mu < 1e-3.
+LEO_PERIAPSIS_TIME = math.sqrt(7000e3**3 / MU_EARTH)
+NEAR_PARABOLIC_STM_CASES = [
+    ("e_0.9981", 1.0, [0.955336489125606, -0.29552020666133955, 3.619078751711738e-17, -0.4177301209207756,
+                       -1.3504079183992936, 1.653772734810935e-16], 4.838052686528282),
+    ("hyperbola_at_the_band_edge", 1.0, periapsis_state(1 + 1.9e-3), -7.0),
+    ("ellipse_1e-4", 1.0, periapsis_state(1 - 1e-4, -2.0), 3.0),
+    ("hyperbola_1e-5", 1.0, periapsis_state(1 + 1e-5, -2.0), 3.0),
+    ("just_outside_the_refusal", 1.0, periapsis_state(1 - 4e-6), -0.3),
+    # SI units, nearly equatorial: Reynolds' matrix formed in metres and seconds is off by 5e-9 here.
+    ("leo_si_equatorial", MU_EARTH,
+     state_from_elements(MU_EARTH, 7000e3 / 2.7e-5, 1 - 2.7e-5, 0.13 * DEG, 2.0, 0.4, -1.52),
+     -0.236 * LEO_PERIAPSIS_TIME),
+    ("nearly_radial", 1.0, nearly_radial_state(5e-4, 0.1), 0.5),
+]
+
+
+def test_lagrangian_stm_in_the_near_parabolic_band_matches_a_high_precision_matrix():
+    pytest.importorskip("mpmath")
+    rows = []
+    for name, mu, state, t in NEAR_PARABOLIC_STM_CASES:
+        assert abs(energy(state, mu)) * np.linalg.norm(state[:3]) / mu < 1e-3, name
+        want = normalise(universal_stm_mp(state, t, mu), state)
+        final, phi = m.propagate_lagrangian_with_stm(state, t, mu)
+        assert final == m.propagate_lagrangian(state, t, mu), name
+        assert phi == m.state_transition_matrix_lagrangian(state, t, mu), name
+        assert np.abs(normalise(phi, state) - want).max() < 1e-9 * np.abs(want).max(), name
+        rows.append((mu, state, t, want))
+    unit = [r for r in rows if r[0] == 1.0]
+    finals, stms = m.propagate_lagrangian_with_stm_batch(np.array([r[1] for r in unit]),
+                                                         np.array([r[2] for r in unit]), 1.0, 3)
+    for (_, state, t, want), final, phi in zip(unit, finals, stms):
+        assert list(final) == m.propagate_lagrangian(state, t, 1.0)
+        assert np.abs(normalise(phi, state) - want).max() < 1e-9 * np.abs(want).max()
 
 
 def test_lagrangian_stm_just_outside_the_band_matches_a_high_precision_matrix():
