@@ -227,6 +227,49 @@ def _mp_stumpff(z, mp):
     return (mp.cosh(w) - 1) / (-z), (mp.sinh(w) - w) / w**3
 
 
+def _universal_mp(r0v, v0v, mu_, t, dps, mp):
+    """Universal-variable solution of Kepler's problem on mpf inputs, as a list of six mpf values."""
+    r0 = mp.sqrt(sum(c * c for c in r0v))
+    rv = sum(a * b for a, b in zip(r0v, v0v))
+    alpha = 2 / r0 - sum(c * c for c in v0v) / mu_
+    sqrt_mu = mp.sqrt(mu_)
+
+    def kepler(chi):
+        z = alpha * chi * chi
+        c, s = _mp_stumpff(z, mp)
+        time_of = rv / sqrt_mu * chi**2 * c + (1 - alpha * r0) * chi**3 * s + r0 * chi - sqrt_mu * t
+        radius = chi**2 * c + rv / sqrt_mu * chi * (1 - z * s) + r0 * (1 - z * c)
+        return time_of, radius
+
+    sign = 1 if t > 0 else -1
+    inner, outer = mp.mpf(0), sign * sqrt_mu * abs(t) / r0
+    while sign * kepler(outer)[0] < 0:  # F(0) = -sqrt(mu) t has the other sign
+        inner, outer = outer, 2 * outer
+    lo, hi = min(inner, outer), max(inner, outer)
+    chi = (lo + hi) / 2
+    for _ in range(2000):
+        value, radius = kepler(chi)
+        if value < 0:
+            lo = chi
+        else:
+            hi = chi
+        candidate = chi - value / radius
+        nxt = candidate if lo < candidate < hi else (lo + hi) / 2
+        if abs(nxt - chi) <= mp.mpf(10) ** (-dps + 8) * max(abs(nxt), 1):
+            chi = nxt
+            break
+        chi = nxt
+    z = alpha * chi * chi
+    c, s = _mp_stumpff(z, mp)
+    f = 1 - chi**2 / r0 * c
+    g = t - chi**3 / sqrt_mu * s
+    r_vec = [f * a + g * b for a, b in zip(r0v, v0v)]
+    r = mp.sqrt(sum(x * x for x in r_vec))
+    f_dot = sqrt_mu / (r * r0) * chi * (z * s - 1)
+    g_dot = 1 - chi**2 / r * c
+    return r_vec + [f_dot * a + g_dot * b for a, b in zip(r0v, v0v)]
+
+
 def universal_two_body_mp(state, time, mu, dps=60):
     """Kepler's problem by universal variables in `dps`-digit arithmetic, rounded to floats.
 
@@ -239,49 +282,35 @@ def universal_two_body_mp(state, time, mu, dps=60):
 
     with mpmath.workdps(dps):
         mp = mpmath.mp
-        r0v = [mp.mpf(c) for c in state[:3]]
-        v0v = [mp.mpf(c) for c in state[3:]]
+        out = _universal_mp([mp.mpf(c) for c in state[:3]], [mp.mpf(c) for c in state[3:]], mp.mpf(mu),
+                            mp.mpf(time), dps, mp)
+        return np.array([float(x) for x in out])
+
+
+def universal_stm_mp(state, time, mu, dps=60):
+    """State-transition matrix of Kepler's problem: central differences of the `dps`-digit solution.
+
+    Column j steps component j by 1e-25 of the position or speed scale, so the truncation error
+    (~1e-50) and the rounding error (~10^-dps / 1e-25) both lie far below double precision.
+    """
+    import mpmath
+
+    with mpmath.workdps(dps):
+        mp = mpmath.mp
+        x0 = [mp.mpf(c) for c in state]
+        length = mp.sqrt(sum(c * c for c in x0[:3]))
+        speed = mp.sqrt(sum(c * c for c in x0[3:]))
         mu_, t = mp.mpf(mu), mp.mpf(time)
-        r0 = mp.sqrt(sum(c * c for c in r0v))
-        rv = sum(a * b for a, b in zip(r0v, v0v))
-        alpha = 2 / r0 - sum(c * c for c in v0v) / mu_
-        sqrt_mu = mp.sqrt(mu_)
-
-        def kepler(chi):
-            z = alpha * chi * chi
-            c, s = _mp_stumpff(z, mp)
-            time_of = rv / sqrt_mu * chi**2 * c + (1 - alpha * r0) * chi**3 * s + r0 * chi - sqrt_mu * t
-            radius = chi**2 * c + rv / sqrt_mu * chi * (1 - z * s) + r0 * (1 - z * c)
-            return time_of, radius
-
-        sign = 1 if t > 0 else -1
-        inner, outer = mp.mpf(0), sign * sqrt_mu * abs(t) / r0
-        while sign * kepler(outer)[0] < 0:  # F(0) = -sqrt(mu) t has the other sign
-            inner, outer = outer, 2 * outer
-        lo, hi = min(inner, outer), max(inner, outer)
-        chi = (lo + hi) / 2
-        for _ in range(2000):
-            value, radius = kepler(chi)
-            if value < 0:
-                lo = chi
-            else:
-                hi = chi
-            candidate = chi - value / radius
-            nxt = candidate if lo < candidate < hi else (lo + hi) / 2
-            if abs(nxt - chi) <= mp.mpf(10) ** (-dps + 8) * max(abs(nxt), 1):
-                chi = nxt
-                break
-            chi = nxt
-        z = alpha * chi * chi
-        c, s = _mp_stumpff(z, mp)
-        f = 1 - chi**2 / r0 * c
-        g = t - chi**3 / sqrt_mu * s
-        r_vec = [f * a + g * b for a, b in zip(r0v, v0v)]
-        r = mp.sqrt(sum(x * x for x in r_vec))
-        f_dot = sqrt_mu / (r * r0) * chi * (z * s - 1)
-        g_dot = 1 - chi**2 / r * c
-        v_vec = [f_dot * a + g_dot * b for a, b in zip(r0v, v0v)]
-        return np.array([float(x) for x in r_vec + v_vec])
+        phi = np.empty((6, 6))
+        for j in range(6):
+            h = mp.mpf(10) ** -25 * (length if j < 3 else speed)
+            plus, minus = list(x0), list(x0)
+            plus[j] += h
+            minus[j] -= h
+            ahead = _universal_mp(plus[:3], plus[3:], mu_, t, dps, mp)
+            behind = _universal_mp(minus[:3], minus[3:], mu_, t, dps, mp)
+            phi[:, j] = [float((p - q) / (2 * h)) for p, q in zip(ahead, behind)]
+        return phi
 
 
 def barker_two_body_mp(state, time, mu, dps=60):

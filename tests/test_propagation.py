@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
-from reference import barker_two_body_mp, elements_to_state, taylor_two_body, universal_two_body_mp
+from reference import (barker_two_body_mp, elements_to_state, taylor_two_body, universal_stm_mp,
+                       universal_two_body_mp)
 
 NAN = math.nan
 MU_EARTH = 3.986004418e14
@@ -97,7 +98,7 @@ def test_exactly_parabolic_energy():
 
 # Near escape speed the difference form and the element route lose their accuracy, so both hand over
 # to universal variables: the Lagrangian method when |energy| r0 / mu < 1e-3, the Keplerian one when
-# |1 - e^2| < 3e-5. (family, mu, periapsis radius); times are scaled from 10 min and 1 day in LEO.
+# |1 - e^2| < 3e-4. (family, mu, periapsis radius); times are scaled from 10 min and 1 day in LEO.
 NEAR_PARABOLIC = [("leo_si", MU_EARTH, 7000e3), ("heliocentric_si", 1.32712440018e20, 1.496e11), ("unit", 1.0, 1.0)]
 LEO_TIME_UNIT = math.sqrt(7000e3**3 / MU_EARTH)
 
@@ -106,7 +107,7 @@ LEO_TIME_UNIT = math.sqrt(7000e3**3 / MU_EARTH)
 def test_near_parabolic_states_match_a_high_precision_solution(name, mu, rp):
     pytest.importorskip("mpmath")
     scale = math.sqrt(rp**3 / mu) / LEO_TIME_UNIT
-    # 1 +/- 1e-9 failed to converge or was metres off; 1 +/- 2e-3 and 1 +/- 1e-4 lie just outside the bands.
+    # 1 +/- 1e-9 failed to converge or was metres off; 1 +/- 2e-3 lies just outside the Lagrangian band.
     for e in (1 - 1e-12, 1 + 1e-12, 1 - 1e-9, 1 + 1e-9, 1 - 1e-4, 1 + 1e-4, 1 - 2e-3, 1 + 2e-3, 1 + 1e-2):
         for nu in (0.0, 60 * DEG):
             state = state_from_elements(mu, rp / (1 - e), e, 51.6 * DEG, 0.5, 0.7, nu)
@@ -118,6 +119,36 @@ def test_near_parabolic_states_match_a_high_precision_solution(name, mu, rp):
                     assert scaled_error(propagate(state, t, mu), want, state) < 1e-9, (propagate.__name__, e, nu, t)
                 if abs(energy(state, mu)) * np.linalg.norm(state[:3]) / mu < 1e-3:
                     assert m.propagate_lagrangian(state, t, mu) == uni
+
+
+# Around the Keplerian band's edge the element route was up to 5e-9 off at short times near periapsis while
+# 1 - e^2 was below about 1.5e-4. (e, inclination, true anomaly, time in units of sqrt(rp^3 / mu)), mu = rp = 1:
+# the first rows were those worst cases, the last ones lie just outside the band and keep the element route.
+KEPLERIAN_EDGE = [
+    (1 + 3e-5, 150 * DEG, 1.0, -0.3),
+    (1 - 3e-5, 51.6 * DEG, 1.0, -0.3),
+    (1 + 2e-5, 51.6 * DEG, 0.0, 0.1),
+    (1 - 5e-5, 150 * DEG, 0.0, -0.1),
+    (1 + 7e-5, 51.6 * DEG, 0.0, 0.1),
+    (1 + 2e-4, 150 * DEG, 1.0, 0.3),
+    (1 - 2e-4, 51.6 * DEG, 1.0, 0.3),
+    (1 - 1e-3, 150 * DEG, -2.0, -3.0),
+    (1 + 1e-2, 51.6 * DEG, -2.0, 0.03),
+]
+
+
+def test_keplerian_near_its_band_edge_matches_a_high_precision_solution():
+    pytest.importorskip("mpmath")
+    # A periapsis state with 1 - e^2 = 1e-4 whose orbit plane holds the x axis, 0.7 rad from the xy plane.
+    e = math.sqrt(1 - 1e-4)
+    v = math.sqrt(1 / (1 + e)) * (1 + e)
+    cases = [([1.0, 0.0, 0.0, 0.0, math.cos(0.7) * v, math.sin(0.7) * v], 0.1)]
+    for e, inc, nu, t in KEPLERIAN_EDGE:
+        raan, argp = (0.5, 0.7) if inc < math.pi / 2 else (1.1, 0.4)
+        cases.append((state_from_elements(1.0, 1 / (1 - e), e, inc, raan, argp, nu), t))
+    for state, t in cases:
+        want = universal_two_body_mp(state, t, 1.0)
+        assert scaled_error(m.propagate_keplerian(state, t, 1.0), want, state) < 1e-9, (state, t)
 
 
 def test_exactly_parabolic_state_matches_barker():
@@ -416,6 +447,7 @@ def test_grid_equals_repeated_single_propagations():
 
 # --- state-transition matrices ---------------------------------------------------------------------
 
+REFUSAL = "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
 J = np.block([[np.zeros((3, 3)), np.eye(3)], [-np.eye(3), np.zeros((3, 3))]])
 
 # (name, mu, state, time): ellipses and hyperbolas, forward and backward.
@@ -476,37 +508,88 @@ def test_lagrangian_stm_at_time_zero_and_parabolic_limit():
     for call in (m.state_transition_matrix_lagrangian, m.propagate_lagrangian_with_stm):
         with pytest.raises(ValueError) as info:
             call(parabolic, 1.0, 1.0)
-        assert str(info.value) == "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
+        assert str(info.value) == REFUSAL
         with pytest.raises(m.ConvergenceError):
             call([1.0, 0.2, -0.1, 0.1, 1.6, 0.3], 1000.0, 1.0)
         with pytest.raises(m.SingularGeometryError, match="two_body_propagation"):
             call([0, 0, 0, 1, 0, 0], 0.0, 1.0)
 
 
-def test_lagrangian_stm_refused_in_the_near_parabolic_band():
-    # Periapsis states with |energy| r0 / mu = (1 - e) / 2 just inside and just outside the band.
-    def periapsis_state(e):
-        return state_from_elements(1.0, 1.0 / (1 - e), e, 40 * DEG, 0.3, 0.2, 0.0)
+def periapsis_state(e, nu=0.0):
+    return state_from_elements(1.0, 1.0 / (1 - e), e, 40 * DEG, 0.3, 0.2, nu)
 
-    for e in (1 - 1.8e-3, 1 + 1.8e-3, 1 - 1e-9, 1 + 1e-12):
-        state = periapsis_state(e)
+
+def nearly_radial_state(measure, tangential):
+    """r0 = mu = 1, |energy| = measure (bound), a fraction `tangential` of the speed across the radius."""
+    v = math.sqrt(2 * (1 - measure))
+    vt = tangential * v
+    vr = math.sqrt(v * v - vt * vt)
+    return [0.6, 0.8, 0.0, 0.6 * vr - 0.72 * vt, 0.8 * vr + 0.54 * vt, math.sqrt(0.19) * vt]
+
+
+def test_lagrangian_stm_refused_near_the_parabolic_limit():
+    # Refused where 1 - e^2 = 2 |energy| h^2 / mu^2 lies below 7e-6: periapsis states at 1 - e^2 of
+    # 6e-6 and far below, and a nearly radial state whose |energy| r0 / mu = 1e-4 is well clear of
+    # that edge but whose 1 - e^2 = 4e-10 is not (its Reynolds matrix would be off by 2e-6).
+    inside = [(periapsis_state(e), 2.5) for e in (1 - 3e-6, 1 + 3e-6, 1 - 1e-9, 1 + 1e-12)]
+    inside.append((nearly_radial_state(1e-4, 1e-3), 0.5))
+    for state, t in inside:
         assert m.state_transition_matrix_lagrangian(state, 0.0, 1.0)[0][0] == 1.0
         for call in (m.state_transition_matrix_lagrangian, m.propagate_lagrangian_with_stm):
             with pytest.raises(ValueError) as info:
-                call(state, 2.5, 1.0)
-            assert str(info.value) == "invalid state: the Lagrangian STM is undefined at the exact parabolic limit"
-        with pytest.raises(ValueError, match="the exact parabolic limit"):
+                call(state, t, 1.0)
+            assert str(info.value) == REFUSAL
+        with pytest.raises(ValueError) as info:
             m.propagate_lagrangian_with_stm_batch(np.array([[1.0, 0.1, 0.2, -0.1, 0.9, 0.3], state]),
-                                                  np.array([1.0, 2.5]), 1.0)
+                                                  np.array([1.0, t]), 1.0)
+        assert str(info.value) == REFUSAL
+
+
+# (name, mu, state, time): un-refused states across the states' near-parabolic band, |energy| r0 / mu < 1e-3.
+LEO_PERIAPSIS_TIME = math.sqrt(7000e3**3 / MU_EARTH)
+NEAR_PARABOLIC_STM_CASES = [
+    ("e_0.9981", 1.0, [0.955336489125606, -0.29552020666133955, 3.619078751711738e-17, -0.4177301209207756,
+                       -1.3504079183992936, 1.653772734810935e-16], 4.838052686528282),
+    ("hyperbola_at_the_band_edge", 1.0, periapsis_state(1 + 1.9e-3), -7.0),
+    ("ellipse_1e-4", 1.0, periapsis_state(1 - 1e-4, -2.0), 3.0),
+    ("hyperbola_1e-5", 1.0, periapsis_state(1 + 1e-5, -2.0), 3.0),
+    ("just_outside_the_refusal", 1.0, periapsis_state(1 - 4e-6), -0.3),
+    # SI units, nearly equatorial: Reynolds' matrix formed in metres and seconds is off by 5e-9 here.
+    ("leo_si_equatorial", MU_EARTH,
+     state_from_elements(MU_EARTH, 7000e3 / 2.7e-5, 1 - 2.7e-5, 0.13 * DEG, 2.0, 0.4, -1.52),
+     -0.236 * LEO_PERIAPSIS_TIME),
+    ("nearly_radial", 1.0, nearly_radial_state(5e-4, 0.1), 0.5),
+]
+
+
+def test_lagrangian_stm_in_the_near_parabolic_band_matches_a_high_precision_matrix():
+    pytest.importorskip("mpmath")
+    rows = []
+    for name, mu, state, t in NEAR_PARABOLIC_STM_CASES:
+        assert abs(energy(state, mu)) * np.linalg.norm(state[:3]) / mu < 1e-3, name
+        want = normalise(universal_stm_mp(state, t, mu), state)
+        final, phi = m.propagate_lagrangian_with_stm(state, t, mu)
+        assert final == m.propagate_lagrangian(state, t, mu), name
+        assert phi == m.state_transition_matrix_lagrangian(state, t, mu), name
+        assert np.abs(normalise(phi, state) - want).max() < 1e-9 * np.abs(want).max(), name
+        rows.append((mu, state, t, want))
+    unit = [r for r in rows if r[0] == 1.0]
+    finals, stms = m.propagate_lagrangian_with_stm_batch(np.array([r[1] for r in unit]),
+                                                         np.array([r[2] for r in unit]), 1.0, 3)
+    for (_, state, t, want), final, phi in zip(unit, finals, stms):
+        assert list(final) == m.propagate_lagrangian(state, t, 1.0)
+        assert np.abs(normalise(phi, state) - want).max() < 1e-9 * np.abs(want).max()
+
+
+def test_lagrangian_stm_just_outside_the_band_matches_a_high_precision_matrix():
+    pytest.importorskip("mpmath")
+    # Ellipse and hyperbola with |energy| r0 / mu = 1.1e-3 at periapsis, 0.74 rad past it and 2 rad before it.
     for e in (1 - 2.2e-3, 1 + 2.2e-3):
-        state = periapsis_state(e)
-        for t in (2.5, -7.0):
-            final, lag = m.propagate_lagrangian_with_stm(state, t, 1.0)
-            lag = np.array(lag)
-            rey = np.array(m.state_transition_matrix_reynolds(state, final, t, 1.0))
-            assert np.abs(lag - rey).max() < 1e-8 * np.abs(lag).max()
-            fd = central_difference_stm(state, t, 1.0)
-            assert np.abs(lag - fd).max() < 1e-6 * np.abs(lag).max()
+        for nu, t in ((0.0, 2.5), (0.74, -7.0), (-2.0, 0.3)):
+            state = state_from_elements(1.0, 1.0 / (1 - e), e, 40 * DEG, 0.3, 0.2, nu)
+            lag = normalise(m.state_transition_matrix_lagrangian(state, t, 1.0), state)
+            want = normalise(universal_stm_mp(state, t, 1.0), state)
+            assert np.abs(lag - want).max() < 1e-9 * np.abs(want).max(), (e, nu, t)
 
 
 def test_reynolds_identity_at_time_zero():

@@ -42,12 +42,19 @@ constexpr double HYPERBOLIC_ANOMALY_LIMIT = 50.0;
 // iteration) sit near 7e-4 and the first errors above 1e-9 near 4e-5.
 constexpr double LAGRANGIAN_PARABOLIC_BAND = 1e-3;
 // The element route loses accuracy in its anomaly conversions (E - e sin E, the half-angle
-// tangent factor sqrt((1 - e) / (1 + e)) and their hyperbolic counterparts), whose error depends
-// on the eccentricity alone; 1 - e^2 is the quantity the exactly parabolic refusal already tests.
-// It tracks the error far better than the energy measure above: a near-parabolic hyperbola far
-// out on its asymptote has r0 >> |a| but keeps e near one. Same measurement: outside the band
-// the state is within 3e-10 relative; the last error above 1e-9 is near 1 - e^2 = 1.5e-5.
-constexpr double KEPLERIAN_PARABOLIC_BAND = 3e-5;
+// tangent factor sqrt((1 - e) / (1 + e)) and their hyperbolic counterparts) as e nears one;
+// 1 - e^2 is the quantity the exactly parabolic refusal already tests. It tracks that loss far
+// better than the energy measure above: a near-parabolic hyperbola far out on its asymptote has
+// r0 >> |a| but keeps e near one. Measured against a 40-digit universal-variable solution (error
+// of position over its length scale and of velocity over its speed scale), unit and 7000 km
+// periapsis SI problems, e = 1 -/+ 1e-14 ... 1e-2, inclined and retrograde, true anomaly 0, 1 and
+// -2 rad, times +/-0.03 to 3 in units of sqrt(rp^3 / mu): the element route is off by up to
+// 5e-9 at 1 - e^2 from 3e-5 to 1e-4, and its last error above 1e-9 lies at 1 - e^2 = 1.43e-4
+// (short times near periapsis); over 6000 random states (any orientation, true anomaly within
+// +/-2.5 rad, the same times) it lies at 2.2e-4. From the band edge on, the largest error is
+// 2.7e-10 on the grid and 4.1e-10 on the random states; inside the band the universal route is
+// within 4e-15.
+constexpr double KEPLERIAN_PARABOLIC_BAND = 3e-4;
 
 // Stumpff S(z) = (sqrt z - sin sqrt z) / sqrt(z)^3, continued to z <= 0; z is finite.
 Result<double> universal_stumpff_s(double z) {

@@ -12,6 +12,9 @@ namespace orvik {
 namespace {
 
 constexpr double PIVOT_THRESHOLD = 0x1p-52;  // 2.220446049250313e-16, absolute
+// |1 - e^2| below which the Lagrangian STM is refused in the near-parabolic band of the states
+// (see state_transition_matrix_lagrangian).
+constexpr double LAGRANGIAN_STM_REFUSAL_BAND = 7e-6;
 
 Mat6 identity6() {
     Mat6 m{};
@@ -115,14 +118,70 @@ bool position_is_origin(const Vec6& state) {
     return state[0] * state[0] + state[1] * state[1] + state[2] * state[2] == 0.0;
 }
 
+// |1 - e^2| = 2 |energy| h^2 / mu^2, without forming the eccentricity.
+double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu) {
+    const double hx = state[1] * state[5] - state[2] * state[4];
+    const double hy = state[2] * state[3] - state[0] * state[5];
+    const double hz = state[0] * state[4] - state[1] * state[3];
+    return (2.0 * std::fabs(energy) / mu) * (((hx * hx + hy * hy) + hz * hz) / mu);
+}
+
+// Reynolds' matrix computed in units of the initial radius r0 and the speed sqrt(mu / r0), then
+// scaled back: in SI units the entries of Y(0) span many decades and its pivoted inverse loses
+// up to three more digits (off by up to 5.6e-8 at |energy| r0 / mu = 3.5e-5 on LEO states).
+Result<Mat6> reynolds_in_initial_units(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
+    const double length = std::sqrt((initial_state[0] * initial_state[0] + initial_state[1] * initial_state[1]) +
+                                    initial_state[2] * initial_state[2]);
+    const double speed = std::sqrt(mu / length);
+    const double scale[6] = {length, length, length, speed, speed, speed};
+    Vec6 initial{};
+    Vec6 final{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        initial[i] = initial_state[i] / scale[i];
+        final[i] = final_state[i] / scale[i];
+    }
+    ORVIK_TRY(const Mat6 unit, state_transition_matrix_reynolds(initial, final, time / (length / speed), 1.0));
+    Mat6 out{};
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) out[i][j] = unit[i][j] * scale[i] / scale[j];
+    if (!all_finite(out)) return CoreError::overflow("state_transition_matrix_lagrangian");
+    return out;
+}
+
 }  // namespace
 
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
     ORVIK_TRY(const LagrangianPropagation p, propagate_lagrangian(state, time, mu));
     if (time == 0.0) return StatePropagationWithStm{p.state, identity6()};
-    // An infinite semi-major axis marks the near-parabolic band, propagated by universal variables.
-    if (!std::isfinite(p.semi_major_axis))
+    // An infinite semi-major axis marks the near-parabolic band of the states (|energy| r0 / mu
+    // below 1e-3), propagated by universal variables. The difference-form matrix below cannot
+    // serve there: its coefficients carry a / r0 = mu / (2 |energy| r0), which magnifies the
+    // rounding of 1 - cos dE and of the anomaly solution; against a 60-digit finite-difference
+    // matrix it is off by up to 3.1e-7 at measures from 3e-4 and its iteration fails to converge
+    // in cases up to 2.6e-4. Inside the band the matrix is Reynolds' Y(t) Y(0)^-1 of the initial
+    // state and the universal-variable final state, whose loss is the conditioning of Y(0): about
+    // 9 mu / (|energy| r0) on these orbits, and growing further as the angular momentum falls.
+    // |1 - e^2| = 2 |energy| h^2 / mu^2 therefore tracks its error; |energy| r0 / mu does not
+    // (nearly radial states are off by up to 1e2 at measures up to 5e-4).
+    // Measured against the 60-digit matrix (largest entry error over the largest entry, both in
+    // units of the initial length and speed): unit and 7000 km periapsis SI problems, e = 1 -/+
+    // 1e-7 ... 1e-2, inclined and retrograde, true anomaly 0, 1 and -2 rad, times +/-0.03 to 3 in
+    // units of sqrt(rp^3 / mu); 6000 random states (any orientation, true anomaly within +/-2.5
+    // rad, |energy| r0 / mu from 1e-8 to 2e-3, the same times); nearly radial states (tangential
+    // speed down to 1e-6 of the speed). Reynolds' matrix is within 1.8e-11 at 1 - e^2 from 3e-4,
+    // 5.5e-11 from 1e-4, 2.1e-10 from 3e-5, 6.3e-10 from 1e-5, and off by up to 1.8e-9 from 3e-6,
+    // 6.8e-9 from 1e-6 and 6.4e-8 from 1e-7; its last error above 1e-9 lies at 1 - e^2 = 6e-6.
+    // The matrix is refused below LAGRANGIAN_STM_REFUSAL_BAND, at zero energy and wherever
+    // Reynolds' matrix cannot be formed (radial states, overflow); from that edge on it is within
+    // 9.3e-10. Outside the states' band the difference form is off by up to 1.3e-8 (measures
+    // 1.1e-3 to 1.3e-3) and within 8.9e-10 from 2.6e-3 on.
+    if (!std::isfinite(p.semi_major_axis)) {
+        if (p.energy != 0.0 && one_minus_e_squared_magnitude(state, p.energy, mu) >= LAGRANGIAN_STM_REFUSAL_BAND) {
+            auto reynolds = reynolds_in_initial_units(state, p.state, time, mu);
+            if (reynolds.ok()) return StatePropagationWithStm{p.state, *reynolds};
+        }
         return CoreError::invalid_argument("state", "the Lagrangian STM is undefined at the exact parabolic limit");
+    }
 
     CoefficientPartials partials[6];
     for (std::size_t j = 0; j < 6; ++j) partials[j] = lagrangian_partials(p, state, time, mu, j);

@@ -19,9 +19,12 @@ struct StatePropagationWithStm {
 
 // Propagates with propagate_lagrangian and differentiates that closed-form
 // solution exactly with respect to the initial state. Time zero gives the
-// identity; with a non-zero time a state in the near-parabolic band of
-// propagate_lagrangian (exactly zero energy included), where no difference-form
-// solution exists to differentiate, is refused.
+// identity. In the near-parabolic band of propagate_lagrangian, where no
+// difference-form solution exists to differentiate, the matrix is Reynolds'
+// (below) of the initial and the universal-variable final state; with a
+// non-zero time it is refused (InvalidArgument "state") at zero energy, for
+// |1 - e^2| = 2 |energy| h^2 / mu^2 below 7e-6, and where Reynolds' matrix
+// cannot be formed.
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu);
 
 // Reynolds form Phi = Y(t) Y(0)^-1 from a fundamental matrix built from the
