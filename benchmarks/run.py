@@ -155,6 +155,67 @@ def idle_pool_cpu():
               f"wall {wall * 1e6:.0f} us/call, bound {bound * 1e6:.0f} us ({cpu / bound:.2f} of it)")
 
 
+@figure
+def spaced_small_batches():
+    # A loop that does 150 us of Python work between small batches: medians of 400 calls of
+    # cartesian_to_classical_batch, and process CPU per call (the Python work's own CPU left out); then the
+    # same CPU figure for 2000-row cross_batch calls 5 ms apart. Aims: workers=0 at most 1.3x workers=1 + 5 us
+    # at 64 and 256 rows and at most 0.7x workers=1 at 1024 rows; CPU per call at most max(4x the call's
+    # wall time, the call + 300 us).
+    def spaced(fn, between, calls):
+        fn()
+        walls = []
+        between_cpu = 0.0
+        cpu0 = time.process_time()
+        for _ in range(calls):
+            c0 = time.thread_time()
+            between()
+            between_cpu += time.thread_time() - c0
+            t0 = time.perf_counter()
+            fn()
+            walls.append(time.perf_counter() - t0)
+        cpu = (time.process_time() - cpu0 - between_cpu) / calls
+        mean = statistics.mean(walls)
+        return statistics.median(walls), cpu, max(4 * mean, mean + 300e-6)
+
+    ov.norm_batch(np.ones((1000, 3)), workers=0)  # the default pool exists
+    for rows in (64, 256, 1024):
+        states, _ = leo_states(rows)
+        parts = []
+        for w in (0, 1):
+            median, cpu, bound = spaced(lambda: ov.cartesian_to_classical_batch(states, ov.MU_EARTH, workers=w),
+                                        lambda: busy_python(150e-6), 400)
+            parts.append(f"workers={w} {median * 1e6:.1f} us (CPU {cpu * 1e6:.0f} us/call, {cpu / bound:.2f} of "
+                         f"its bound)")
+        print(f"cartesian_to_classical_batch {rows} rows after 150 us of Python work: " + "; ".join(parts))
+    rng = np.random.default_rng(3)
+    a = rng.normal(size=(2000, 3))
+    b = rng.normal(size=(2000, 3))
+    for label, between in (("150 us of Python work", lambda: busy_python(150e-6)),
+                           ("5 ms of sleep", lambda: time.sleep(0.005))):
+        median, cpu, bound = spaced(lambda: ov.cross_batch(a, b, workers=0), between, 200)
+        print(f"cross_batch 2000 rows workers=0 after {label}: {median * 1e6:.1f} us, CPU {cpu * 1e6:.0f} us/call "
+              f"({cpu / bound:.2f} of its bound)")
+
+
+def dot_batch_without_pool():
+    """Run in a fresh process that never starts a pool."""
+    rng = np.random.default_rng(0)
+    a = rng.normal(size=(1_000_000, 3))
+    b = rng.normal(size=(1_000_000, 3))
+    ours = statistics.median(timed(lambda: ov.dot_batch(a, b, workers=1)) for _ in range(15))
+    ref = statistics.median(timed(lambda: np.einsum("ij,ij->i", a.copy(), b.copy())) for _ in range(15))
+    print(f"dot_batch 1e6 rows workers=1 in a process without a pool: {ours * 1e3:.2f} ms vs NumPy's copy of both "
+          f"inputs plus einsum {ref * 1e3:.2f} ms = {ours / ref:.2f}x (aim: at most 1x)")
+
+
+@figure
+def without_pool():
+    import subprocess
+
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--without-pool-child"], check=True)
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -535,6 +596,9 @@ def legs():
 def main(argv):
     if argv[1:] == ["--resident-child"]:
         resident_after_large_batches()
+        return
+    if argv[1:] == ["--without-pool-child"]:
+        dot_batch_without_pool()
         return
     wanted = argv[1:]
     for fn in FIGURES:

@@ -21,10 +21,11 @@
 // briefly on the generation counter, yielding their CPU between checks, so
 // that back-to-back batches are dispatched without waking sleeping threads.
 // After a map that came a little later, within kCloseGap (a loop doing some
-// Python work between calls), one thread alone spins, for a little longer at
-// most, so that the next map starts without a wake-up; batches that come now and
-// then cost no CPU between them. Pools are never destroyed: their threads
-// stay parked until the process exits.
+// Python work between calls), and that has enough work to share, one thread
+// alone spins, for a little longer at most, so that the next map starts
+// without a wake-up; batches that come now and then cost no CPU between them.
+// Pools are never destroyed: their threads stay parked until the process
+// exits.
 //
 // One thread of the first pool built also gives back the released row
 // buffers kept for reuse (rows.hpp): while some are kept, a sleeping thread of
@@ -121,6 +122,11 @@ private:
     // How long a caller spins for the last chunks of its map before it
     // sleeps: about one chunk of a large map, whose threads are all at work.
     static constexpr std::chrono::microseconds kCallerSpinTime{200};
+    // The least work a chunk is given when the rows' cost is estimated.
+    static constexpr std::chrono::nanoseconds kMinChunkTime{4000};
+    // The least estimated work of a map for which a thread is kept spinning
+    // after close maps: below it, a second thread saves less than it costs.
+    static constexpr std::chrono::nanoseconds kMinSharedWork = 4 * kMinChunkTime;
     // How long large row buffers go unused before the kept ones are unmapped.
     static constexpr std::chrono::milliseconds kRowsIdleTime{1000};
 
@@ -133,6 +139,7 @@ private:
         std::uint64_t generation = 0;
         bool back_to_back = false;  // submitted within kSpinTime of the last map's end
         bool close = false;         // submitted within kCloseGap of the last map's end
+        bool shared = true;         // long enough to share: not known to be under kMinSharedWork
         std::chrono::steady_clock::time_point submitted{};
     };
 
@@ -409,7 +416,7 @@ void WorkerPool::worker_loop() {
         close_spinner = false;
         if (job.back_to_back) {
             spin = kSpinTime;
-        } else if (job.close && !close_spinner_.exchange(true, std::memory_order_acq_rel)) {
+        } else if (job.close && job.shared && !close_spinner_.exchange(true, std::memory_order_acq_rel)) {
             spin = kCloseSpinTime;
             close_spinner = true;
         }
@@ -442,6 +449,11 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context,
     const std::size_t helpers = threads_.size() + (caller_helps_ ? 1 : 0);
     // Several chunks per thread balance uneven rows; keep chunks >= 1 row.
     std::size_t chunk = std::max<std::size_t>(1, n / (helpers * 8));
+    // With a row cost estimate, chunks of cheap rows are made long enough
+    // that claiming them (an atomic ticket that the threads pass between
+    // them) stays small beside their rows.
+    if (row_cost.count() > 0)
+        chunk = std::max<std::size_t>(chunk, static_cast<std::size_t>(kMinChunkTime / row_cost));
     Job job;
     job.fn = fn;
     job.context = context;
@@ -451,13 +463,19 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context,
     job.submitted = std::chrono::steady_clock::now();
     job.back_to_back = job.submitted - last_finished_ < kSpinTime;
     job.close = job.submitted - last_finished_ < kCloseGap;
+    job.shared = row_cost.count() == 0 || row_cost * static_cast<std::int64_t>(n) >= kMinSharedWork;
     error_ = nullptr;
     completed_.store(0, std::memory_order_relaxed);
     participants_.store(caller_helps_ ? 1 : 0, std::memory_order_relaxed);
     row_ns_.store(row_cost.count(), std::memory_order_relaxed);
     bool wake = false;
+    int spinning = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Read before the map is published, so that no spinning thread has
+        // taken it yet; one that stops spinning meanwhile finds it on its way
+        // to sleep, under this lock.
+        spinning = spinning_.load(std::memory_order_acquire);
         job.generation = generation_.load(std::memory_order_relaxed) + 1;
         job_ = job;
         ticket_.store(job.generation << kIndexBits, std::memory_order_release);
@@ -465,11 +483,14 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context,
         wake = sleepers_ > 0;
     }
     // Threads spinning after the last map take chunks without a wake-up. With
-    // none of them, and a caller that does not help, a sleeping thread must
-    // be woken whatever the map. It is woken outside the lock, so that it does
-    // not wake only to wait for it.
-    const int ready = (caller_helps_ ? 1 : 0) + spinning_.load(std::memory_order_acquire);
-    if (wake && (ready == 0 || worth_waking(job, ready, caller_helps_ ? 1 : 0))) {
+    // none of them, a sleeping thread is woken whatever the map: when the
+    // caller does not help, to run it at all, and when maps worth sharing come
+    // close together, to take part and then spin for the next one (the thread
+    // that spins after a close map keeps that up on its own). It is woken outside
+    // the lock, so that it does not wake only to wait for it.
+    const int ready = (caller_helps_ ? 1 : 0) + spinning;
+    const bool want_spinner = job.close && job.shared && spinning == 0;
+    if (wake && (ready == 0 || want_spinner || worth_waking(job, ready, caller_helps_ ? 1 : 0))) {
         wake_.notify_one();
         record_wake(wake_call_ns_, std::chrono::steady_clock::now() - job.submitted);
     }
@@ -606,19 +627,22 @@ struct Shifted {
 // price the pool measures as it goes: several microseconds on the submitting
 // thread and as many again before the woken thread runs, far more than a small
 // batch of cheap rows takes on the calling thread. The calling thread
-// evaluates row 0 first (it works for the pool anyway) and times it: the pool
-// sizes its wake-ups by that cost. A small batch whose rows at that cost would
-// all finish within one wake-up is finished on the calling thread. Row 0 meets
-// cold caches after the caller's own work, so when it alone does not decide
-// but is not far off, row 1 is timed as well and the remaining rows are costed
-// at its price.
+// evaluates the first rows itself (it works for the pool anyway) and times
+// them: the pool sizes its wake-ups, its chunks and its spinning by their
+// cost, and a small batch whose rows at that cost would all finish within the
+// wake-up budget is finished on the calling thread. Row 0 is timed alone,
+// and decides alone when it is dear. Otherwise, since it meets caches left
+// cold by the caller's own work, a few more rows are timed together (one
+// cheap row takes less time than reading the clock), and the rest are
+// costed at their price.
 constexpr std::size_t kInlineProbeRows = 256;
+constexpr std::size_t kProbeBlockRows = 16;
 // The budget before the pool has measured a wake.
 constexpr std::chrono::nanoseconds kFirstInlineBudget{5000};
 
 struct Probe {
     std::size_t done;               // rows evaluated
-    std::chrono::nanoseconds cost;  // the last timed row's, at least 1 ns
+    std::chrono::nanoseconds cost;  // per row, at least 1 ns
 };
 
 Probe probe_rows(std::size_t n, RangeFn fn, void* context, std::chrono::nanoseconds budget) {
@@ -628,20 +652,25 @@ Probe probe_rows(std::size_t n, RangeFn fn, void* context, std::chrono::nanoseco
     fn(context, 0, 1);
     const auto first_done = std::chrono::steady_clock::now();
     const std::chrono::nanoseconds first = std::max<std::chrono::nanoseconds>(first_done - start, std::chrono::nanoseconds{1});
-    const std::chrono::nanoseconds all = first * static_cast<std::int64_t>(n);
-    if (small && all <= budget) {
+    if (small && first * static_cast<std::int64_t>(n) <= budget) {
         fn(context, 1, n);
         return {n, first};
     }
-    if (all > 4 * budget) return {1, first};
-    fn(context, 1, 2);
-    const std::chrono::nanoseconds second =
-        std::max<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - first_done, std::chrono::nanoseconds{1});
-    if (small && n > 2 && first + second * static_cast<std::int64_t>(n - 1) <= budget) {
-        fn(context, 2, n);
-        return {n, second};
+    if (4 * first > budget) return {1, first};
+    // As many rows as fit in an eighth of the budget at row 0's cost, up to
+    // kProbeBlockRows.
+    const auto fit = static_cast<std::size_t>(budget / (8 * first));
+    const std::size_t block = std::min(n - 1, std::clamp<std::size_t>(fit, 1, kProbeBlockRows));
+    fn(context, 1, 1 + block);
+    const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - first_done;
+    const std::chrono::nanoseconds cost =
+        std::max<std::chrono::nanoseconds>(took / static_cast<std::int64_t>(block), std::chrono::nanoseconds{1});
+    const std::size_t done = 1 + block;
+    if (small && first + took + cost * static_cast<std::int64_t>(n - done) <= budget) {
+        fn(context, done, n);
+        return {n, cost};
     }
-    return {2, second};
+    return {done, cost};
 }
 
 }  // namespace
