@@ -23,15 +23,6 @@ namespace {
 // Smaller buffers come from the ordinary heap.
 constexpr std::size_t kMappedFrom = std::size_t{8} << 20;
 constexpr std::size_t kPage = 4096;
-// The transparent huge page size of x86-64 and of the common arm64 kernels;
-// where it is another, the alignment is merely larger than needed.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Linux 5.14's "populate for writing" advice, where the C library's headers
-// predate it; older kernels refuse it and the pages are touched instead.
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
 
 std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
@@ -64,29 +55,6 @@ constinit std::size_t kept_bytes = 0;
 constinit std::uint64_t traffic = 0;   // large buffers allocated and released
 constinit std::uint64_t releases = 0;  // idle releases that unmapped buffers
 constinit std::atomic<void (*)()> watcher{nullptr};
-
-// A fresh mapping of `length` bytes (a multiple of kPage), aligned to a huge
-// page and advised to use huge pages: the kernel then faults in 2 MiB at a
-// time, where 4 KiB pages cost a fault and a zeroing each (the larger part of
-// writing a large buffer once). With `prefault`, its pages are put in place
-// now, after the advice, so that they are huge pages too.
-void* map_fresh(std::size_t length, bool prefault) {
-    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-    const std::size_t head = aligned - start;
-    if (head != 0) munmap(raw, head);
-    munmap(reinterpret_cast<void*>(aligned + length), kHugePage - head);
-    auto* data = reinterpret_cast<char*>(aligned);
-    // Advice only: a kernel without huge pages, or set never to use them,
-    // refuses or ignores it and faults in small pages as before.
-    (void)madvise(data, length, MADV_HUGEPAGE);
-    if (prefault && madvise(data, length, MADV_POPULATE_WRITE) != 0) {
-        for (std::size_t offset = 0; offset < length; offset += kPage) static_cast<volatile char*>(data)[offset] = 0;
-    }
-    return data;
-}
 
 // Unmaps `count` mappings, with no lock held.
 void unmap_all(const Kept* mappings, std::size_t count) {
@@ -160,7 +128,11 @@ void* allocate_rows(std::size_t bytes, bool prefault) {
     }
     const std::size_t length = mapped_length(bytes);
     void* data = take_kept(length);
-    if (!data) data = map_fresh(length, prefault);
+    if (!data) {
+        const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (prefault ? MAP_POPULATE : 0);
+        data = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (data == MAP_FAILED) throw std::bad_alloc();
+    }
     // Whatever the pages hold (zeros, or an earlier batch's rows), none of it
     // is this buffer's content: a memory checker reports any read before write.
     ORVIK_MARK_UNDEFINED(data, length);

@@ -7,9 +7,14 @@
 // once per page). A buffer filled by worker threads is mapped bare, so that
 // each page is first touched, in parallel, by the thread that writes it; one
 // filled at once by a single thread is mapped with its pages already in place,
-// which costs a fraction of faulting them one by one. Fresh mappings are
-// aligned to and advised for transparent huge pages, as NumPy does for its
-// large arrays, so that where the kernel allows them a fault brings in 2 MiB.
+// which costs a fraction of faulting them one by one. Huge pages are not asked
+// for. They halve the cost of a large batch called back to back, but on a
+// virtual machine whose host takes back the guest's free memory (free page
+// reporting hands it free 2 MiB blocks after a couple of seconds), the first
+// huge pages mapped after a pause come from memory the host took back, and
+// cost several times the small pages that the guest still holds: measured,
+// 2e6-row cross_batch after 2.5 s idle took 400 ms against 85 ms, and
+// dot_batch on 1e6 rows called every 3 s took 60-155 ms against 30-39 ms.
 // Kept buffers are given back once large buffers have gone unused for a while:
 // a thread of a worker pool watches them (see batch.cpp); a process without
 // such a thread keeps none.
