@@ -9,10 +9,11 @@
 // more later; on a virtual machine both can reach tens of microseconds. The
 // pool measures that cost as it goes (wake_cost), and a map wakes threads only
 // while its remaining work, shared among the threads already at it, outlasts
-// two wake-ups. The submitting thread wakes at most one thread; each thread
-// that joins a map wakes the next once it holds a chunk, while that holds.
-// The chain spreads the cost of the wake-ups over the threads that take part,
-// and a short map wakes no thread it would not keep busy. A map's work is
+// two wake-ups: then it wakes one for each unclaimed chunk, all at once, so
+// that their latencies overlap (one after the other, they would add up), and
+// a short map wakes no thread. A thread that joins a map checks the same once
+// it holds a chunk, and again once it has timed its first chunk, in case the
+// estimate was low. A map's work is
 // estimated from the time its first rows took (the default pool's caller
 // times them), and from each thread's first chunk; without an estimate,
 // threads are woken while a chunk would be left for them.
@@ -39,6 +40,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +97,7 @@ public:
     }
 
     // How many wake-ups' worth of work a thread must find to be worth waking.
-    static constexpr std::int64_t kWakeMargin = 2;
+    static constexpr std::int64_t kWakeMargin = 1;
 
     // Told by the row buffers whenever a released buffer is kept.
     static void rows_kept();
@@ -161,21 +163,24 @@ private:
     // One sleep of kRowsIdleTime at most, woken by work, after which the
     // kept row buffers are unmapped if large buffers went unused meanwhile.
     void watch_kept_rows(std::unique_lock<std::mutex>& lock, std::uint64_t seen);
-    // Claims and runs chunks of `job` until none is left. With `wake_next`,
-    // once its first chunk is claimed, it wakes one sleeping thread if that
-    // is worth it.
-    void work_on(const Job& job, bool wake_next);
-    // Whether a thread woken now would still find work in `job`, with
-    // `participants` threads at it, beyond the `reserved` chunks that the
-    // waker is about to claim itself: its unclaimed rows, at the estimated
-    // cost, outlast kWakeMargin wake-ups per participant. (With p threads at
-    // W of work, one more that joins after a wake costing c finishes the map
-    // in (W + c) / (p + 1) rather than W / p: sooner once W / p > c. The
-    // margin keeps a wake whose cost varies from being a loss.) Without an
-    // estimate, whether any chunk would be left for it.
-    bool worth_waking(const Job& job, int participants, std::uint64_t reserved) const;
-    // Wakes one sleeping thread for `job` if worth_waking holds.
-    void wake_one_for(const Job& job, int participants, std::uint64_t reserved);
+    // Claims and runs chunks of `job` until none is left. With `wake_others`,
+    // once its first chunk is claimed, it wakes the sleeping threads that are
+    // worth waking.
+    void work_on(const Job& job, bool wake_others);
+    // How many more threads are worth waking for `job`, with `participants`
+    // threads at it and the woken ones still on their way, beyond the
+    // `reserved` chunks that the waker is about to claim itself: one for each
+    // unclaimed chunk that no thread on its way will take, when the unclaimed
+    // rows, at the estimated cost, come to more than kWakeMargin wake-ups per
+    // thread, else none. (With p threads at W of work, k more that run
+    // after a wake costing c finish the map in about (W + k c) / (p + k)
+    // rather than W / p: sooner, the more of them the better, once W / p > c.
+    // The margin keeps a wake whose cost varies from being a loss.) Without
+    // an estimate, one for each unclaimed chunk.
+    std::size_t worth_waking(const Job& job, int participants, std::uint64_t reserved) const;
+    // Wakes up to `count` sleeping threads: all of them in one call when
+    // that is all of them.
+    void wake(std::size_t count);
     // Folds one measured wake cost into its running average.
     static void record_wake(std::atomic<std::int64_t>& average, std::chrono::nanoseconds sample);
     void record_exception(std::exception_ptr error);
@@ -209,6 +214,8 @@ private:
     // cost estimate in nanoseconds (zero: unknown).
     std::atomic<int> participants_{0};
     std::atomic<std::int64_t> row_ns_{0};
+    // Threads woken for the current map that have not joined it yet.
+    std::atomic<int> pending_{0};
     // Threads spinning for the next map, and whether one spins after a close map.
     std::atomic<int> spinning_{0};
     std::atomic<bool> close_spinner_{false};
@@ -307,7 +314,7 @@ void WorkerPool::record_exception(std::exception_ptr error) {
     if (!error_) error_ = error;
 }
 
-void WorkerPool::work_on(const Job& job, bool wake_next) {
+void WorkerPool::work_on(const Job& job, bool wake_others) {
     const std::uint64_t tag = job.generation << kIndexBits;
     std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
     // With an estimate, each thread times its first chunk and puts its cost
@@ -321,12 +328,12 @@ void WorkerPool::work_on(const Job& job, bool wake_next) {
         if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
             continue;
-        // Woken threads wake the next only once they hold a chunk: a thread
+        // Woken threads wake others only once they hold a chunk: a thread
         // that is slow to run after its wake-up then cannot make the next one
         // wake a third for the same chunks.
-        if (wake_next) {
-            wake_next = false;
-            wake_one_for(job, participants_.load(std::memory_order_relaxed), 0);
+        if (wake_others) {
+            wake_others = false;
+            wake(worth_waking(job, participants_.load(std::memory_order_relaxed), 0));
         }
         const std::size_t begin = index * job.chunk;
         const std::size_t end = std::min(job.n, begin + job.chunk);
@@ -343,7 +350,7 @@ void WorkerPool::work_on(const Job& job, bool wake_next) {
                 std::max<std::int64_t>(took.count() / static_cast<std::int64_t>(end - begin), 1);
             const bool dearer = per_row > row_ns_.load(std::memory_order_relaxed);
             row_ns_.store(per_row, std::memory_order_relaxed);
-            if (dearer) wake_one_for(job, participants_.load(std::memory_order_relaxed), 1);
+            if (dearer) wake(worth_waking(job, participants_.load(std::memory_order_relaxed), 1));
         }
         if (completed_.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -353,21 +360,33 @@ void WorkerPool::work_on(const Job& job, bool wake_next) {
     }
 }
 
-bool WorkerPool::worth_waking(const Job& job, int participants, std::uint64_t reserved) const {
+std::size_t WorkerPool::worth_waking(const Job& job, int participants, std::uint64_t reserved) const {
     const std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
-    if ((ticket >> kIndexBits) != job.generation) return false;
+    if ((ticket >> kIndexBits) != job.generation) return 0;
     const std::uint64_t claimed = (ticket & kIndexMask) + reserved;
-    if (claimed >= job.chunks) return false;
+    if (claimed >= job.chunks) return 0;
+    const std::uint64_t unclaimed = job.chunks - claimed;
+    const auto coming = static_cast<std::uint64_t>(std::max(pending_.load(std::memory_order_relaxed), 0));
+    if (unclaimed <= coming) return 0;
     const std::int64_t row_ns = row_ns_.load(std::memory_order_relaxed);
-    if (row_ns == 0) return true;
-    const double rows = static_cast<double>(std::min<std::uint64_t>(job.n, (job.chunks - claimed) * job.chunk));
-    return static_cast<double>(row_ns) * rows >
-           static_cast<double>(kWakeMargin * wake_cost().count()) * static_cast<double>(std::max(participants, 1));
+    const std::int64_t margin = kWakeMargin * wake_cost().count();
+    if (row_ns == 0 || margin == 0) return unclaimed - coming;
+    const double work =
+        static_cast<double>(row_ns) * static_cast<double>(std::min<std::uint64_t>(job.n, unclaimed * job.chunk));
+    const double threads = static_cast<double>(std::max(participants, 1)) + static_cast<double>(coming);
+    return work > static_cast<double>(margin) * threads ? unclaimed - coming : 0;
 }
 
-void WorkerPool::wake_one_for(const Job& job, int participants, std::uint64_t reserved) {
-    if (sleepers_.load(std::memory_order_relaxed) > 0 && worth_waking(job, participants, reserved))
-        wake_.notify_one();
+void WorkerPool::wake(std::size_t count) {
+    const auto sleeping = static_cast<std::size_t>(std::max(sleepers_.load(std::memory_order_relaxed), 0));
+    count = std::min(count, sleeping);
+    if (count == 0) return;
+    pending_.fetch_add(static_cast<int>(count), std::memory_order_relaxed);
+    if (count == sleeping) {
+        wake_.notify_all();
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) wake_.notify_one();
 }
 
 void WorkerPool::record_wake(std::atomic<std::int64_t>& average, std::chrono::nanoseconds sample) {
@@ -408,8 +427,11 @@ void WorkerPool::worker_loop() {
             job = job_;
             seen = job.generation;
         }
-        if (slept && latency_measured_.exchange(job.generation, std::memory_order_relaxed) != job.generation)
-            record_wake(wake_latency_ns_, std::chrono::steady_clock::now() - job.submitted);
+        if (slept) {
+            pending_.fetch_sub(1, std::memory_order_relaxed);
+            if (latency_measured_.exchange(job.generation, std::memory_order_relaxed) != job.generation)
+                record_wake(wake_latency_ns_, std::chrono::steady_clock::now() - job.submitted);
+        }
         participants_.fetch_add(1, std::memory_order_relaxed);
         work_on(job, true);
         spin = std::chrono::microseconds{0};
@@ -467,6 +489,7 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context,
     error_ = nullptr;
     completed_.store(0, std::memory_order_relaxed);
     participants_.store(caller_helps_ ? 1 : 0, std::memory_order_relaxed);
+    pending_.store(0, std::memory_order_relaxed);
     row_ns_.store(row_cost.count(), std::memory_order_relaxed);
     bool wake = false;
     int spinning = 0;
@@ -489,9 +512,10 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context,
     // that spins after a close map keeps that up on its own). It is woken outside
     // the lock, so that it does not wake only to wait for it.
     const int ready = (caller_helps_ ? 1 : 0) + spinning;
-    const bool want_spinner = job.close && job.shared && spinning == 0;
-    if (wake && (ready == 0 || want_spinner || worth_waking(job, ready, caller_helps_ ? 1 : 0))) {
-        wake_.notify_one();
+    std::size_t count = worth_waking(job, ready, caller_helps_ ? 1 : 0);
+    if (count == 0 && (ready == 0 || (job.close && job.shared && spinning == 0))) count = 1;
+    if (wake && count > 0) {
+        this->wake(count);
         record_wake(wake_call_ns_, std::chrono::steady_clock::now() - job.submitted);
     }
     if (caller_helps_) {

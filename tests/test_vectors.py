@@ -403,11 +403,11 @@ def test_pool_threads_use_no_cpu_between_occasional_batches():
 @pytest.mark.skipif(not os.path.exists(f"/proc/self/task/{os.getpid()}/schedstat"),
                     reason="needs per-thread scheduling counts from /proc")
 def test_a_small_batch_wakes_only_the_threads_it_can_use():
-    # A sleeping pool of 11 threads (used by no other test) given two rows: the
-    # caller wakes one thread, which wakes a second for the other row, and no
-    # thread is woken once every row is taken. Waking all eleven costs the
-    # caller tens of microseconds. The batches are 5 ms apart, so that no
-    # thread is still spinning from the one before.
+    # A sleeping pool of 11 threads (used by no other test) given two rows
+    # wakes two threads, one for each row, and no more once every row is
+    # taken: waking all eleven costs the caller tens of microseconds. The
+    # batches are 5 ms apart, so that no thread is still spinning from the one
+    # before.
     x = np.ones((2, 3))
     m.norm_batch(x, workers=11)
     time.sleep(0.05)  # every new thread has reached its first sleep
