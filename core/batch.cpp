@@ -8,15 +8,14 @@
 // (tens when it wakes them all at once), and the woken thread runs several
 // more later; on a virtual machine both can reach tens of microseconds. The
 // pool measures that cost as it goes (wake_cost), and a map wakes threads only
-// while its remaining work, shared among the threads already at it, outlasts
-// two wake-ups: then it wakes one for each unclaimed chunk, all at once, so
-// that their latencies overlap (one after the other, they would add up), and
-// a short map wakes no thread. A thread that joins a map checks the same once
-// it holds a chunk, and again once it has timed its first chunk, in case the
-// estimate was low. A map's work is
-// estimated from the time its first rows took (the default pool's caller
-// times them), and from each thread's first chunk; without an estimate,
-// threads are woken while a chunk would be left for them.
+// while its remaining work, shared among the threads already at it or on
+// their way, outlasts one wake-up: then it wakes one for each unclaimed chunk,
+// all at once, so that their latencies overlap (one after the other, they
+// would add up), and a short map wakes no thread. A map's work is estimated
+// from the time its first rows took (the default pool's caller times them);
+// a thread that joins a map checks again once it holds a chunk, and once it
+// has timed its first chunk, in case the estimate was low. Without an
+// estimate, threads are woken while a chunk would be left for them.
 //
 // After a map that came right after the one before, threads first spin
 // briefly on the generation counter, yielding their CPU between checks, so
@@ -96,9 +95,6 @@ public:
                                         wake_latency_ns_.load(std::memory_order_relaxed));
     }
 
-    // How many wake-ups' worth of work a thread must find to be worth waking.
-    static constexpr std::int64_t kWakeMargin = 1;
-
     // Told by the row buffers whenever a released buffer is kept.
     static void rows_kept();
 
@@ -113,10 +109,10 @@ private:
     // other runnable threads (the caller's other Python threads among them)
     // are waiting for.
     static constexpr std::chrono::microseconds kSpinTime{50};
-    // A map submitted within this time of the last one's end leaves one
-    // thread spinning for as long, at most, after it: the CPU it burns per
-    // map stays under this time, which is about what waking a thread costs a
-    // caller on a virtual machine.
+    // A map submitted within this time of the last one's end, with enough
+    // work to share, leaves one thread spinning after it, for kCloseSpinTime
+    // at most: the CPU it burns per map stays about this time, of the order of
+    // what a wake-up costs on a virtual machine.
     static constexpr std::chrono::microseconds kCloseGap{200};
     // How long that thread spins: a little longer, since it may finish its
     // share of a map before the map's last chunk does.
@@ -171,12 +167,12 @@ private:
     // threads at it and the woken ones still on their way, beyond the
     // `reserved` chunks that the waker is about to claim itself: one for each
     // unclaimed chunk that no thread on its way will take, when the unclaimed
-    // rows, at the estimated cost, come to more than kWakeMargin wake-ups per
-    // thread, else none. (With p threads at W of work, k more that run
-    // after a wake costing c finish the map in about (W + k c) / (p + k)
-    // rather than W / p: sooner, the more of them the better, once W / p > c.
-    // The margin keeps a wake whose cost varies from being a loss.) Without
-    // an estimate, one for each unclaimed chunk.
+    // rows, at the estimated cost, come to more than one wake-up per thread,
+    // else none. (With p threads at W of work, k more that run after a
+    // wake-up costing c finish the map in about (W + k c) / (p + k) rather
+    // than W / p: sooner, the more of them the better, once W / p > c.)
+    // Without an estimate, one for each unclaimed chunk that no thread on its
+    // way will take.
     std::size_t worth_waking(const Job& job, int participants, std::uint64_t reserved) const;
     // Wakes up to `count` sleeping threads: all of them in one call when
     // that is all of them.
@@ -369,7 +365,7 @@ std::size_t WorkerPool::worth_waking(const Job& job, int participants, std::uint
     const auto coming = static_cast<std::uint64_t>(std::max(pending_.load(std::memory_order_relaxed), 0));
     if (unclaimed <= coming) return 0;
     const std::int64_t row_ns = row_ns_.load(std::memory_order_relaxed);
-    const std::int64_t margin = kWakeMargin * wake_cost().count();
+    const std::int64_t margin = wake_cost().count();
     if (row_ns == 0 || margin == 0) return unclaimed - coming;
     const double work =
         static_cast<double>(row_ns) * static_cast<double>(std::min<std::uint64_t>(job.n, unclaimed * job.chunk));
@@ -708,8 +704,7 @@ Status dispatch(std::size_t n, std::uint64_t workers, RangeFn fn, void* context)
         const DefaultPool& pool = default_pool();
         if (pool.size <= 1) {
             fn(context, 0, n);
-        } else if (const Probe probe = probe_rows(n, fn, context, WorkerPool::kWakeMargin * pool.pool->wake_cost());
-                   probe.done + 1 == n) {
+        } else if (const Probe probe = probe_rows(n, fn, context, pool.pool->wake_cost()); probe.done + 1 == n) {
             fn(context, probe.done, n);
         } else if (probe.done < n) {
             Shifted rest{fn, context, probe.done};
