@@ -200,38 +200,13 @@ Status BcpDynamics::validate(double time, const State& state, const Parameters& 
 
 namespace {
 
-// SingularGeometry(context) when a body of parameter gm at distance `offset`
-// from the origin is nearer than the coordinates resolve there.
-Status require_resolved(const Vec3& r, double gm, double offset, const char* context) {
-    if (gm > 0.0 && squared_norm(r) < std::numeric_limits<double>::epsilon() * std::fabs(offset))
-        return CoreError::singular_geometry(context);
-    return ok_status();
-}
-
-Status require_primaries_resolved(const Vec6& state, double mu, const char* one, const char* two) {
-    ORVIK_CHECK(require_resolved(relative_to_primary_one(state, mu), 1.0 - mu, mu, one));
-    return require_resolved(relative_to_primary_two(state, mu), mu, 1.0 - mu, two);
-}
-
-}  // namespace
-
-Status cr3bp_check_resolved(const Vec6& state, const Cr3bpParameters& parameters) {
-    return require_primaries_resolved(state, parameters[0], CR3BP_PRIMARY_ONE, CR3BP_PRIMARY_TWO);
-}
-
-Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& parameters) {
-    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
-    ORVIK_CHECK(require_primaries_resolved(state, mu, BCP_PRIMARY_ONE, BCP_PRIMARY_TWO));
-    return require_resolved(sun_geometry(time, state, rho_sun, omega_sun).relative, mu_sun, rho_sun, BCP_SUN);
-}
-
-namespace {
-
 // The coefficient of delta / tol in the encounter radius (natural.hpp).
 constexpr double ENCOUNTER_COEFFICIENT = 4e-4;
 
 // SingularGeometry(context) when a body of parameter gm at distance `offset`
-// from the origin has been reached at tolerance `tolerance` (>= eps).
+// from the origin is nearer than the coordinates resolve there, or, at a
+// finite `tolerance` (>= eps), than the encounter radius of an
+// error-controlled propagation (an infinite one leaves that radius zero).
 Status require_not_reached(const Vec3& r, double gm, double offset, double tolerance, const char* context) {
     if (!(gm > 0.0)) return ok_status();
     const double delta = std::numeric_limits<double>::epsilon() * std::fabs(offset);
@@ -241,18 +216,37 @@ Status require_not_reached(const Vec3& r, double gm, double offset, double toler
     return ok_status();
 }
 
-double encounter_tolerance(const IntegrationOptions& options) {
-    return std::fmax(std::fmax(options.relative_tolerance, options.absolute_tolerance),
-                     std::numeric_limits<double>::epsilon());
-}
-
 Status require_primaries_not_reached(const Vec6& state, double mu, double tolerance, const char* one,
                                      const char* two) {
     ORVIK_CHECK(require_not_reached(relative_to_primary_one(state, mu), 1.0 - mu, mu, tolerance, one));
     return require_not_reached(relative_to_primary_two(state, mu), mu, 1.0 - mu, tolerance, two);
 }
 
+Status require_bcp_bodies_not_reached(double time, const Vec6& state, const BcpParameters& parameters,
+                                      double tolerance) {
+    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
+    ORVIK_CHECK(require_primaries_not_reached(state, mu, tolerance, BCP_PRIMARY_ONE, BCP_PRIMARY_TWO));
+    return require_not_reached(sun_geometry(time, state, rho_sun, omega_sun).relative, mu_sun, rho_sun, tolerance,
+                               BCP_SUN);
+}
+
+// Resolution alone: no encounter radius.
+constexpr double NO_TOLERANCE = std::numeric_limits<double>::infinity();
+
+double encounter_tolerance(const IntegrationOptions& options) {
+    return std::fmax(std::fmax(options.relative_tolerance, options.absolute_tolerance),
+                     std::numeric_limits<double>::epsilon());
+}
+
 }  // namespace
+
+Status cr3bp_check_resolved(const Vec6& state, const Cr3bpParameters& parameters) {
+    return require_primaries_not_reached(state, parameters[0], NO_TOLERANCE, CR3BP_PRIMARY_ONE, CR3BP_PRIMARY_TWO);
+}
+
+Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& parameters) {
+    return require_bcp_bodies_not_reached(time, state, parameters, NO_TOLERANCE);
+}
 
 Status cr3bp_check_encounter(const Vec6& state, const Cr3bpParameters& parameters,
                              const IntegrationOptions& options) {
@@ -262,11 +256,7 @@ Status cr3bp_check_encounter(const Vec6& state, const Cr3bpParameters& parameter
 
 Status bcp_check_encounter(double time, const Vec6& state, const BcpParameters& parameters,
                            const IntegrationOptions& options) {
-    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
-    const double tolerance = encounter_tolerance(options);
-    ORVIK_CHECK(require_primaries_not_reached(state, mu, tolerance, BCP_PRIMARY_ONE, BCP_PRIMARY_TWO));
-    return require_not_reached(sun_geometry(time, state, rho_sun, omega_sun).relative, mu_sun, rho_sun, tolerance,
-                               BCP_SUN);
+    return require_bcp_bodies_not_reached(time, state, parameters, encounter_tolerance(options));
 }
 
 // ---------------------------------------------------------------------------
