@@ -126,12 +126,12 @@ double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu
     return (2.0 * std::fabs(energy) / mu) * (((hx * hx + hy * hy) + hz * hz) / mu);
 }
 
-// Reynolds' matrix computed in units of the initial radius r0 and the speed sqrt(mu / r0), then
-// scaled back: in SI units the entries of Y(0) span many decades and its pivoted inverse loses
-// up to three more digits (off by up to 5.6e-8 at |energy| r0 / mu = 3.5e-5 on LEO states).
-Result<Mat6> reynolds_in_initial_units(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
-    const double length = std::sqrt((initial_state[0] * initial_state[0] + initial_state[1] * initial_state[1]) +
-                                    initial_state[2] * initial_state[2]);
+// Reynolds' matrix computed in units of the initial radius r0 (`length`) and the speed
+// sqrt(mu / r0), then scaled back: in SI units the entries of Y(0) span many decades and its
+// pivoted inverse loses up to three more digits (off by up to 5.6e-8 at |energy| r0 / mu = 3.5e-5
+// on LEO states).
+Result<Mat6> reynolds_in_initial_units(const Vec6& initial_state, double length, const Vec6& final_state, double time,
+                                       double mu) {
     const double speed = std::sqrt(mu / length);
     const double scale[6] = {length, length, length, speed, speed, speed};
     Vec6 initial{};
@@ -177,7 +177,7 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     // 1.1e-3 to 1.3e-3) and within 8.9e-10 from 2.6e-3 on.
     if (!std::isfinite(p.semi_major_axis)) {
         if (p.energy != 0.0 && one_minus_e_squared_magnitude(state, p.energy, mu) >= LAGRANGIAN_STM_REFUSAL_BAND) {
-            auto reynolds = reynolds_in_initial_units(state, p.state, time, mu);
+            auto reynolds = reynolds_in_initial_units(state, p.initial_radius, p.state, time, mu);
             if (reynolds.ok()) return StatePropagationWithStm{p.state, *reynolds};
         }
         return CoreError::invalid_argument("state", "the Lagrangian STM is undefined at the exact parabolic limit");
