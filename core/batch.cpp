@@ -136,8 +136,9 @@ private:
         std::size_t chunks = 0;
         std::uint64_t generation = 0;
         bool back_to_back = false;  // submitted within kSpinTime of the last map's end
-        bool close = false;         // submitted within kCloseGap of the last map's end
-        bool shared = true;         // long enough to share: not known to be under kMinSharedWork
+        // Submitted within kCloseGap of the last map's end, and not known to
+        // hold less than kMinSharedWork: one thread should spin after it.
+        bool close_and_shared = false;
         std::chrono::steady_clock::time_point submitted{};
     };
 
@@ -434,7 +435,7 @@ void WorkerPool::worker_loop() {
         close_spinner = false;
         if (job.back_to_back) {
             spin = kSpinTime;
-        } else if (job.close && job.shared && !close_spinner_.exchange(true, std::memory_order_acq_rel)) {
+        } else if (job.close_and_shared && !close_spinner_.exchange(true, std::memory_order_acq_rel)) {
             spin = kCloseSpinTime;
             close_spinner = true;
         }
@@ -480,8 +481,8 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context,
     job.chunks = (n + chunk - 1) / chunk;
     job.submitted = std::chrono::steady_clock::now();
     job.back_to_back = job.submitted - last_finished_ < kSpinTime;
-    job.close = job.submitted - last_finished_ < kCloseGap;
-    job.shared = row_cost.count() == 0 || row_cost * static_cast<std::int64_t>(n) >= kMinSharedWork;
+    job.close_and_shared = job.submitted - last_finished_ < kCloseGap &&
+                           (row_cost.count() == 0 || row_cost * static_cast<std::int64_t>(n) >= kMinSharedWork);
     error_ = nullptr;
     completed_.store(0, std::memory_order_relaxed);
     participants_.store(caller_helps_ ? 1 : 0, std::memory_order_relaxed);
@@ -509,7 +510,7 @@ void WorkerPool::run_submitted(std::size_t n, detail::RangeFn fn, void* context,
     // the lock, so that it does not wake only to wait for it.
     const int ready = (caller_helps_ ? 1 : 0) + spinning;
     std::size_t count = worth_waking(job, ready, caller_helps_ ? 1 : 0);
-    if (count == 0 && (ready == 0 || (job.close && job.shared && spinning == 0))) count = 1;
+    if (count == 0 && (ready == 0 || (job.close_and_shared && spinning == 0))) count = 1;
     if (wake && count > 0) {
         this->wake(count);
         record_wake(wake_call_ns_, std::chrono::steady_clock::now() - job.submitted);
