@@ -126,76 +126,64 @@ def busy_python(seconds):
     return n
 
 
+def spaced_calls(fn, between, calls):
+    """Wall time of each of `calls` calls of fn, each after between(), and the process CPU per call with the
+    in-between work's own CPU left out."""
+    fn()
+    walls = []
+    between_cpu = 0.0
+    cpu0 = time.process_time()
+    for _ in range(calls):
+        c0 = time.thread_time()
+        between()
+        between_cpu += time.thread_time() - c0
+        t0 = time.perf_counter()
+        fn()
+        walls.append(time.perf_counter() - t0)
+    return walls, (time.process_time() - cpu0 - between_cpu) / calls
+
+
+def cpu_bound(wall):
+    """The CPU aim of a call of mean wall time `wall`: max(4x the call, the call + 300 us)."""
+    return max(4 * wall, wall + 300e-6)
+
+
 @figure
 def idle_pool_cpu():
-    # Process CPU per call of a 2000-row batch called every 5 ms, the in-between work's own CPU left out.
-    # Aim: at most max(4x the call's wall time, the call + 300 us).
+    # Process CPU per call of a 2000-row batch called after 5 ms of sleep, 5 ms of Python work or 150 us of
+    # Python work, the in-between work's own CPU left out; medians of 5 rounds of 100 calls. Aim: at most
+    # max(4x the call's wall time, the call + 300 us).
     rng = np.random.default_rng(3)
     a = rng.normal(size=(2000, 3))
     b = rng.normal(size=(2000, 3))
-    for label, between in (("sleep", lambda: time.sleep(0.005)), ("Python work", lambda: busy_python(0.005))):
-        per_call_cpu, per_call_wall = [], []
-        for _ in range(5):
-            ov.cross_batch(a, b, workers=0)
-            calls = 100
-            wall = between_cpu = 0.0
-            cpu0 = time.process_time()
-            for _ in range(calls):
-                t0 = time.perf_counter()
-                ov.cross_batch(a, b, workers=0)
-                wall += time.perf_counter() - t0
-                c0 = time.thread_time()
-                between()
-                between_cpu += time.thread_time() - c0
-            per_call_cpu.append((time.process_time() - cpu0 - between_cpu) / calls)
-            per_call_wall.append(wall / calls)
-        cpu, wall = statistics.median(per_call_cpu), statistics.median(per_call_wall)
-        bound = max(4 * wall, wall + 300e-6)
-        print(f"cross_batch 2000 rows workers=0 every 5 ms of {label}: process CPU {cpu * 1e6:.0f} us/call, "
+    for label, between in (("5 ms of sleep", lambda: time.sleep(0.005)),
+                           ("5 ms of Python work", lambda: busy_python(0.005)),
+                           ("150 us of Python work", lambda: busy_python(150e-6))):
+        rounds = [spaced_calls(lambda: ov.cross_batch(a, b, workers=0), between, 100) for _ in range(5)]
+        cpu = statistics.median(c for _, c in rounds)
+        wall = statistics.median(statistics.mean(w) for w, _ in rounds)
+        bound = cpu_bound(wall)
+        print(f"cross_batch 2000 rows workers=0 after {label}: process CPU {cpu * 1e6:.0f} us/call, "
               f"wall {wall * 1e6:.0f} us/call, bound {bound * 1e6:.0f} us ({cpu / bound:.2f} of it)")
 
 
 @figure
 def spaced_small_batches():
     # A loop that does 150 us of Python work between small batches: medians of 400 calls of
-    # cartesian_to_classical_batch, and process CPU per call (the Python work's own CPU left out); then the
-    # same CPU figure for 2000-row cross_batch calls 5 ms apart. Aims: workers=0 at most 1.3x workers=1 + 5 us
-    # at 64 and 256 rows and at most 0.7x workers=1 at 1024 rows; CPU per call at most max(4x the call's
-    # wall time, the call + 300 us).
-    def spaced(fn, between, calls):
-        fn()
-        walls = []
-        between_cpu = 0.0
-        cpu0 = time.process_time()
-        for _ in range(calls):
-            c0 = time.thread_time()
-            between()
-            between_cpu += time.thread_time() - c0
-            t0 = time.perf_counter()
-            fn()
-            walls.append(time.perf_counter() - t0)
-        cpu = (time.process_time() - cpu0 - between_cpu) / calls
-        mean = statistics.mean(walls)
-        return statistics.median(walls), cpu, max(4 * mean, mean + 300e-6)
-
+    # cartesian_to_classical_batch, and process CPU per call (the Python work's own CPU left out). Aims:
+    # workers=0 at most 1.3x workers=1 + 5 us at 64 and 256 rows and at most 0.7x workers=1 at 1024 rows;
+    # CPU per call at most max(4x the call's wall time, the call + 300 us).
     ov.norm_batch(np.ones((1000, 3)), workers=0)  # the default pool exists
     for rows in (64, 256, 1024):
         states, _ = leo_states(rows)
         parts = []
         for w in (0, 1):
-            median, cpu, bound = spaced(lambda: ov.cartesian_to_classical_batch(states, ov.MU_EARTH, workers=w),
-                                        lambda: busy_python(150e-6), 400)
+            walls, cpu = spaced_calls(lambda: ov.cartesian_to_classical_batch(states, ov.MU_EARTH, workers=w),
+                                      lambda: busy_python(150e-6), 400)
+            median, bound = statistics.median(walls), cpu_bound(statistics.mean(walls))
             parts.append(f"workers={w} {median * 1e6:.1f} us (CPU {cpu * 1e6:.0f} us/call, {cpu / bound:.2f} of "
                          f"its bound)")
         print(f"cartesian_to_classical_batch {rows} rows after 150 us of Python work: " + "; ".join(parts))
-    rng = np.random.default_rng(3)
-    a = rng.normal(size=(2000, 3))
-    b = rng.normal(size=(2000, 3))
-    for label, between in (("150 us of Python work", lambda: busy_python(150e-6)),
-                           ("5 ms of sleep", lambda: time.sleep(0.005))):
-        median, cpu, bound = spaced(lambda: ov.cross_batch(a, b, workers=0), between, 200)
-        print(f"cross_batch 2000 rows workers=0 after {label}: {median * 1e6:.1f} us, CPU {cpu * 1e6:.0f} us/call "
-              f"({cpu / bound:.2f} of its bound)")
 
 
 def dot_batch_without_pool():
