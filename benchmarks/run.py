@@ -566,6 +566,26 @@ def lyapunov_period():
           f"propagate_cr3bp_with_stm {stm * 1e6:.1f} us")
 
 
+# A low lunar orbit: 0.005 from the Moon (about 1,900 km from its centre), at circular speed.
+LUNAR_ORBIT_STATE = [1.0 - ov.CR3BP_MU_EARTH_MOON + 0.005, 0.0, 0.0, 0.0,
+                     math.sqrt(ov.CR3BP_MU_EARTH_MOON / 0.005) - 0.005, 0.0]
+
+
+@figure
+def stm_runs_near_no_body():
+    """The transition-matrix propagations of runs that reach no body, whose every accepted step
+    runs the encounter checks: one L1 Lyapunov period and one day-long arc of a lunar orbit."""
+    mu = ov.CR3BP_MU_EARTH_MOON
+    sun = (ov.BCP_MU_SUN, ov.BCP_SUN_DISTANCE, ov.BCP_SUN_ANGULAR_VELOCITY)
+    runs = [("L1 Lyapunov period", L1_LYAPUNOV_STATE, L1_LYAPUNOV_PERIOD),
+            ("lunar orbit, 0.25", LUNAR_ORBIT_STATE, 0.25)]
+    for name, state, tf in runs:
+        cr3bp = per_call(lambda: ov.propagate_cr3bp_with_stm(state, tf, mu), number=100, repeat=7)
+        bcp = per_call(lambda: ov.propagate_bcp_with_stm(state, tf, mu, *sun), number=100, repeat=7)
+        print(f"{name} with the transition matrix: propagate_cr3bp_with_stm {cr3bp * 1e6:.1f} us, "
+              f"propagate_bcp_with_stm {bcp * 1e6:.1f} us")
+
+
 @figure
 def legs():
     rng = np.random.default_rng(8)

@@ -430,6 +430,109 @@ def test_a_batch_row_falling_into_the_moon_fails_the_batch(fn, params):
         fn(np.array([INTO_MOON] * 8), np.full(8, -1e-3), *params, workers=4)
 
 
+def at_rest_near(position, velocity, direction, distance):
+    """A synodic state `distance` from a body at `position` moving with `velocity` (rotating frame),
+    along `direction`, at rest relative to the body in the inertial frame (the rotating frame's
+    velocity cancels e_z x r)."""
+    u = np.asarray(direction, float) / np.linalg.norm(direction)
+    r = distance * u
+    return list(np.concatenate([np.asarray(position) + r, np.asarray(velocity) + [r[1], -r[0], 0.0]]))
+
+
+def body_motion(body, t0):
+    if body == "sun":
+        c, s = math.cos(BCP[3] * t0), math.sin(BCP[3] * t0)
+        return [BCP[2] * c, BCP[2] * s, 0.0], [-BCP[2] * BCP[3] * s, BCP[2] * BCP[3] * c, 0.0]
+    return ([1 - MU_EM, 0, 0] if body == "moon" else [-MU_EM, 0, 0]), [0.0, 0.0, 0.0]
+
+
+FALL_DIRECTIONS = [(0, -1, 0), (0, 1, 0), (0, 0, 1), (-1, 0, 0), (1, 2, 2), (-0.3, -0.9, 0.3)]
+CONTEXTS = {"moon": "primary-two distance", "earth": "primary-one distance", "sun": "Sun distance"}
+
+
+@pytest.mark.parametrize(
+    "model, body", [("cr3bp", "moon"), ("cr3bp", "earth"), ("bcp", "moon"), ("bcp", "earth"), ("bcp", "sun")]
+)
+def test_falls_from_every_direction_end_at_the_body(model, body):
+    # At rest 1e-3 from the body, coming in across the line of the primaries (or the Sun's
+    # direction) as well as along it. The Taylor form of each run ends at the body; the form with
+    # the transition matrix must end there too, with the same error, rather than grind its steps
+    # down to an integrator failure.
+    plain, with_stm, params = {
+        "cr3bp": (m.propagate_cr3bp, m.propagate_cr3bp_with_stm, (MU_EM,)),
+        "bcp": (m.propagate_bcp, m.propagate_bcp_with_stm, BCP),
+    }[model]
+    text = f"singular geometry in {model.upper()} {CONTEXTS[body]}"
+    for t0 in (0.0, 1.3):
+        for direction in FALL_DIRECTIONS:
+            state = at_rest_near(*body_motion(body, t0), direction, 1e-3)
+            for tolerance in (1e-8, 1e-10, 1e-12, 1e-14):
+                for span in (1.0, -1.0):
+                    options = dict(relative_tolerance=tolerance, absolute_tolerance=tolerance, initial_time=t0)
+                    for fn in (plain, with_stm):
+                        with pytest.raises(m.SingularGeometryError) as info:
+                            fn(state, t0 + span, *params, **options)
+                        assert str(info.value) == text, (fn.__name__, t0, direction, tolerance, span)
+
+
+@pytest.mark.parametrize("fn, params", [(m.propagate_cr3bp_with_stm_batch, (MU_EM,)),
+                                        (m.propagate_bcp_with_stm_batch, BCP)])
+def test_a_batch_of_falls_across_the_line_fails_with_the_body(fn, params):
+    across = at_rest_near([1 - MU_EM, 0, 0], [0, 0, 0], (0, -1, 0), 1e-3)
+    with pytest.raises(m.SingularGeometryError, match="primary-two distance"):
+        fn(np.array([CISLUNAR, across] * 4), np.array([1.0, -1.0] * 4), *params, workers=4)
+
+
+@pytest.mark.parametrize(
+    "mu, primary",
+    [(0.0, "one"), (1e-6, "one"), (0.5, "one"), (0.5, "two"), (0.9, "two"), (0.99, "two"), (0.999999, "two"),
+     (1.0, "two")],
+)
+def test_falls_into_either_primary_at_any_mass_ratio(mu, primary):
+    # From rest 0.01 from the primary. Primary two's coordinate is rounded at the scale of
+    # x + mu (about 1) whatever mu is; primary one may sit at the origin (mu = 0), where only the
+    # time stops resolving the fall.
+    centre, number = ([-mu, 0, 0], "one") if primary == "one" else ([1 - mu, 0, 0], "two")
+    for direction in [(1, 0, 0), (0, -1, 0)]:
+        state = at_rest_near(centre, [0, 0, 0], direction, 0.01)
+        for span in (2.0, -2.0):
+            with pytest.raises(m.SingularGeometryError, match=f"CR3BP primary-{number} distance"):
+                m.propagate_cr3bp_with_stm(state, span, mu)
+            with pytest.raises(m.SingularGeometryError, match=f"BCP primary-{number} distance"):
+                m.propagate_bcp_with_stm(state, span, mu, *BCP[1:])
+            if mu > 0.0:
+                with pytest.raises(m.SingularGeometryError, match=f"CR3BP primary-{number} distance"):
+                    m.propagate_cr3bp(state, span, mu)
+
+
+def radial_fall_distance(r0, gm, t):
+    """Distance at time t of a two-body fall from rest at r0: r = (r0 / 2)(1 + cos eta) with
+    t = sqrt((r0 / 2)^3 / gm)(eta + sin eta), solved for eta by bisection."""
+    a = r0 / 2
+    lo, hi = 0.0, math.pi
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        if math.sqrt(a**3 / gm) * (mid + math.sin(mid)) < t:
+            lo = mid
+        else:
+            hi = mid
+    return a * (1 + math.cos(lo))
+
+
+@pytest.mark.parametrize("fn, params", [(m.propagate_cr3bp_with_stm, (MU_EM,)), (m.propagate_bcp_with_stm, BCP)])
+@pytest.mark.parametrize("fraction", [0.999, 0.9999])
+def test_a_fall_that_ends_before_the_body_returns_its_state(fn, params, fraction):
+    # The final time comes before the body is reached: the run returns where the two-body fall
+    # puts it (1.8e-5 and 3.9e-6 from the Moon), the Earth's and the Sun's pulls being far smaller.
+    fall_time = math.pi / (2 * math.sqrt(2)) * 1e-3**1.5 / math.sqrt(MU_EM)
+    expected = radial_fall_distance(1e-3, MU_EM, fraction * fall_time)
+    for direction, sign in [((0, -1, 0), 1.0), ((1, 2, 2), -1.0)]:
+        state = at_rest_near([1 - MU_EM, 0, 0], [0, 0, 0], direction, 1e-3)
+        final, _ = fn(state, sign * fraction * fall_time, *params)
+        distance = np.linalg.norm(np.array(final[:3]) - [1 - MU_EM, 0, 0])
+        assert distance == pytest.approx(expected, rel=2e-3)
+
+
 def moon_pericentre(state, mu):
     """Two-body pericentre about the Moon of a synodic state (the Earth's pull ignored)."""
     r = np.array(state[:3]) - [1 - mu, 0, 0]

@@ -200,63 +200,272 @@ Status BcpDynamics::validate(double time, const State& state, const Parameters& 
 
 namespace {
 
+constexpr double EPSILON = std::numeric_limits<double>::epsilon();
+
 // The coefficient of delta / tol in the encounter radius (natural.hpp).
 constexpr double ENCOUNTER_COEFFICIENT = 4e-4;
 
-// SingularGeometry(context) when a body of parameter gm at distance `offset`
-// from the origin is nearer than the coordinates resolve there, or, at a
-// finite `tolerance` (>= eps), than the encounter radius of an
-// error-controlled propagation (an infinite one leaves that radius zero).
-Status require_not_reached(const Vec3& r, double gm, double offset, double tolerance, const char* context) {
-    if (!(gm > 0.0)) return ok_status();
-    const double delta = std::numeric_limits<double>::epsilon() * std::fabs(offset);
-    const double s = squared_norm(r);
-    const double reach = ENCOUNTER_COEFFICIENT * delta / tolerance;
-    if (s < delta || s < reach * reach) return CoreError::singular_geometry(context);
+// A pericentre passage shorter than this many units of the time's rounding
+// (eps |t|) cannot be stepped through: the Runge-Kutta integrator stops once a
+// step falls below ten such units, and its steps near a pericentre are a
+// fraction of the passage.
+constexpr double TIME_RESOLUTION_FACTOR = 10.0;
+
+// The pericentre test trusts the two-body orbit about a body only while the
+// rest of the acceleration relative to the body stays below this fraction of
+// the body's own pull, and it asks the pericentre to come before the final
+// time with a margin of this many times that fraction of the time to reach it.
+constexpr double DOMINANCE_LIMIT = 1e-4;
+constexpr double ARRIVAL_MARGIN = 10.0;
+
+// A massive body as the encounter checks see it.
+struct Body {
+    Vec3 relative;      // the state's position relative to the body, as the model forms it
+    Vec3 velocity;      // the body's velocity in the rotating frame
+    Vec3 acceleration;  // the body's acceleration in the barycentric frame, along the rotating axes
+    double gm;
+    // The coordinates that form the relative position are rounded at
+    // eps * scale near the body.
+    double scale;
+    const char* context;
+};
+
+// Primary one sits at -mu: its relative coordinate x + mu is rounded with x,
+// at eps mu. Primary two sits at 1 - mu: its coordinate is formed as
+// (x + mu) - 1 and so rounded with x + mu, about 1, at eps whatever mu is
+// (not at eps (1 - mu), which vanishes as mu nears 1). Both turn about the
+// origin with unit angular velocity.
+Body primary_one(const Vec6& state, double mu, const char* context) {
+    return {relative_to_primary_one(state, mu), {0.0, 0.0, 0.0}, {mu, 0.0, 0.0}, 1.0 - mu, mu, context};
+}
+
+Body primary_two(const Vec6& state, double mu, const char* context) {
+    return {relative_to_primary_two(state, mu), {0.0, 0.0, 0.0}, {-(1.0 - mu), 0.0, 0.0}, mu, 1.0, context};
+}
+
+// The bicircular Sun at rho_sun u, turning at omega_sun in the rotating frame
+// and so at 1 + omega_sun in the barycentric one.
+Body sun_body(const SunGeometry& sun, double mu_sun, double rho_sun, double omega_sun) {
+    const Vec3& u = sun.direction;
+    const double speed = rho_sun * omega_sun;
+    const double turn = 1.0 + omega_sun;
+    const double centripetal = -(turn * turn) * rho_sun;
+    return {sun.relative,
+            {-speed * u[1], speed * u[0], 0.0},
+            {centripetal * u[0], centripetal * u[1], 0.0},
+            mu_sun,
+            rho_sun,
+            BCP_SUN};
+}
+
+// The bodies of each model, in the order of their checks, and the part of the
+// acceleration that no body exerts (the bicircular indirect term).
+struct Cr3bpBodies {
+    std::array<Body, 2> bodies;
+    Vec3 indirect;
+};
+
+struct BcpBodies {
+    std::array<Body, 3> bodies;
+    Vec3 indirect;
+};
+
+Cr3bpBodies cr3bp_bodies(const Vec6& state, double mu) {
+    return {{primary_one(state, mu, CR3BP_PRIMARY_ONE), primary_two(state, mu, CR3BP_PRIMARY_TWO)},
+            {0.0, 0.0, 0.0}};
+}
+
+BcpBodies bcp_bodies(double time, const Vec6& state, const BcpParameters& parameters) {
+    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
+    const SunGeometry sun = sun_geometry(time, state, rho_sun, omega_sun);
+    const double indirect = mu_sun / (rho_sun * rho_sun);
+    return {{primary_one(state, mu, BCP_PRIMARY_ONE), primary_two(state, mu, BCP_PRIMARY_TWO),
+             sun_body(sun, mu_sun, rho_sun, omega_sun)},
+            {-indirect * sun.direction[0], -indirect * sun.direction[1], 0.0}};
+}
+
+// The encounter radius of an error-controlled propagation at tolerance
+// `tolerance` (>= eps; an infinite one makes it zero).
+double encounter_reach(const Body& body, double tolerance) {
+    return ENCOUNTER_COEFFICIENT * (EPSILON * body.scale) / tolerance;
+}
+
+// SingularGeometry(context) when a body of gm > 0 is nearer than the
+// coordinates resolve (squared distance below delta = eps * scale), or than
+// the encounter radius.
+Status require_not_reached(const Body& body, double tolerance) {
+    if (!(body.gm > 0.0)) return ok_status();
+    const double delta = EPSILON * body.scale;
+    const double s = squared_norm(body.relative);
+    const double reach = encounter_reach(body, tolerance);
+    if (s < delta || s < reach * reach) return CoreError::singular_geometry(body.context);
     return ok_status();
 }
 
-Status require_primaries_not_reached(const Vec6& state, double mu, double tolerance, const char* one,
-                                     const char* two) {
-    ORVIK_CHECK(require_not_reached(relative_to_primary_one(state, mu), 1.0 - mu, mu, tolerance, one));
-    return require_not_reached(relative_to_primary_two(state, mu), mu, 1.0 - mu, tolerance, two);
+template <std::size_t K>
+Status require_none_reached(const std::array<Body, K>& bodies, double tolerance) {
+    for (const Body& body : bodies) ORVIK_CHECK(require_not_reached(body, tolerance));
+    return ok_status();
 }
 
-Status require_bcp_bodies_not_reached(double time, const Vec6& state, const BcpParameters& parameters,
-                                      double tolerance) {
-    const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
-    ORVIK_CHECK(require_primaries_not_reached(state, mu, tolerance, BCP_PRIMARY_ONE, BCP_PRIMARY_TWO));
-    return require_not_reached(sun_geometry(time, state, rho_sun, omega_sun).relative, mu_sun, rho_sun, tolerance,
-                               BCP_SUN);
+// The two-body orbit about a body through the state, run in the direction of
+// integration (+1 forward, -1 backward).
+struct Osculating {
+    double distance;
+    double alpha;  // 1 / a, negative on a hyperbola
+    double e;
+    double q;          // the pericentre distance
+    bool approaching;  // the next pericentre lies ahead, not behind
+};
+
+Osculating osculating_orbit(const Body& body, const Vec6& state, double direction) {
+    const Vec3& r = body.relative;
+    // The velocity relative to the body in the barycentric frame: the relative
+    // velocity in the rotating frame plus e_z x r.
+    const Vec3 w{(state[3] - body.velocity[0]) - r[1], (state[4] - body.velocity[1]) + r[0],
+                 state[5] - body.velocity[2]};
+    const double distance = std::sqrt(squared_norm(r));
+    const Vec3 h{r[1] * w[2] - r[2] * w[1], r[2] * w[0] - r[0] * w[2], r[0] * w[1] - r[1] * w[0]};
+    const double p = squared_norm(h) / body.gm;
+    const double alpha = 2.0 / distance - squared_norm(w) / body.gm;
+    const double e = std::sqrt(std::fmax(0.0, 1.0 - alpha * p));
+    const double radial = direction * ((r[0] * w[0] + r[1] * w[1]) + r[2] * w[2]);
+    return {distance, alpha, e, p / (1.0 + e), radial <= 0.0};
+}
+
+// S(z) = (sqrt z - sin sqrt z) / sqrt z^3, continued through z = 0 by its
+// series and to z < 0 by the hyperbolic functions.
+double stumpff_s_series(double z) {
+    if (std::fabs(z) < 1.0) {
+        // sum over k of (-z)^k / (2k + 3)!, the first omitted term below 1e-16
+        double term = 1.0 / 6.0;
+        double sum = term;
+        for (int k = 1; k <= 8; ++k) {
+            term *= -z / static_cast<double>((2 * k + 2) * (2 * k + 3));
+            sum += term;
+        }
+        return sum;
+    }
+    if (z > 0.0) {
+        const double e = std::sqrt(z);
+        return (e - std::sin(e)) / (e * e * e);
+    }
+    const double f = std::sqrt(-z);
+    return (std::sinh(f) - f) / (f * f * f);
+}
+
+// The two-body time from the state to the pericentre ahead, in the universal
+// variable x counted from the pericentre (R. R. Bate, D. D. Mueller and
+// J. E. White, Fundamentals of Astrodynamics, 1971, ch. 4), with z = alpha x^2:
+//   r = q + e x^2 C(z),   sqrt(gm) t = x^3 S(z) + q x (1 - z S(z)).
+// x^2 C(z) = (r - q) / e is solved in closed form through the half anomaly:
+// sin(E / 2) on an ellipse, sinh(F / 2) on a hyperbola, x = sqrt(2 u) on a
+// parabola.
+double time_to_pericentre(const Osculating& orbit, double gm) {
+    if (!(orbit.e > 0.0)) return 0.0;
+    const double u = (orbit.distance - orbit.q) / orbit.e;
+    double x = 0.0;
+    if (orbit.alpha > 0.0) {
+        const double half = std::sqrt(0.5 * u * orbit.alpha);
+        x = 2.0 * std::asin(std::fmin(half, 1.0)) / std::sqrt(orbit.alpha);
+    } else if (orbit.alpha < 0.0) {
+        x = 2.0 * std::asinh(std::sqrt(-0.5 * u * orbit.alpha)) / std::sqrt(-orbit.alpha);
+    } else {
+        x = std::sqrt(2.0 * u);
+    }
+    const double z = orbit.alpha * x * x;
+    const double s = stumpff_s_series(z);
+    return (x * x * x * s + orbit.q * x * (1.0 - z * s)) / std::sqrt(gm);
+}
+
+// Whether a pericentre passage at q lasts less than the time resolution
+// allows near the time `scale`: q^(3/2) / sqrt(gm) < TIME_RESOLUTION_FACTOR eps |scale|.
+bool passage_unresolved(double q, double gm, double scale) {
+    const double limit = TIME_RESOLUTION_FACTOR * EPSILON * std::fabs(scale);
+    return q * q * q < (limit * limit) * gm;
+}
+
+// The acceleration relative to body b that the body itself does not exert,
+// over the body's own pull at the state: the other bodies' pull, the indirect
+// term, less the body's own acceleration.
+template <std::size_t K>
+double perturbation_ratio(const std::array<Body, K>& bodies, std::size_t b, const Vec3& indirect,
+                          double distance) {
+    Vec3 rest{indirect[0] - bodies[b].acceleration[0], indirect[1] - bodies[b].acceleration[1],
+              indirect[2] - bodies[b].acceleration[2]};
+    for (std::size_t k = 0; k < K; ++k) {
+        if (k == b || !(bodies[k].gm > 0.0)) continue;
+        const Vec3& r = bodies[k].relative;
+        const double s = squared_norm(r);
+        const double k3 = bodies[k].gm / (s * std::sqrt(s));
+        for (std::size_t i = 0; i < 3; ++i) rest[i] = rest[i] - r[i] * k3;
+    }
+    return std::sqrt(squared_norm(rest)) * (distance * distance) / bodies[b].gm;
+}
+
+// A run that falls into a body may come in across the axis along which the
+// rounding of the relative coordinates lies; there the step size collapses
+// far outside the encounter radius. Such a fall is caught while the body's
+// pull still dominates the rest by far: the two-body orbit about the body
+// through the state then tells where (its pericentre) and when (the two-body
+// time to it) the run comes nearest. A pericentre inside the encounter radius
+// (or too brief for the time's resolution) reached before the final time
+// means the run reaches the body: SingularGeometry with its context.
+template <std::size_t K>
+Status require_no_fall(const std::array<Body, K>& bodies, const Vec3& indirect, const Vec6& state, double time,
+                       double final_time, double tolerance) {
+    if (!(time != final_time)) return ok_status();
+    const double direction = final_time > time ? 1.0 : -1.0;
+    const double remaining = std::fabs(final_time - time);
+    const double latest = std::fmax(std::fabs(time), std::fabs(final_time));
+    for (std::size_t b = 0; b < K; ++b) {
+        const Body& body = bodies[b];
+        if (!(body.gm > 0.0)) continue;
+        const Osculating orbit = osculating_orbit(body, state, direction);
+        if (!orbit.approaching) continue;
+        const double reach = std::fmax(std::sqrt(EPSILON * body.scale), encounter_reach(body, tolerance));
+        if (!(orbit.q < reach || passage_unresolved(orbit.q, body.gm, latest))) continue;
+        const double ratio = perturbation_ratio(bodies, b, indirect, orbit.distance);
+        if (!(ratio <= DOMINANCE_LIMIT)) continue;
+        const double arrival = time_to_pericentre(orbit, body.gm);
+        if (!(arrival * (1.0 + ARRIVAL_MARGIN * ratio) <= remaining)) continue;
+        if (orbit.q < reach || passage_unresolved(orbit.q, body.gm, time + direction * arrival))
+            return CoreError::singular_geometry(body.context);
+    }
+    return ok_status();
 }
 
 // Resolution alone: no encounter radius.
 constexpr double NO_TOLERANCE = std::numeric_limits<double>::infinity();
 
 double encounter_tolerance(const IntegrationOptions& options) {
-    return std::fmax(std::fmax(options.relative_tolerance, options.absolute_tolerance),
-                     std::numeric_limits<double>::epsilon());
+    return std::fmax(std::fmax(options.relative_tolerance, options.absolute_tolerance), EPSILON);
 }
 
 }  // namespace
 
 Status cr3bp_check_resolved(const Vec6& state, const Cr3bpParameters& parameters) {
-    return require_primaries_not_reached(state, parameters[0], NO_TOLERANCE, CR3BP_PRIMARY_ONE, CR3BP_PRIMARY_TWO);
+    return require_none_reached(cr3bp_bodies(state, parameters[0]).bodies, NO_TOLERANCE);
 }
 
 Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& parameters) {
-    return require_bcp_bodies_not_reached(time, state, parameters, NO_TOLERANCE);
+    return require_none_reached(bcp_bodies(time, state, parameters).bodies, NO_TOLERANCE);
 }
 
-Status cr3bp_check_encounter(const Vec6& state, const Cr3bpParameters& parameters,
-                             const IntegrationOptions& options) {
-    return require_primaries_not_reached(state, parameters[0], encounter_tolerance(options), CR3BP_PRIMARY_ONE,
-                                         CR3BP_PRIMARY_TWO);
+Status cr3bp_check_encounter(double time, const Vec6& state, const Cr3bpParameters& parameters,
+                             const IntegrationOptions& options, double final_time) {
+    const double tolerance = encounter_tolerance(options);
+    const Cr3bpBodies model = cr3bp_bodies(state, parameters[0]);
+    ORVIK_CHECK(require_none_reached(model.bodies, tolerance));
+    return require_no_fall(model.bodies, model.indirect, state, time, final_time, tolerance);
 }
 
 Status bcp_check_encounter(double time, const Vec6& state, const BcpParameters& parameters,
-                           const IntegrationOptions& options) {
-    return require_bcp_bodies_not_reached(time, state, parameters, encounter_tolerance(options));
+                           const IntegrationOptions& options, double final_time) {
+    const double tolerance = encounter_tolerance(options);
+    const BcpBodies model = bcp_bodies(time, state, parameters);
+    ORVIK_CHECK(require_none_reached(model.bodies, tolerance));
+    return require_no_fall(model.bodies, model.indirect, state, time, final_time, tolerance);
 }
 
 // ---------------------------------------------------------------------------

@@ -54,44 +54,60 @@ Result<double> cr3bp_jacobi_constant(const Vec6& state, double mu);
 
 // Whether the synodic coordinates still resolve the motion about each massive
 // body (the two primaries, and the Sun of the bicircular model). Near a body
-// at distance |p| from the origin the coordinates are spaced about
-// eps |p| apart (eps the machine epsilon), so a position relative to the body
-// is known only to delta = eps |p|, and the body's potential m / r to about
-// m delta / r^2. Once r^2 < delta (in units of the primaries' separation)
-// that error exceeds the potential at unit distance, m / 1: the state no
-// longer determines the encounter, which a propagation then treats as having
-// reached the body (SingularGeometry with its distance context). A massless
-// body, or one at the origin, is never refused.
+// the coordinates that form the position relative to it are rounded at
+// eps s (eps the machine epsilon), s the scale of those coordinates there:
+// mu for primary one (x + mu, with x near -mu), 1 for primary two (formed as
+// (x + mu) - 1, with x + mu near 1, whatever mu is) and rho_sun for the Sun.
+// A position relative to the body is so known only to delta = eps s, and the
+// body's potential m / r to about m delta / r^2. Once r^2 < delta (in units of
+// the primaries' separation) that error exceeds the potential at unit
+// distance, m / 1: the state no longer determines the encounter, which a
+// propagation then treats as having reached the body (SingularGeometry with
+// its distance context). A massless body, or one at the origin (primary one
+// when mu = 0), is never refused here.
 Status cr3bp_check_resolved(const Vec6& state, const Cr3bpParameters& parameters);
 Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& parameters);
 
-// Whether an error-controlled (Runge-Kutta) propagation has reached a massive
-// body: the check above, and the nearness at which the requested tolerance can
-// no longer be met. The position relative to a body at distance |p| from the
-// origin is known only to delta = eps |p|, that is to a relative precision
-// delta / r at distance r, and the body's pull with it. Once delta / r is no
-// longer small beside the tolerance, the rounding of the coordinates alone
-// moves each step's error estimate past what the tolerance allows: the step
-// size collapses, and the integrator grinds on with ever smaller steps until
-// its step-size or step-count limit, hundreds of milliseconds later.
-// Measured with the 8(5,3) pair and its transition matrix on radial falls
-// (into the Moon, the Earth and the bicircular Sun, forward and backward,
-// relative tolerances 1e-14 to 1e-10), the collapse set in at
+// Whether an error-controlled (Runge-Kutta) propagation from `time` to
+// `final_time` has reached a massive body, or will reach it before the final
+// time. First the check above, and the nearness at which the requested
+// tolerance can no longer be met: the position relative to the body is known
+// only to delta (above), that is to a relative precision delta / r at distance
+// r, and the body's pull with it. Once delta / r is no longer small beside the
+// tolerance, the rounding of the coordinates alone moves each step's error
+// estimate past what the tolerance allows: the step size collapses, and the
+// integrator grinds on with ever smaller steps until its step-size or
+// step-count limit, hundreds of milliseconds later. Measured with the 8(5,3)
+// pair and its transition matrix on radial falls along the line of the
+// primaries (into the Moon, the Earth and the bicircular Sun, forward and
+// backward, relative tolerances 1e-14 to 1e-10), the collapse set in at
 // r = q delta / tol with q from 3e-5 to 2.5e-4, and never at a distance above
 // sqrt(delta) where q delta / tol lay below it. A body therefore counts as
 // reached when r < 4e-4 delta / tol, or r^2 < delta: tol is the larger of the
 // relative and absolute tolerances (near a body the speeds are large, so a
 // larger absolute tolerance loosens the control there as well), and no less
 // than eps, which no tolerance can go below. At the default tolerances of
-// 1e-12 the radius is 8.8e-8 for the Moon (collapse from 4.3e-8 to 5.5e-8),
+// 1e-12 the radius is 8.9e-8 for the Moon (collapse from 4.3e-8 to 5.5e-8),
 // 3.5e-5 for the bicircular Sun (collapse at 1.9e-5) and, by the resolution
 // bound, 1.6e-9 for the Earth (collapse at 8.8e-10); a pass 1e-6 from the Moon
-// stays well outside. A massless body, or one at the origin, is never
-// refused. Error: SingularGeometry with the body's distance context.
-Status cr3bp_check_encounter(const Vec6& state, const Cr3bpParameters& parameters,
-                             const IntegrationOptions& options);
+// stays well outside.
+// A fall that comes in across the axis along which the rounding lies sees its
+// steps collapse far farther out (near r = 8e-3 delta / tol: 1.8e-6 from the
+// Moon at 1e-12), where no fixed radius could tell it from a close pass. It is
+// told by its two-body orbit about the body: while the rest of the
+// acceleration relative to the body stays below 1e-4 of the body's pull, a
+// pericentre of that orbit inside the radius above, or one passed so quickly
+// (q^1.5 / sqrt(m) below 10 eps |t| at its time t) that no step can be
+// resolved in time, reached before the final time, means the run reaches the
+// body, whatever its direction; so does a fall into primary one at the origin
+// (mu = 0), where only the time's resolution runs out. The fall ends there,
+// at the first point that shows it, long before its steps collapse. A massless
+// body is never refused. Error: SingularGeometry with the body's distance
+// context.
+Status cr3bp_check_encounter(double time, const Vec6& state, const Cr3bpParameters& parameters,
+                             const IntegrationOptions& options, double final_time);
 Status bcp_check_encounter(double time, const Vec6& state, const BcpParameters& parameters,
-                           const IntegrationOptions& options);
+                           const IntegrationOptions& options, double final_time);
 
 // The models (DifferentiableDynamicsModel): display name, state and parameter
 // sizes, and the three operations. `validate` checks the time, the state and
@@ -118,9 +134,9 @@ struct Cr3bpDynamics {
     static Status validate(double time, const State& state, const Parameters& parameters);
     static Result<State> rhs(double time, const State& state, const Parameters& parameters);
     static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
-    static Status encounter(double, const State& state, const Parameters& parameters,
-                            const IntegrationOptions& options) {
-        return cr3bp_check_encounter(state, parameters, options);
+    static Status encounter(double time, const State& state, const Parameters& parameters,
+                            const IntegrationOptions& options, double final_time) {
+        return cr3bp_check_encounter(time, state, parameters, options, final_time);
     }
 };
 
@@ -135,8 +151,8 @@ struct BcpDynamics {
     static Result<State> rhs(double time, const State& state, const Parameters& parameters);
     static Result<Jacobians> jacobians(double time, const State& state, const Parameters& parameters);
     static Status encounter(double time, const State& state, const Parameters& parameters,
-                            const IntegrationOptions& options) {
-        return bcp_check_encounter(time, state, parameters, options);
+                            const IntegrationOptions& options, double final_time) {
+        return bcp_check_encounter(time, state, parameters, options, final_time);
     }
 };
 

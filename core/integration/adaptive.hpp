@@ -106,15 +106,15 @@ void fill_nan(std::array<double, K>& values) {
 template <DynamicsModel M>
 bool accept_point(const M& model, double t, const std::array<double, M::state_size>& state,
                   const std::array<double, M::parameter_size>& parameters, const IntegrationOptions& options,
-                  FirstErrorSlot& slot) {
+                  double final_time, FirstErrorSlot& slot) {
     if constexpr (EncounterCheckingModel<M>) {
-        Status reached = model.encounter(t, state, parameters, options);
+        Status reached = model.encounter(t, state, parameters, options, final_time);
         if (!reached.ok()) {
             slot.store(std::move(reached).error());
             return false;
         }
     } else {
-        (void)model, (void)t, (void)state, (void)parameters, (void)options, (void)slot;
+        (void)model, (void)t, (void)state, (void)parameters, (void)options, (void)final_time, (void)slot;
     }
     return true;
 }
@@ -165,7 +165,7 @@ Result<ModelResult<M>> propagate_adaptive(const M& model, const ModelProblem<M>&
     std::optional<std::pair<double, std::array<double, N>>> last;
     auto keep_last = [&](double t, const std::array<double, N>& y, const Dop853Dense<std::array<double, N>>*) {
         last.emplace(t, y);
-        return detail::accept_point(model, t, y, problem.parameters, options, slot);
+        return detail::accept_point(model, t, y, problem.parameters, options, problem.final_time, slot);
     };
     Dop853Counters counters;
     std::optional<Dop853Failure> failure =

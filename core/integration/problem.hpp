@@ -97,8 +97,8 @@ concept DifferentiableDynamicsModel =
 // A model may also say when an error-controlled propagation has reached one of
 // its bodies (the state lies so near a singular point that the requested
 // accuracy can no longer be met there):
-//   encounter(t, x, p, options) -> Status  (the model's own error, such as
-//                                         SingularGeometry naming the distance)
+//   encounter(t, x, p, options, final_time) -> Status  (the model's own error,
+//                                     such as SingularGeometry naming the distance)
 // The Runge-Kutta drivers run it at the initial point and after every accepted
 // step, and end the propagation with its error. It only reads the state, so a
 // run it never refuses takes exactly the steps it would take without it.
@@ -106,7 +106,7 @@ template <class M>
 concept EncounterCheckingModel =
     DynamicsModel<M> && requires(const M& model, double t, const std::array<double, M::state_size>& x,
                                  const std::array<double, M::parameter_size>& p, const IntegrationOptions& options) {
-        { model.encounter(t, x, p, options) } -> std::same_as<Status>;
+        { model.encounter(t, x, p, options, t) } -> std::same_as<Status>;
     };
 
 template <DynamicsModel M>

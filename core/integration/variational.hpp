@@ -244,7 +244,7 @@ Result<SensitivityResult<Model::state_size, M>> propagate_variational(
     std::optional<std::pair<double, State>> last;
     auto keep_last = [&](double t, const State& y, const Dop853Dense<State>*) {
         last.emplace(t, y);
-        return detail::accept_point(model, t, y.state, problem.parameters, options, slot);
+        return detail::accept_point(model, t, y.state, problem.parameters, options, problem.final_time, slot);
     };
     Dop853Counters counters;
     std::optional<Dop853Failure> failure =

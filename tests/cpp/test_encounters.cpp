@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "dynamics/natural.hpp"
@@ -37,8 +38,10 @@ static_assert(DifferentiableDynamicsModel<Unchecked<Cr3bpDynamics>>);
 static_assert(!EncounterCheckingModel<Unchecked<Cr3bpDynamics>>);
 
 template <class Model>
-ModelProblem<Model> problem(const Vec6& state, double final_time, const typename Model::Parameters& parameters) {
+ModelProblem<Model> problem(const Vec6& state, double final_time, const typename Model::Parameters& parameters,
+                            double initial_time = 0.0) {
     ModelProblem<Model> out;
+    out.initial_time = initial_time;
     out.final_time = final_time;
     out.initial_state = state;
     out.parameters = parameters;
@@ -48,11 +51,11 @@ ModelProblem<Model> problem(const Vec6& state, double final_time, const typename
 // The state and its transition matrix, from the identity.
 template <class Model>
 auto variational(const Vec6& state, double final_time, const typename Model::Parameters& parameters,
-                 const IntegrationOptions& options) {
+                 const IntegrationOptions& options, double initial_time = 0.0) {
     std::array<double, 36> identity{};
     for (std::size_t i = 0; i < 6; ++i) identity[i * 6 + i] = 1.0;
-    return propagate_variational<Model, 6>(Model{}, problem<Model>(state, final_time, parameters), options,
-                                           identity, std::array<double, Model::parameter_size * 6>{});
+    return propagate_variational<Model, 6>(Model{}, problem<Model>(state, final_time, parameters, initial_time),
+                                           options, identity, std::array<double, Model::parameter_size * 6>{});
 }
 
 template <class Model>
@@ -81,6 +84,21 @@ bool same_bits(const AugmentedState<N, M>& a, const AugmentedState<N, M>& b) {
 
 // At rest relative to a primary on the x axis (inertial frame), `d` beyond it.
 Vec6 at_rest_beside(double centre, double d) { return {centre + d, 0.0, 0.0, 0.0, -d, 0.0}; }
+
+// At rest relative to that primary, `d` from it along the unit vector u: the rotating frame's
+// velocity cancels e_z x r.
+Vec6 at_rest_towards(double centre, const Vec3& u, double d) {
+    const Vec3 r{d * u[0], d * u[1], d * u[2]};
+    return {centre + r[0], r[1], r[2], r[1], -r[0], 0.0};
+}
+
+// The two-body time of a fall from rest at distance d into a body of parameter gm.
+double fall_time(double d, double gm) { return std::acos(-1.0) / (2.0 * std::sqrt(2.0)) * d * std::sqrt(d / gm); }
+
+Vec3 unit(double x, double y, double z) {
+    const double n = std::sqrt(x * x + y * y + z * z);
+    return {x / n, y / n, z / n};
+}
 
 // ---------------------------------------------------------------------------
 
@@ -138,6 +156,45 @@ void falls_end_within_a_thousand_steps() {
     }
 }
 
+void falls_from_every_direction() {
+    // Falls that come in across the line of the primaries, where the steps collapse far outside
+    // the encounter radius: the unchecked engine grinds to its step limit, the checked one ends
+    // each with the body's error at once (here within 20 step attempts), in both models, both
+    // directions and at loose and tight tolerances.
+    IntegrationOptions options;
+    options.maximum_steps = 20;
+    IntegrationOptions unlimited;
+    const Vec6 across = at_rest_towards(1.0 - kMu, {0.0, -1.0, 0.0}, 1e-3);
+    const auto stalled = variational<Unchecked<Cr3bpDynamics>>(across, 1.0, {kMu}, unlimited);
+    CHECK(!stalled.ok() && stalled.error().kind() == ErrorKind::IntegrationFailed);
+    for (const Vec3& u : {unit(0, -1, 0), unit(0, 1, 0), unit(0, 0, 1), unit(1, 1, 1), unit(-0.3, -0.9, 0.3)}) {
+        for (double tolerance : {1e-8, 1e-12, 1e-14}) {
+            options.relative_tolerance = options.absolute_tolerance = tolerance;
+            for (double tf : {1.0, -1.0}) {
+                const auto moon = variational<Cr3bpDynamics>(at_rest_towards(1.0 - kMu, u, 1e-3), tf, {kMu}, options);
+                CHECK(!moon.ok() && is_singular(moon.error(), "CR3BP primary-two distance"));
+                const auto earth = variational<BcpDynamics>(at_rest_towards(-kMu, u, 1e-3), tf, kBcp, options);
+                CHECK(!earth.ok() && is_singular(earth.error(), "BCP primary-one distance"));
+            }
+        }
+    }
+    // The Sun at rest 1e-3 from its centre at time 1.3, where it stands off the x axis.
+    const double rho = kBcp[2], omega = kBcp[3], theta = omega * 1.3;
+    const Vec3 u{std::cos(theta), std::sin(theta), 0.0};
+    const Vec3 r{1e-3 * u[1], -1e-3 * u[0], 0.0};  // across the Sun's direction
+    const Vec6 sun{rho * u[0] + r[0], rho * u[1] + r[1], r[2], -rho * omega * u[1] + r[1],
+                   rho * omega * u[0] - r[0], 0.0};
+    options.relative_tolerance = options.absolute_tolerance = 1e-12;
+    for (double tf : {1.3 + 1e-6, 1.3 - 1e-6}) {
+        const auto fall = variational<BcpDynamics>(sun, tf, kBcp, options, 1.3);
+        CHECK(!fall.ok() && is_singular(fall.error(), "BCP Sun distance"));
+    }
+    // With mu = 0 the primary of unit mass sits at the origin, where the coordinates resolve every
+    // distance; its fall ends when the time no longer resolves the pericentre passage.
+    const auto origin = variational<Cr3bpDynamics>(at_rest_towards(0.0, unit(0, -1, 0), 1e-2), 1.0, {0.0}, options);
+    CHECK(!origin.ok() && is_singular(origin.error(), "CR3BP primary-one distance"));
+}
+
 template <class Result>
 void check_same_run(const Result& checked, const Result& unchecked) {
     CHECK(checked.ok() && unchecked.ok());
@@ -166,6 +223,28 @@ void runs_that_reach_no_body_keep_every_step() {
         const auto f = adaptive<Unchecked<Cr3bpDynamics>>(state, tf, {kMu}, options);
         check_same_run(e, f);
     }
+    // Passes 1e-6 from the Moon at k times the squared circular speed, falls across the line whose
+    // final time comes before the body (they end 1.8e-5 and 3.9e-6 from it), an L1 Lyapunov orbit
+    // and a low lunar orbit.
+    std::vector<std::pair<Vec6, double>> runs;
+    for (double k : {2.2, 2.5, 4.0, 9.0}) {
+        const Vec6 pass{1.0 - kMu + 1e-6, 0.0, 0.0, 0.0, std::sqrt(k * kMu / 1e-6) - 1e-6, 0.0};
+        runs.push_back({pass, 1e-3});
+        runs.push_back({pass, -1e-3});
+    }
+    const double fall = fall_time(1e-3, kMu);
+    for (double fraction : {0.999, 0.9999}) {
+        runs.push_back({at_rest_towards(1.0 - kMu, {0.0, -1.0, 0.0}, 1e-3), fraction * fall});
+        runs.push_back({at_rest_towards(1.0 - kMu, unit(-1, 1, 1), 1e-3), -fraction * fall});
+    }
+    runs.push_back({{0.82, 0.0, 0.0, 0.0, 0.16248227764910214, 0.0}, 2.780141659134372});
+    runs.push_back({{1.0 - kMu + 0.005, 0.0, 0.0, 0.0, std::sqrt(kMu / 0.005) - 0.005, 0.0}, -0.25});
+    for (const auto& [state, tf] : runs) {
+        check_same_run(variational<Cr3bpDynamics>(state, tf, {kMu}, options),
+                       variational<Unchecked<Cr3bpDynamics>>(state, tf, {kMu}, options));
+        check_same_run(variational<BcpDynamics>(state, tf, kBcp, options),
+                       variational<Unchecked<BcpDynamics>>(state, tf, kBcp, options));
+    }
 }
 
 void encounter_radius() {
@@ -178,23 +257,30 @@ void encounter_radius() {
     IntegrationOptions looser;
     looser.relative_tolerance = looser.absolute_tolerance = 1e-6;
     auto beside_moon = [](double d) { return Vec6{1.0 - kMu + d, 0.0, 0.0, 0.0, 0.0, 0.0}; };
-    CHECK(!cr3bp_check_encounter(beside_moon(5e-8), {kMu}, tight).ok());
-    CHECK(cr3bp_check_encounter(beside_moon(1.2e-7), {kMu}, tight).ok());
-    CHECK(cr3bp_check_encounter(beside_moon(5e-8), {kMu}, loose).ok());
-    CHECK(!cr3bp_check_encounter(beside_moon(1.4e-8), {kMu}, looser).ok());
-    CHECK(cr3bp_check_encounter(beside_moon(1.6e-8), {kMu}, looser).ok());
+    CHECK(!cr3bp_check_encounter(0.0, beside_moon(5e-8), {kMu}, tight, 0.0).ok());
+    CHECK(cr3bp_check_encounter(0.0, beside_moon(1.2e-7), {kMu}, tight, 0.0).ok());
+    CHECK(cr3bp_check_encounter(0.0, beside_moon(5e-8), {kMu}, loose, 0.0).ok());
+    CHECK(!cr3bp_check_encounter(0.0, beside_moon(1.4e-8), {kMu}, looser, 0.0).ok());
+    CHECK(cr3bp_check_encounter(0.0, beside_moon(1.6e-8), {kMu}, looser, 0.0).ok());
     // The larger tolerance counts: a loose absolute tolerance loosens the radius too.
     IntegrationOptions mixed;
     mixed.absolute_tolerance = 1e-10;
-    CHECK(cr3bp_check_encounter(beside_moon(5e-8), {kMu}, mixed).ok());
+    CHECK(cr3bp_check_encounter(0.0, beside_moon(5e-8), {kMu}, mixed, 0.0).ok());
     // A massless primary is never reached; a body at the origin neither (mu = 0 puts the
     // primary of unit mass there).
-    CHECK(cr3bp_check_encounter({1.0 + 1e-12, 0.0, 0.0, 0.0, 0.0, 0.0}, {0.0}, tight).ok());
-    CHECK(cr3bp_check_encounter({1e-12, 0.0, 0.0, 0.0, 0.0, 0.0}, {0.0}, tight).ok());
+    CHECK(cr3bp_check_encounter(0.0, {1.0 + 1e-12, 0.0, 0.0, 0.0, 0.0, 0.0}, {0.0}, tight, 0.0).ok());
+    CHECK(cr3bp_check_encounter(0.0, {1e-12, 0.0, 0.0, 0.0, 0.0, 0.0}, {0.0}, tight, 0.0).ok());
+    // Primary two's coordinate is formed as (x + mu) - 1 and rounded with x + mu, about 1, whatever
+    // mu: its resolution bound stays sqrt(eps) = 1.5e-8 as mu nears 1, where the body holds all
+    // the mass and sits at the origin.
+    for (double mu : {kMu, 0.5, 0.999999, 1.0}) {
+        CHECK(!cr3bp_check_resolved({1.0 - mu + 1.4e-8, 0.0, 0.0, 0.0, 0.0, 0.0}, {mu}).ok());
+        CHECK(cr3bp_check_resolved({1.0 - mu, 1.6e-8, 0.0, 0.0, 0.0, 0.0}, {mu}).ok());
+    }
     BcpParameters no_sun = kBcp;
     no_sun[1] = 0.0;
-    CHECK(bcp_check_encounter(0.0, {kBcp[2] + 1e-7, 0.0, 0.0, 0.0, 0.0, 0.0}, no_sun, tight).ok());
-    const auto sun = bcp_check_encounter(0.0, {kBcp[2] + 1e-5, 0.0, 0.0, 0.0, 0.0, 0.0}, kBcp, tight);
+    CHECK(bcp_check_encounter(0.0, {kBcp[2] + 1e-7, 0.0, 0.0, 0.0, 0.0, 0.0}, no_sun, tight, 0.0).ok());
+    const auto sun = bcp_check_encounter(0.0, {kBcp[2] + 1e-5, 0.0, 0.0, 0.0, 0.0, 0.0}, kBcp, tight, 0.0);
     CHECK(!sun.ok() && is_singular(sun.error(), "BCP Sun distance"));
 }
 
@@ -203,6 +289,7 @@ void encounter_radius() {
 int main() {
     observer_ends_the_integration();
     falls_end_within_a_thousand_steps();
+    falls_from_every_direction();
     runs_that_reach_no_body_keep_every_step();
     encounter_radius();
     return check_report("test_encounters");
