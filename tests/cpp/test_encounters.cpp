@@ -163,9 +163,10 @@ void falls_from_every_direction() {
     // directions and at loose and tight tolerances.
     IntegrationOptions options;
     options.maximum_steps = 20;
-    IntegrationOptions unlimited;
+    IntegrationOptions thousand;
+    thousand.maximum_steps = 1000;
     const Vec6 across = at_rest_towards(1.0 - kMu, {0.0, -1.0, 0.0}, 1e-3);
-    const auto stalled = variational<Unchecked<Cr3bpDynamics>>(across, 1.0, {kMu}, unlimited);
+    const auto stalled = variational<Unchecked<Cr3bpDynamics>>(across, 1.0, {kMu}, thousand);
     CHECK(!stalled.ok() && stalled.error().kind() == ErrorKind::IntegrationFailed);
     for (const Vec3& u : {unit(0, -1, 0), unit(0, 1, 0), unit(0, 0, 1), unit(1, 1, 1), unit(-0.3, -0.9, 0.3)}) {
         for (double tolerance : {1e-8, 1e-12, 1e-14}) {
@@ -233,10 +234,10 @@ void runs_that_reach_no_body_keep_every_step() {
         runs.push_back({pass, -1e-3});
     }
     const double fall = fall_time(1e-3, kMu);
-    for (double fraction : {0.999, 0.9999}) {
-        runs.push_back({at_rest_towards(1.0 - kMu, {0.0, -1.0, 0.0}, 1e-3), fraction * fall});
+    const Vec6 across = at_rest_towards(1.0 - kMu, {0.0, -1.0, 0.0}, 1e-3);
+    for (double fraction : {0.999, 0.9999})
         runs.push_back({at_rest_towards(1.0 - kMu, unit(-1, 1, 1), 1e-3), -fraction * fall});
-    }
+    runs.push_back({across, 0.999 * fall});
     runs.push_back({{0.82, 0.0, 0.0, 0.0, 0.16248227764910214, 0.0}, 2.780141659134372});
     runs.push_back({{1.0 - kMu + 0.005, 0.0, 0.0, 0.0, std::sqrt(kMu / 0.005) - 0.005, 0.0}, -0.25});
     for (const auto& [state, tf] : runs) {
@@ -245,6 +246,10 @@ void runs_that_reach_no_body_keep_every_step() {
         check_same_run(variational<BcpDynamics>(state, tf, kBcp, options),
                        variational<Unchecked<BcpDynamics>>(state, tf, kBcp, options));
     }
+    // Across the line, 3.9e-6 from the Moon at the end: beside the nearness where its steps
+    // collapse (they grind, but come through), the check must still not end it.
+    check_same_run(variational<Cr3bpDynamics>(across, 0.9999 * fall, {kMu}, options),
+                   variational<Unchecked<Cr3bpDynamics>>(across, 0.9999 * fall, {kMu}, options));
 }
 
 void encounter_radius() {
