@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
-from reference import bcp_field, cr3bp_field, elements_to_state, rk4
+from reference import bcp_field, cr3bp_field, elements_to_state, rk4, universal_two_body_mp
 
 NAN = math.nan
 INF = math.inf
@@ -505,27 +505,14 @@ def test_falls_into_either_primary_at_any_mass_ratio(mu, primary):
                     m.propagate_cr3bp(state, span, mu)
 
 
-def radial_fall_distance(r0, gm, t):
-    """Distance at time t of a two-body fall from rest at r0: r = (r0 / 2)(1 + cos eta) with
-    t = sqrt((r0 / 2)^3 / gm)(eta + sin eta), solved for eta by bisection."""
-    a = r0 / 2
-    lo, hi = 0.0, math.pi
-    for _ in range(200):
-        mid = (lo + hi) / 2
-        if math.sqrt(a**3 / gm) * (mid + math.sin(mid)) < t:
-            lo = mid
-        else:
-            hi = mid
-    return a * (1 + math.cos(lo))
-
-
 @pytest.mark.parametrize("fn, params", [(m.propagate_cr3bp_with_stm, (MU_EM,)), (m.propagate_bcp_with_stm, BCP)])
 def test_a_fall_that_ends_before_the_body_returns_its_state(fn, params):
     # The final time comes before the body is reached: the run returns where the two-body fall
     # puts it (1.8e-5 and 3.9e-6 from the Moon), the Earth's and the Sun's pulls being far smaller.
+    pytest.importorskip("mpmath")
     fall_time = math.pi / (2 * math.sqrt(2)) * 1e-3**1.5 / math.sqrt(MU_EM)
     for direction, sign, fraction in [((0, -1, 0), 1.0, 0.999), ((1, 2, 2), -1.0, 0.999), ((1, 2, 2), -1.0, 0.9999)]:
-        expected = radial_fall_distance(1e-3, MU_EM, fraction * fall_time)
+        expected = np.linalg.norm(universal_two_body_mp([1e-3, 0, 0, 0, 0, 0], fraction * fall_time, MU_EM)[:3])
         state = at_rest_near([1 - MU_EM, 0, 0], [0, 0, 0], direction, 1e-3)
         final, _ = fn(state, sign * fraction * fall_time, *params)
         distance = np.linalg.norm(np.array(final[:3]) - [1 - MU_EM, 0, 0])

@@ -258,24 +258,20 @@ Body sun_body(const SunGeometry& sun, double mu_sun, double rho_sun, double omeg
             BCP_SUN};
 }
 
-// The bodies of each model, in the order of their checks, and the part of the
+// The bodies of a model, in the order of their checks, and the part of the
 // acceleration that no body exerts (the bicircular indirect term).
-struct Cr3bpBodies {
-    std::array<Body, 2> bodies;
+template <std::size_t K>
+struct ModelBodies {
+    std::array<Body, K> bodies;
     Vec3 indirect;
 };
 
-struct BcpBodies {
-    std::array<Body, 3> bodies;
-    Vec3 indirect;
-};
-
-Cr3bpBodies cr3bp_bodies(const Vec6& state, double mu) {
+ModelBodies<2> cr3bp_bodies(const Vec6& state, double mu) {
     return {{primary_one(state, mu, CR3BP_PRIMARY_ONE), primary_two(state, mu, CR3BP_PRIMARY_TWO)},
             {0.0, 0.0, 0.0}};
 }
 
-BcpBodies bcp_bodies(double time, const Vec6& state, const BcpParameters& parameters) {
+ModelBodies<3> bcp_bodies(double time, const Vec6& state, const BcpParameters& parameters) {
     const auto [mu, mu_sun, rho_sun, omega_sun] = parameters;
     const SunGeometry sun = sun_geometry(time, state, rho_sun, omega_sun);
     const double indirect = mu_sun / (rho_sun * rho_sun);
@@ -395,10 +391,10 @@ double perturbation_ratio(const std::array<Body, K>& bodies, std::size_t b, cons
               indirect[2] - bodies[b].acceleration[2]};
     for (std::size_t k = 0; k < K; ++k) {
         if (k == b || !(bodies[k].gm > 0.0)) continue;
-        const Vec3& r = bodies[k].relative;
-        const double s = squared_norm(r);
-        const double k3 = bodies[k].gm / (s * std::sqrt(s));
-        for (std::size_t i = 0; i < 3; ++i) rest[i] = rest[i] - r[i] * k3;
+        // A pull that cannot be formed leaves no body dominant.
+        const auto pull = point_mass_acceleration(bodies[k].relative, bodies[k].context, bodies[k].gm);
+        if (!pull.ok()) return std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < 3; ++i) rest[i] = rest[i] + pull.value()[i];
     }
     return std::sqrt(squared_norm(rest)) * (distance * distance) / bodies[b].gm;
 }
@@ -442,6 +438,16 @@ double encounter_tolerance(const IntegrationOptions& options) {
     return std::fmax(std::fmax(options.relative_tolerance, options.absolute_tolerance), EPSILON);
 }
 
+// The encounter check of an error-controlled propagation (natural.hpp): every
+// body's radius first, then the falls ahead.
+template <std::size_t K>
+Status require_no_encounter(const ModelBodies<K>& model, const Vec6& state, double time, double final_time,
+                            const IntegrationOptions& options) {
+    const double tolerance = encounter_tolerance(options);
+    ORVIK_CHECK(require_none_reached(model.bodies, tolerance));
+    return require_no_fall(model.bodies, model.indirect, state, time, final_time, tolerance);
+}
+
 }  // namespace
 
 Status cr3bp_check_resolved(const Vec6& state, const Cr3bpParameters& parameters) {
@@ -454,18 +460,12 @@ Status bcp_check_resolved(double time, const Vec6& state, const BcpParameters& p
 
 Status cr3bp_check_encounter(double time, const Vec6& state, const Cr3bpParameters& parameters,
                              const IntegrationOptions& options, double final_time) {
-    const double tolerance = encounter_tolerance(options);
-    const Cr3bpBodies model = cr3bp_bodies(state, parameters[0]);
-    ORVIK_CHECK(require_none_reached(model.bodies, tolerance));
-    return require_no_fall(model.bodies, model.indirect, state, time, final_time, tolerance);
+    return require_no_encounter(cr3bp_bodies(state, parameters[0]), state, time, final_time, options);
 }
 
 Status bcp_check_encounter(double time, const Vec6& state, const BcpParameters& parameters,
                            const IntegrationOptions& options, double final_time) {
-    const double tolerance = encounter_tolerance(options);
-    const BcpBodies model = bcp_bodies(time, state, parameters);
-    ORVIK_CHECK(require_none_reached(model.bodies, tolerance));
-    return require_no_fall(model.bodies, model.indirect, state, time, final_time, tolerance);
+    return require_no_encounter(bcp_bodies(time, state, parameters), state, time, final_time, options);
 }
 
 // ---------------------------------------------------------------------------

@@ -96,7 +96,8 @@ concept DifferentiableDynamicsModel =
 
 // A model may also say when an error-controlled propagation has reached one of
 // its bodies (the state lies so near a singular point that the requested
-// accuracy can no longer be met there):
+// accuracy can no longer be met there), or will reach one before the final
+// time of the run:
 //   encounter(t, x, p, options, final_time) -> Status  (the model's own error,
 //                                     such as SingularGeometry naming the distance)
 // The Runge-Kutta drivers run it at the initial point and after every accepted
