@@ -218,6 +218,15 @@ constexpr double TIME_RESOLUTION_FACTOR = 10.0;
 constexpr double DOMINANCE_LIMIT = 1e-4;
 constexpr double ARRIVAL_MARGIN = 10.0;
 
+// The neglected acceleration is bounded over a ball about the body of this
+// many times the state's distance. The run strays from its two-body path by a
+// fraction of about the dominance ratio (below DOMINANCE_LIMIT) of that
+// distance, so the ball holds it with room to spare, and the doubled radius
+// is the safety factor of the bounds built on it.
+constexpr double BALL_FACTOR = 2.0;
+
+constexpr double PI = 3.14159265358979323846;
+
 // A massive body as the encounter checks see it.
 struct Body {
     Vec3 relative;      // the state's position relative to the body, as the model forms it
@@ -310,6 +319,7 @@ struct Osculating {
     double distance;
     double alpha;  // 1 / a, negative on a hyperbola
     double e;
+    double p;          // the semi-latus rectum h^2 / gm
     double q;          // the pericentre distance
     bool approaching;  // the next pericentre lies ahead, not behind
 };
@@ -326,7 +336,7 @@ Osculating osculating_orbit(const Body& body, const Vec6& state, double directio
     const double alpha = 2.0 / distance - squared_norm(w) / body.gm;
     const double e = std::sqrt(std::fmax(0.0, 1.0 - alpha * p));
     const double radial = direction * ((r[0] * w[0] + r[1] * w[1]) + r[2] * w[2]);
-    return {distance, alpha, e, p / (1.0 + e), radial <= 0.0};
+    return {distance, alpha, e, p, p / (1.0 + e), radial <= 0.0};
 }
 
 // S(z) = (sqrt z - sin sqrt z) / sqrt z^3, continued through z = 0 by its
@@ -399,14 +409,76 @@ double perturbation_ratio(const std::array<Body, K>& bodies, std::size_t b, cons
     return std::sqrt(squared_norm(rest)) * (distance * distance) / bodies[b].gm;
 }
 
+// An upper bound of the acceleration relative to body b that the body does not
+// exert, over the ball of radius `radius` about the body. At the body itself
+// it is f_b = the other bodies' pull there, plus the indirect term, less the
+// body's acceleration. The pull of a body k, gm y / |y|^3 with y the position
+// relative to it, has a gradient of norm 2 gm / |y|^3 (the eigenvalues of
+// (3 y y^T / |y|^2 - I) / |y|^3 are 2, -1 and -1 over |y|^3); within the ball
+// |y| stays above d_k - radius, d_k being the distance between the two bodies,
+// so the pull differs from its value at the body by at most
+// 2 gm_k radius / (d_k - radius)^3. A ball that reaches another body has no
+// bound (infinity).
+template <std::size_t K>
+double perturbation_bound(const std::array<Body, K>& bodies, std::size_t b, const Vec3& indirect, double radius) {
+    Vec3 at_body{indirect[0] - bodies[b].acceleration[0], indirect[1] - bodies[b].acceleration[1],
+                 indirect[2] - bodies[b].acceleration[2]};
+    double tidal = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+        if (k == b || !(bodies[k].gm > 0.0)) continue;
+        // The body's position relative to body k: (x - x_k) - (x - x_b).
+        const Vec3 y{bodies[k].relative[0] - bodies[b].relative[0], bodies[k].relative[1] - bodies[b].relative[1],
+                     bodies[k].relative[2] - bodies[b].relative[2]};
+        const double separation = std::sqrt(squared_norm(y)) - radius;
+        if (!(separation > 0.0)) return std::numeric_limits<double>::infinity();
+        const auto pull = point_mass_acceleration(y, bodies[k].context, bodies[k].gm);
+        if (!pull.ok()) return std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < 3; ++i) at_body[i] = at_body[i] + pull.value()[i];
+        tidal = tidal + 2.0 * bodies[k].gm * radius / (separation * separation * separation);
+    }
+    return std::sqrt(squared_norm(at_body)) + tidal;
+}
+
+// An upper bound of the pericentre distance that the run itself reaches, from
+// the osculating orbit at the state and the time `window` (the two-body time
+// to the pericentre with its margin) it takes to get there. Until then the run
+// stays within the ball of radius R = BALL_FACTOR r about the body, where the
+// neglected acceleration is at most F (perturbation_bound), so
+// - its torque about the body is at most R F, and the angular momentum grows
+//   by at most dh = R F window;
+// - its work is at most F times the length of the path, which is at most the
+//   fall in distance plus the arc r * (the true anomaly swept, at most pi):
+//   the energy grows by at most dE = (1 + pi) R F, and 1 / a (alpha =
+//   2 / r - v^2 / gm) by at most 2 dE / gm.
+// At the closest approach the run is at the pericentre of its osculating
+// orbit, q = p / (1 + e) with p = h^2 / gm and e^2 = 1 - alpha p: q is below
+// the value with h + dh and alpha + 2 dE / gm. Never below the osculating q.
+template <std::size_t K>
+double pericentre_bound(const std::array<Body, K>& bodies, std::size_t b, const Vec3& indirect,
+                        const Osculating& orbit, double window) {
+    const double gm = bodies[b].gm;
+    const double radius = BALL_FACTOR * orbit.distance;
+    const double bound = perturbation_bound(bodies, b, indirect, radius);
+    const double h = std::sqrt(orbit.p * gm) + radius * bound * window;
+    const double p = (h * h) / gm;
+    const double alpha = orbit.alpha + 2.0 * ((1.0 + PI) * radius * bound) / gm;
+    const double e = std::sqrt(std::fmax(0.0, 1.0 - alpha * p));
+    const double q = p / (1.0 + e);
+    // A bound that cannot be formed (NaN) leaves the run to go on.
+    return std::isnan(q) ? std::numeric_limits<double>::infinity() : std::fmax(orbit.q, q);
+}
+
 // A run that falls into a body may come in across the axis along which the
 // rounding of the relative coordinates lies; there the step size collapses
 // far outside the encounter radius. Such a fall is caught while the body's
 // pull still dominates the rest by far: the two-body orbit about the body
 // through the state then tells where (its pericentre) and when (the two-body
-// time to it) the run comes nearest. A pericentre inside the encounter radius
-// (or too brief for the time's resolution) reached before the final time
-// means the run reaches the body: SingularGeometry with its context.
+// time to it) the run comes nearest. The rest of the acceleration still turns
+// the tiny angular momentum of such an orbit, and the pericentre grows with
+// its square: the run is refused only when even the bound of its pericentre
+// under that acceleration (pericentre_bound) lies inside the encounter radius
+// (or is too brief for the time's resolution), reached before the final time.
+// It then reaches the body: SingularGeometry with its context.
 template <std::size_t K>
 Status require_no_fall(const std::array<Body, K>& bodies, const Vec3& indirect, const Vec6& state, double time,
                        double final_time, double tolerance) {
@@ -424,8 +496,10 @@ Status require_no_fall(const std::array<Body, K>& bodies, const Vec3& indirect, 
         const double ratio = perturbation_ratio(bodies, b, indirect, orbit.distance);
         if (!(ratio <= DOMINANCE_LIMIT)) continue;
         const double arrival = time_to_pericentre(orbit, body.gm);
-        if (!(arrival * (1.0 + ARRIVAL_MARGIN * ratio) <= remaining)) continue;
-        if (orbit.q < reach || passage_unresolved(orbit.q, body.gm, time + direction * arrival))
+        const double window = arrival * (1.0 + ARRIVAL_MARGIN * ratio);
+        if (!(window <= remaining)) continue;
+        const double q = pericentre_bound(bodies, b, indirect, orbit, window);
+        if (q < reach || passage_unresolved(q, body.gm, time + direction * arrival))
             return CoreError::singular_geometry(body.context);
     }
     return ok_status();

@@ -252,6 +252,25 @@ void runs_that_reach_no_body_keep_every_step() {
                    variational<Unchecked<Cr3bpDynamics>>(across, 0.9999 * fall, {kMu}, options));
 }
 
+void near_misses_keep_every_step() {
+    // Near-radial orbits whose two-body pericentre ahead lies, at the start, inside the radius
+    // about the Earth (0.97 and 0.76 of it): the Moon's and the Sun's pulls turn their small
+    // angular momentum on the way in, and the runs pass 1.5 and 1.3 radii from the Earth. The check
+    // must not end them: they take every step they take without it.
+    const Vec6 earth_pass{-0.04840645751261491, -0.14047362673256122, 0.10170751005377716,
+                          -0.14073770666648686, 0.03639703348318582, 0.00010084093583102642};
+    IntegrationOptions options;
+    CHECK(cr3bp_check_encounter(1.3, earth_pass, {kMu}, options, 2.0).ok());
+    check_same_run(variational<Cr3bpDynamics>(earth_pass, 2.0, {kMu}, options, 1.3),
+                   variational<Unchecked<Cr3bpDynamics>>(earth_pass, 2.0, {kMu}, options, 1.3));
+    const Vec6 bcp_pass{0.10431964708692876, 0.06909237764787109, 0.05003348360941984,
+                        -0.04187564136479162, -0.18268656967487873, -0.04765177674337514};
+    IntegrationOptions loose;
+    loose.relative_tolerance = loose.absolute_tolerance = 1.0700361336271697e-10;
+    check_same_run(variational<BcpDynamics>(bcp_pass, 0.12114939008080598, kBcp, loose),
+                   variational<Unchecked<BcpDynamics>>(bcp_pass, 0.12114939008080598, kBcp, loose));
+}
+
 void encounter_radius() {
     // At the default tolerances the radius about the Moon lies between 5e-8 and 1.2e-7, outside
     // the coordinates' own resolution (1.5e-8) where the steps of a fall begin to collapse
@@ -296,6 +315,7 @@ int main() {
     falls_end_within_a_thousand_steps();
     falls_from_every_direction();
     runs_that_reach_no_body_keep_every_step();
+    near_misses_keep_every_step();
     encounter_radius();
     return check_report("test_encounters");
 }
