@@ -534,6 +534,54 @@ def kepler_energy(s, mu):
     return np.dot(s[3:], s[3:]) / 2 - mu / np.linalg.norm(s[:3])
 
 
+# Nearly radial passes of the Earth and the Moon whose two-body pericentre, at the start, may lie
+# inside the encounter radius, while the rest of the pull turns their small angular momentum on
+# the way in and the run itself passes outside it, at the given multiple of the radius (its
+# closest approach measured along the Taylor form of the same run). With the tolerance that sets
+# that radius.
+NEAR_RADIUS_PASSES = [
+    ("cr3bp", "earth", [-0.04840645751261491, -0.14047362673256122, 0.10170751005377716,
+                        -0.14073770666648686, 0.03639703348318582, 0.00010084093583102642], 1.3, 2.0, 1e-12),  # 1.50
+    ("bcp", "earth", [0.10431964708692876, 0.06909237764787109, 0.05003348360941984,
+                      -0.04187564136479162, -0.18268656967487873, -0.04765177674337514], 0.0,
+     0.12114939008080598, 1.0700361336271697e-10),  # 1.34
+    ("cr3bp", "earth", [0.09498529041990623, 0.024443720120919468, 0.11319525300680809,
+                        0.211478331559908, -0.06448257973310642, 0.19809695427824425], 0.0, -0.06463360109356169,
+     1e-12),  # 1.59
+    ("cr3bp", "moon", [0.9929629799061513, 0.005325997948449104, 0.004209150219104578,
+                       0.0068895103401277955, -0.005385023840984603, -0.0015559994130573877], 1.3,
+     1.315387047097423, 1e-10),  # 1.03
+    ("bcp", "earth", [-0.12391633900030849, 0.03256093218428673, -0.1005677339752496,
+                      0.03274015177722332, 0.1116485356410224, -0.00023712746482736424], 0.0, -0.12301402304219447,
+     1e-9),  # 1.55
+    ("bcp", "moon", [0.9812737624679814, -0.001909337452428818, -0.00397329183019102,
+                     0.4891997118437299, 0.1491329713155112, 0.2995198401533912], -2.0, -1.9950487618785193,
+     1e-9),  # 1.03
+]
+
+
+@pytest.mark.parametrize("model, body, state, t0, tf, tolerance", NEAR_RADIUS_PASSES)
+def test_a_pass_just_outside_the_encounter_radius_returns(model, body, state, t0, tf, tolerance):
+    plain, with_stm, params = {
+        "cr3bp": (m.propagate_cr3bp, m.propagate_cr3bp_with_stm, (MU_EM,)),
+        "bcp": (m.propagate_bcp, m.propagate_bcp_with_stm, BCP),
+    }[model]
+    options = dict(initial_time=t0, relative_tolerance=tolerance, absolute_tolerance=tolerance)
+    final, stm = with_stm(state, tf, *params, **options)
+    assert np.all(np.isfinite(final)) and np.all(np.isfinite(stm))
+    assert np.all(np.isfinite(plain(state, tf, *params, **options)))
+    # Its twin with no angular momentum about the body (the same start and radial speed, in the
+    # inertial frame) falls into it: still refused, with the body's error.
+    centre = np.array(body_motion(body, t0)[0])
+    r = np.array(state[:3]) - centre
+    w = np.array(state[3:]) + [-r[1], r[0], 0.0]
+    radial = (w @ r) / (r @ r) * r
+    fall = list(np.concatenate([state[:3], radial - [-r[1], r[0], 0.0]]))
+    with pytest.raises(m.SingularGeometryError) as info:
+        with_stm(fall, tf, *params, **options)
+    assert str(info.value) == f"singular geometry in {model.upper()} {CONTEXTS[body]}"
+
+
 # Near misses of 1e-6 units, there and back (the fall of INTO_MOON with a transverse speed
 # added, and a nearly radial two-body orbit): each keeps its integral.
 MOON_FLYBY = [1 - MU_EM + 1e-3, 0, 0, 0, -1e-3 + 0.156, 0]
