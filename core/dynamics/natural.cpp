@@ -222,7 +222,9 @@ constexpr double ARRIVAL_MARGIN = 10.0;
 // many times the state's distance. The run strays from its two-body path by a
 // fraction of about the dominance ratio (below DOMINANCE_LIMIT) of that
 // distance, so the ball holds it with room to spare, and the doubled radius
-// is the safety factor of the bounds built on it.
+// is the safety factor of the bounds built on it (it also covers the small
+// turn of the bicircular Sun about the primaries over a fall's time, which
+// the bound at the state's time leaves out).
 constexpr double BALL_FACTOR = 2.0;
 
 constexpr double PI = 3.14159265358979323846;
