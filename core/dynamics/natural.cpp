@@ -3,9 +3,11 @@
 #include "natural.hpp"
 
 #include "../batch.hpp"
+#include "../math/constants.hpp"
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace orvik {
 
@@ -227,8 +229,6 @@ constexpr double ARRIVAL_MARGIN = 10.0;
 // the bound at the state's time leaves out).
 constexpr double BALL_FACTOR = 2.0;
 
-constexpr double PI = 3.14159265358979323846;
-
 // A massive body as the encounter checks see it.
 struct Body {
     Vec3 relative;      // the state's position relative to the body, as the model forms it
@@ -393,52 +393,62 @@ bool passage_unresolved(double q, double gm, double scale) {
     return q * q * q < (limit * limit) * gm;
 }
 
-// The acceleration relative to body b that the body itself does not exert,
-// over the body's own pull at the state: the other bodies' pull, the indirect
-// term, less the body's own acceleration.
+// The acceleration relative to body b that the body itself does not exert:
+// the other bodies' pull, the indirect term, less the body's own acceleration.
+// It is taken at the point whose position relative to each body k is the
+// state's less `shift` (zero: the state; the state's position relative to
+// body b: the body itself). None when a pull there cannot be formed.
 template <std::size_t K>
-double perturbation_ratio(const std::array<Body, K>& bodies, std::size_t b, const Vec3& indirect,
-                          double distance) {
+std::optional<Vec3> neglected_acceleration(const std::array<Body, K>& bodies, std::size_t b, const Vec3& indirect,
+                                           const Vec3& shift) {
     Vec3 rest{indirect[0] - bodies[b].acceleration[0], indirect[1] - bodies[b].acceleration[1],
               indirect[2] - bodies[b].acceleration[2]};
     for (std::size_t k = 0; k < K; ++k) {
         if (k == b || !(bodies[k].gm > 0.0)) continue;
-        // A pull that cannot be formed leaves no body dominant.
-        const auto pull = point_mass_acceleration(bodies[k].relative, bodies[k].context, bodies[k].gm);
-        if (!pull.ok()) return std::numeric_limits<double>::infinity();
+        const Vec3& r = bodies[k].relative;
+        const auto pull =
+            point_mass_acceleration({r[0] - shift[0], r[1] - shift[1], r[2] - shift[2]}, bodies[k].context,
+                                    bodies[k].gm);
+        if (!pull.ok()) return std::nullopt;
         for (std::size_t i = 0; i < 3; ++i) rest[i] = rest[i] + pull.value()[i];
     }
-    return std::sqrt(squared_norm(rest)) * (distance * distance) / bodies[b].gm;
+    return rest;
 }
 
-// An upper bound of the acceleration relative to body b that the body does not
-// exert, over the ball of radius `radius` about the body. At the body itself
-// it is f_b = the other bodies' pull there, plus the indirect term, less the
-// body's acceleration. The pull of a body k, gm y / |y|^3 with y the position
-// relative to it, has a gradient of norm 2 gm / |y|^3 (the eigenvalues of
-// (3 y y^T / |y|^2 - I) / |y|^3 are 2, -1 and -1 over |y|^3); within the ball
-// |y| stays above d_k - radius, d_k being the distance between the two bodies,
-// so the pull differs from its value at the body by at most
+// That acceleration at the state over the body's own pull there. A pull that
+// cannot be formed leaves no body dominant.
+template <std::size_t K>
+double perturbation_ratio(const std::array<Body, K>& bodies, std::size_t b, const Vec3& indirect,
+                          double distance) {
+    const auto rest = neglected_acceleration(bodies, b, indirect, {0.0, 0.0, 0.0});
+    if (!rest) return std::numeric_limits<double>::infinity();
+    return std::sqrt(squared_norm(*rest)) * (distance * distance) / bodies[b].gm;
+}
+
+// An upper bound of that acceleration over the ball of radius `radius` about
+// the body: its value f_b at the body itself, plus the most each other body's
+// pull can change within the ball. The pull of a body k, gm y / |y|^3 with y
+// the position relative to it, has a gradient of norm 2 gm / |y|^3 (the
+// eigenvalues of (3 y y^T / |y|^2 - I) / |y|^3 are 2, -1 and -1 over |y|^3);
+// within the ball |y| stays above d_k - radius, d_k being the distance between
+// the two bodies, so the pull differs from its value at the body by at most
 // 2 gm_k radius / (d_k - radius)^3. A ball that reaches another body has no
-// bound (infinity).
+// bound (infinity), nor has a pull that cannot be formed.
 template <std::size_t K>
 double perturbation_bound(const std::array<Body, K>& bodies, std::size_t b, const Vec3& indirect, double radius) {
-    Vec3 at_body{indirect[0] - bodies[b].acceleration[0], indirect[1] - bodies[b].acceleration[1],
-                 indirect[2] - bodies[b].acceleration[2]};
+    const auto at_body = neglected_acceleration(bodies, b, indirect, bodies[b].relative);
+    if (!at_body) return std::numeric_limits<double>::infinity();
     double tidal = 0.0;
     for (std::size_t k = 0; k < K; ++k) {
         if (k == b || !(bodies[k].gm > 0.0)) continue;
-        // The body's position relative to body k: (x - x_k) - (x - x_b).
+        // The distance between the bodies: |(x - x_k) - (x - x_b)|.
         const Vec3 y{bodies[k].relative[0] - bodies[b].relative[0], bodies[k].relative[1] - bodies[b].relative[1],
                      bodies[k].relative[2] - bodies[b].relative[2]};
         const double separation = std::sqrt(squared_norm(y)) - radius;
         if (!(separation > 0.0)) return std::numeric_limits<double>::infinity();
-        const auto pull = point_mass_acceleration(y, bodies[k].context, bodies[k].gm);
-        if (!pull.ok()) return std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < 3; ++i) at_body[i] = at_body[i] + pull.value()[i];
         tidal = tidal + 2.0 * bodies[k].gm * radius / (separation * separation * separation);
     }
-    return std::sqrt(squared_norm(at_body)) + tidal;
+    return std::sqrt(squared_norm(*at_body)) + tidal;
 }
 
 // An upper bound of the pericentre distance that the run itself reaches, from
