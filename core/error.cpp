@@ -21,6 +21,11 @@ std::string CoreError::display() const {
             break;
         case ErrorKind::NoConvergence:
             out = label_;
+            if (!owned_.empty()) {
+                out += ": ";
+                out += owned_;
+                break;
+            }
             out += " did not converge after ";
             out += std::to_string(first_);
             out += " iterations";

@@ -39,6 +39,12 @@ public:
         e.first_ = iterations;
         return e;
     }
+    // A result that the method cannot deliver to its promised accuracy in double precision,
+    // raised as a convergence failure: "<context>: <reason>". The reason says what could not be
+    // resolved; no iteration count is implied.
+    static CoreError unresolved(const char* context, std::string reason) {
+        return CoreError(ErrorKind::NoConvergence, context, std::move(reason));
+    }
     static CoreError dimension_mismatch(std::uint64_t expected, std::uint64_t got) {
         CoreError e(ErrorKind::DimensionMismatch, "");
         e.first_ = expected;
