@@ -174,6 +174,7 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         out.final_radius =
             std::sqrt((propagated[0] * propagated[0] + propagated[1] * propagated[1]) + propagated[2] * propagated[2]);
         out.semi_major_axis = std::numeric_limits<double>::infinity();
+        out.coefficients = false;
         return out;
     }
 

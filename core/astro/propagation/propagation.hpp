@@ -42,6 +42,10 @@ struct LagrangianPropagation {
     double g = 0.0;
     double f_dot = 0.0;
     double g_dot = 0.0;
+    // False where the state was handed over to another closed form (the near-parabolic band,
+    // and arcs the difference form cannot resolve): no difference-form solution stands behind
+    // it, and the fields from semi_major_axis on do not describe one.
+    bool coefficients = true;
 };
 
 // Shared input checks of the analytic propagators, first failure wins:
