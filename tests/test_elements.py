@@ -130,6 +130,45 @@ def test_example_state():
     assert state_error(m.classical_to_cartesian(k, 3.986e14), state) < ROUND
 
 
+def circular_state(r, normal, mu):
+    """A position and the circular speed perpendicular to it, in the plane with the given normal."""
+    r = np.asarray(r, float)
+    t = np.cross(normal, r)
+    return list(r) + list(t / np.linalg.norm(t) * math.sqrt(mu / np.linalg.norm(r)))
+
+
+# Circular orbits built the usual ways carry an eccentricity vector of rounding
+# noise; omega and nu must still add up to the argument of latitude.
+NEAR_CIRCULAR = [
+    ("mu=1 near-equatorial retrograde", [-1.9777541945026633, 1.1323308281979556, -2.651437312992291e-13,
+                                         0.32912937272661424, 0.5748646784438639, -1.346088634514259e-13], 1.0),
+    ("km near-equatorial", [2439.728461055775, -3128.6387949083614, -4.229770508116509e-09,
+                            7.904186883206135, 6.163725173978289, -2.0921302130909587e-11], 398600.4418),
+    ("circular speed SI", circular_state([6.9e6, -1.3e6, 2.1e6], [0.3, -0.4, 0.8], MU), MU),
+    ("circular speed retrograde AU/day", circular_state([0.3, 1.1, -0.2], [0.2, 0.1, -1.0], 2.959122082855911e-4),
+     2.959122082855911e-4),
+    ("e = 0 elements", m.classical_to_cartesian([7.0e6, 0.0, 0.9, 1.0, 2.0, 3.0], MU), MU),
+    ("e = 0 elements, i near pi", m.classical_to_cartesian([4.2e7, 0.0, PI - 1e-3, 5.0, 0.7, 1.9], MU), MU),
+    ("e = 1e-9", list(elements_to_state(7.0e6, 1e-9, 0.9, 1.0, 2.0, 3.0, MU)), MU),
+]
+
+
+@pytest.mark.parametrize("name, state, mu", NEAR_CIRCULAR, ids=[c[0] for c in NEAR_CIRCULAR])
+def test_near_circular_elements_reproduce_their_state(name, state, mu):
+    k = m.cartesian_to_classical(state, mu)
+    assert 0.0 <= k[5] <= TWO_PI
+    r, v = np.asarray(state[:3]), np.asarray(state[3:])
+    w = np.cross(r, v) / np.linalg.norm(np.cross(r, v))
+    node = np.array([math.cos(k[3]), math.sin(k[3]), 0.0])
+    u = math.atan2(w @ np.cross(node, r), node @ r)
+    assert angle_diff(k[4] + k[5], u) < 1e-13
+    # The two near-equatorial cases lose their inclination of ~1e-13 and
+    # ~1e-12 rad to the arccosine (i comes back as exactly pi or 0).
+    tol = 4e-12 if "equatorial" in name else ROUND
+    assert state_error(elements_to_state(*k, mu), state) < tol
+    assert state_error(m.classical_to_cartesian(k, mu), state) < tol
+
+
 def test_unreduced_angles_survive_equinoctial_conversions():
     assert m.classical_to_modified_equinoctial([1, 0.5, 0, 0, 0, 3 + TWO_PI]) == [0.75, 0.5, 0.0, 0.0, 0.0,
                                                                                     3 + TWO_PI]

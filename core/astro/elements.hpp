@@ -28,6 +28,17 @@ using ModifiedEquinoctialElements = Vec6;
 // treated as zero (2^-49).
 inline constexpr double ELEMENT_SINGULARITY_THRESHOLD = 0x1p-49;
 
+// Default latitude tolerance of cartesian_to_classical, 2^-45 (about 2.8e-14
+// rad, 128 eps). omega, nu and u lie in [0, 2pi]: each is rounded to within
+// an ulp of 2pi (4 eps) after its own rounding of a few eps, and the sum
+// omega + nu, its difference with u and the wrap by the double 2pi add up to
+// 10 eps more, under 32 eps all told. Four times that leaves room for the few
+// eps that the sine and cosine of nu carry from their dot products; a larger
+// miss means omega and nu were taken from inconsistent sources (an
+// eccentricity vector of noise level against r.v), and u - omega then
+// describes the state where nu did not.
+inline constexpr double CLASSICAL_LATITUDE_TOLERANCE = 0x1p-45;
+
 // The six values unchanged when all are finite, else Overflow(context).
 Result<Vec6> ensure_finite_elements(const char* context, const Vec6& values);
 
@@ -42,6 +53,17 @@ Status validate_classical_elements(const ClassicalElements& elements);
 // Inclination within [0, pi].
 Status check_inclination(double inclination);
 
+// Classical elements of a state. Near-circular states carry an eccentricity
+// vector that is mostly rounding noise; omega (taken from that vector) and
+// nu (sine from r.v, cosine from the vector) may then fail to add up to the
+// argument of latitude u. Where the wrapped difference (omega + nu) - u exceeds
+// latitude_tolerance radians, nu is re-derived as u - omega (in [0, 2pi]), so
+// that the set still describes the state; elsewhere the elements are the
+// usual ones, bit for bit. u is measured from the same node direction as omega.
+// (A NaN tolerance never re-derives; a negative one always does.)
+Result<ClassicalElements> cartesian_to_classical(const Vec6& state, double mu, double latitude_tolerance);
+
+// The above with CLASSICAL_LATITUDE_TOLERANCE: the rounding of u and of the sum.
 Result<ClassicalElements> cartesian_to_classical(const CartesianState& state, double mu);
 
 // Checks only mu, the hyperbolic asymptote and the semilatus rectum: callers
