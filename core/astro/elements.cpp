@@ -110,49 +110,57 @@ Result<ClassicalElements> cartesian_to_classical(const Vec6& state, double mu, d
     const double a = p / (1.0 - e * e);
 
     const double cos_i = hz / h;
-    const double i = std::acos(clamp_unit(cos_i));
-
     const double node_x = -hy / n;
     const double node_y = hx / n;
     const double cos_omega = clamp_unit((node_x * ex + node_y * ey) / e);
+    const double rv = (x * vx + y * vy) + z * vz;
+    const double re = (x * ex + y * ey) + z * ez;
+    const double nu_sin = (rv * h) / (mu * (r * e));
+    const double nu_cos = re / (r * e);
+
+    // The position in the orbit plane, on the node direction n-hat and on
+    // m-hat = h-hat x n-hat = (-(hz/h) n_y, (hz/h) n_x, n/h): u = atan2(r_m, r_n).
+    // Projected this way (not as z / sin i) u stays accurate for near-equatorial
+    // orbits. The screen below takes both components times h (a common
+    // positive factor, saving a division); the arctangent takes them as they are.
+    const double node_cross_r = node_y * x - node_x * y;
+    const double r_n_h = h * (node_x * x + node_y * y);
+    const double r_m_h = n * z - hz * node_cross_r;
+
+    // Screen without an arctangent: rotate (r_n, r_m) back by omega, whose
+    // direction is (cos_omega, sin_omega) with the sign omega takes from e_z,
+    // and compare with nu's direction (nu_cos, nu_sin). cross / dot is the
+    // tangent of nu - (u - omega). This direction-level miss differs from the
+    // miss of the rounded angles by their rounding (each within an ulp of 2pi,
+    // 4 eps; the sum, difference and wrap about 10 eps) plus that of these
+    // products (a few eps): under 40 eps, so 2^-46 (64 eps) of the tolerance is
+    // set aside. Only a set that may miss by more than that (or whose products
+    // overflow) takes the arctangent below. (Formed before the library calls,
+    // so that only the verdict lives across them.)
+    constexpr double screen_margin = 0x1p-46;
+    const double screen = latitude_tolerance - screen_margin;
+    double sin_omega = std::sqrt((1.0 - cos_omega) * (1.0 + cos_omega));
+    if (ez < 0.0) sin_omega = -sin_omega;
+    const double rot_c = cos_omega * r_n_h + sin_omega * r_m_h;
+    const double rot_s = cos_omega * r_m_h - sin_omega * r_n_h;
+    const double cross = nu_sin * rot_c - nu_cos * rot_s;
+    const double dot = nu_cos * rot_c + nu_sin * rot_s;
+    const bool agrees = screen > 0.0 && dot > 0.0 && dot < INFINITY && std::fabs(cross) <= screen * dot;
+
+    const double i = std::acos(clamp_unit(cos_i));
+
     double omega = std::acos(cos_omega);
     if (ez < 0.0) omega = TWO_PI - omega;
 
     double raan = std::acos(clamp_unit(node_x));
     if (node_y < 0.0) raan = TWO_PI - raan;
 
-    const double rv = (x * vx + y * vy) + z * vz;
-    const double re = (x * ex + y * ey) + z * ez;
-    const double nu_sin = (rv * h) / (mu * (r * e));
-    const double nu_cos = re / (r * e);
     double nu = std::atan2(nu_sin, nu_cos);
     if (nu < 0.0) nu = nu + TWO_PI;
 
-    // The position in the orbit plane, on the node direction n-hat and on
-    // m-hat = h-hat x n-hat = (-(hz/h) n_y, (hz/h) n_x, n/h): u = atan2(r_m, r_n).
-    // Projected this way (not as z / sin i) u stays accurate for near-equatorial
-    // orbits, and every term is bounded by r.
-    const double r_n = node_x * x + node_y * y;
-    const double r_m = (n / h) * z - cos_i * (node_y * x - node_x * y);
-
-    // Screen without an arctangent: rotate (r_n, r_m) back by omega, whose
-    // direction is (cos_omega, sin_omega) with the sign omega took from e_z, and
-    // compare with nu's direction (nu_cos, nu_sin). cross / dot is the tangent
-    // of nu - (u - omega). This direction-level miss differs from the miss of
-    // the rounded angles by their rounding (each within an ulp of 2pi, 4 eps;
-    // the sum, difference and wrap about 10 eps) plus that of this product (a
-    // few eps): under 40 eps, so 2^-46 (64 eps) of the tolerance is set aside.
-    // Only a set that may miss by more than that takes the arctangent below.
-    constexpr double screen_margin = 0x1p-46;
-    const double screen = latitude_tolerance - screen_margin;
-    double sin_omega = std::sqrt((1.0 - cos_omega) * (1.0 + cos_omega));
-    if (ez < 0.0) sin_omega = -sin_omega;
-    const double rot_c = cos_omega * r_n + sin_omega * r_m;
-    const double rot_s = cos_omega * r_m - sin_omega * r_n;
-    const double cross = nu_sin * rot_c - nu_cos * rot_s;
-    const double dot = nu_cos * rot_c + nu_sin * rot_s;
-    const bool agrees = screen > 0.0 && dot > 0.0 && dot < INFINITY && std::fabs(cross) <= screen * dot;
     if (!agrees) {
+        const double r_n = node_x * x + node_y * y;
+        const double r_m = (n / h) * z - cos_i * node_cross_r;
         double u = std::atan2(r_m, r_n);
         if (u < 0.0) u = u + TWO_PI;
         const double miss = std::remainder((omega + nu) - u, TWO_PI);
