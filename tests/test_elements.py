@@ -514,6 +514,102 @@ def test_jacobians_match_central_differences_and_invert_each_other(name, k, retr
         assert np.all(np.abs(product - np.eye(6)) <= 256 * EPS * size)
 
 
+def mp_equinoctial_jacobian(state, mu, retrograde, dps=50):
+    """d(p, f, g, h, k, L)/d(state) by central differences of the conversion in `dps` digits,
+    and the elements themselves rounded to floats.
+
+    The conversion is written from its definition: e = (v x h)/mu - r/|r|, the
+    frame f-hat, g-hat from h = -h_y/(|h| + I h_z), k = h_x/(|h| + I h_z), and
+    L the angle of the position in that frame. Steps of 1e-22 of the position
+    or speed scale leave truncation and rounding far below double precision.
+    """
+    import mpmath
+
+    with mpmath.workdps(dps):
+        mp = mpmath.mp
+        sign = -1 if retrograde else 1
+        mu_ = mp.mpf(mu)
+
+        def convert(s):
+            x, y, z, vx, vy, vz = s
+            hx, hy, hz = y * vz - z * vy, z * vx - x * vz, x * vy - y * vx
+            hn = mp.sqrt(hx * hx + hy * hy + hz * hz)
+            q = hn + sign * hz
+            h, k = -hy / q, hx / q
+            s2 = 1 + h * h + k * k
+            fh = [(1 - k * k + h * h) / s2, 2 * h * k / s2, -2 * sign * k / s2]
+            gh = [2 * sign * h * k / s2, sign * (1 + k * k - h * h) / s2, 2 * h / s2]
+            r = mp.sqrt(x * x + y * y + z * z)
+            e = [(vy * hz - vz * hy) / mu_ - x / r, (vz * hx - vx * hz) / mu_ - y / r,
+                 (vx * hy - vy * hx) / mu_ - z / r]
+            pos = [x, y, z]
+            return [hn * hn / mu_, sum(a * b for a, b in zip(e, fh)), sum(a * b for a, b in zip(e, gh)), h, k,
+                    mp.atan2(sum(a * b for a, b in zip(pos, gh)), sum(a * b for a, b in zip(pos, fh)))]
+
+        x0 = [mp.mpf(c) for c in state]
+        scales = [mp.sqrt(sum(c * c for c in x0[:3]))] * 3 + [mp.sqrt(sum(c * c for c in x0[3:]))] * 3
+        jac = np.empty((6, 6))
+        for j in range(6):
+            step = mp.mpf(10) ** -22 * scales[j]
+            plus, minus = list(x0), list(x0)
+            plus[j] += step
+            minus[j] -= step
+            ahead, behind = convert(plus), convert(minus)
+            jac[:, j] = [float((a - b) / (2 * step)) for a, b in zip(ahead, behind)]
+        return jac, [float(c) for c in convert(x0)]
+
+
+def tilted(position, speed, angle, towards):
+    """A velocity `angle` rad off the radial direction, tipped towards `towards`."""
+    r = np.asarray(position, float) / np.linalg.norm(position)
+    t = np.cross(np.cross(r, towards), r)
+    t /= np.linalg.norm(t)
+    return list(position) + list(speed * (math.cos(angle) * r + math.sin(angle) * t))
+
+
+def normal_near(axis_sign, angle, radius, mu):
+    """A circular state whose orbit normal lies `angle` rad from axis_sign * z."""
+    n = np.array([math.sin(angle) * 0.6, math.sin(angle) * 0.8, axis_sign * math.cos(angle)])
+    r = np.cross(n, [0.3, -0.9, 0.2])
+    r *= radius / np.linalg.norm(r)
+    return list(r) + list(np.cross(n, r) / radius * math.sqrt(mu / radius))
+
+
+# Nearly radial states (r^2 v^2 - sigma^2 cancels) and normals near the set's
+# singular direction (|h| + I h_z cancels): rows f, g, h and k must still
+# follow the conversion.
+DEGENERATE_JACOBIAN_CASES = [
+    ("far hyperbolic, km", [-4923633660498.139, 967918628997.9983, 19701696.5778853, 8.639615239032292,
+                            -1.6984293795418457, -3.4571027300530494e-05], 398600.4418, False),
+    ("7000 km at 11 km/s, 1e-9 rad off radial", tilted([6.1e6, 2.9e6, -1.9e6], 11e3, 1e-9, [0.2, 0.5, 0.9]), MU,
+     False),
+    ("falling ellipse, 1e-9 rad off radial, retrograde set", tilted([0.8, -1.1, 0.4], -0.7, 1e-9, [1, 0, 0]), 1.0,
+     True),
+    ("normal 1e-6 rad from -z, direct set", normal_near(-1, 1e-6, 7.2e6, MU), MU, False),
+    ("normal 1e-6 rad from +z, retrograde set", normal_near(1, 1e-6, 7.2e6, MU), MU, True),
+]
+
+
+@pytest.mark.parametrize("name, state, mu, retro", DEGENERATE_JACOBIAN_CASES,
+                         ids=[c[0] for c in DEGENERATE_JACOBIAN_CASES])
+def test_jacobian_rows_of_nearly_radial_and_nearly_singular_states(name, state, mu, retro):
+    forward = np.array(m.cartesian_to_modified_equinoctial_jacobian(state, mu, retro))
+    exact, elements = mp_equinoctial_jacobian(state, mu, retro)
+    row_size = np.abs(exact).max(axis=1, keepdims=True)
+    assert np.all(np.abs(forward - exact) <= 1e-6 * row_size), np.abs(forward - exact) / row_size
+
+    # The inverse at the exact elements: the converted h and k of the last two
+    # cases carry the conversion's own rounding, which is not at issue here.
+    # (Where 1 + f cos L + g sin L = p / r lies below the elements' rounding,
+    # the rounded elements may fall beyond the asymptote: no product there.)
+    p, f, g, _, _, lon = elements
+    if f * math.cos(lon) + g * math.sin(lon) + 1 < 1e-9:
+        return
+    inverse = np.array(m.modified_equinoctial_to_cartesian_jacobian(elements, mu, retro))
+    product = inverse @ forward
+    assert np.all(np.abs(product - np.eye(6)) <= 1e-6 * (np.abs(inverse) @ np.abs(forward)))
+
+
 def test_jacobians_of_the_unit_circular_orbit():
     direct = m.modified_equinoctial_to_cartesian_jacobian([1, 0, 0, 0, 0, 0], 1)
     assert direct == [[1, -1, 0, 0, 0, 0], [0, 0, 0, 0, 0, 1], [0, 0, 0, 0, -2, 0],

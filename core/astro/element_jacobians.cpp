@@ -149,30 +149,72 @@ Result<Mat6> cartesian_to_modified_equinoctial_jacobian(const CartesianState& st
 
     const ValueGradient p = H2 / mu;
 
-    const ValueGradient q = H + I * hz;
+    ValueGradient q = H + I * hz;
     if (std::fabs(q.value) <= ELEMENT_SINGULARITY_THRESHOLD * H.value) return CoreError::singular_geometry(context);
+
+    // Rounding estimates (eps = 2^-52). The components of h carry an absolute
+    // rounding of about eps * r * v each (two products of size up to r v), so
+    // H and h_z do too. (1) q = H + I h_z cancels when the normal points near
+    // the set's singular direction; the sum then carries 2 eps r v / |q| of
+    // relative error, though the exact q = (h_x^2 + h_y^2) / (H - I h_z) moves
+    // only with h_x and h_y. (2) P = (r^2 v^2 - sigma^2) / mu cancels for nearly
+    // radial states: its value and partials carry about eps r^2 v^2 / H^2 of
+    // relative error, and so do the rows f and g built on it (the sums
+    // v (P - r) + r sigma / r in W cancel the same way); over random samples
+    // the rows stayed within twice that. Where either estimate
+    // exceeds 2^-32 (the rows are to hold 1e-6, so a margin of more than 10^3),
+    // the cancelling form is replaced by one without the cancellation;
+    // elsewhere the formulas above are kept as they are.
+    const double r2v2 = r2.value * v2.value;
+    if (r2v2 > 0x1p38 * (q.value * q.value)) q = (hx * hx + hy * hy) / (H - I * hz);
+    const bool nearly_radial = r2v2 > 0x1p20 * H2.value;
 
     const ValueGradient h = (-1.0 * hy) / q;
     const ValueGradient k = hx / q;
     const ValueGradient s2 = (1.0 + h * h) + k * k;
 
-    const ValueGradient radial = v2 / mu - 1.0 / r;
-    const ValueGradient ex = x * radial - (vx * sigma) / mu;
-    const ValueGradient ey = y * radial - (vy * sigma) / mu;
+    const ValueGradient hh = h * h;
+    const ValueGradient kk = k * k;
+    const ValueGradient two_h = 2.0 * h;
 
-    const ValueGradient P = (r2 * v2 - sigma * sigma) / mu;
-    const ValueGradient Wx = (vx * (P - r) + (x * sigma) / r) / H;
-    const ValueGradient Wy = (vy * (P - r) + (y * sigma) / r) / H;
+    // (3) f = s^2 (e_x + I W_y) / 2 and g alike: near the singular direction
+    // s^2 is large and the sum in brackets cancels down to about 2 |f| / s^2,
+    // a relative rounding of about eps s^2; past 2^20 (the same 2^-32 bound)
+    // the projection below is used as well.
+    ValueGradient f;
+    ValueGradient g;
+    if (!nearly_radial && !(s2.value > 0x1p20)) {
+        const ValueGradient radial = v2 / mu - 1.0 / r;
+        const ValueGradient ex = x * radial - (vx * sigma) / mu;
+        const ValueGradient ey = y * radial - (vy * sigma) / mu;
 
-    const ValueGradient f = 0.5 * (s2 * (ex + I * Wy));
-    const ValueGradient g = 0.5 * (s2 * (I * ey - Wx));
+        const ValueGradient P = (r2 * v2 - sigma * sigma) / mu;
+        const ValueGradient Wx = (vx * (P - r) + (x * sigma) / r) / H;
+        const ValueGradient Wy = (vy * (P - r) + (y * sigma) / r) / H;
+
+        f = 0.5 * (s2 * (ex + I * Wy));
+        g = 0.5 * (s2 * (I * ey - Wx));
+    } else {
+        // The conversion's own form: e = (v x h) / mu - r / |r| projected on
+        // f-hat and g-hat. Its partials follow those of h, which are exact
+        // products of the inputs, with no difference of near-equal sizes.
+        const ValueGradient ex = (vy * hz - vz * hy) / mu - x / r;
+        const ValueGradient ey = (vz * hx - vx * hz) / mu - y / r;
+        const ValueGradient ez = (vx * hy - vy * hx) / mu - z / r;
+        const ValueGradient two_hk = two_h * k;
+        const ValueGradient fx = ((1.0 - kk) + hh) / s2;
+        const ValueGradient fy = two_hk / s2;
+        const ValueGradient fz = ((-2.0 * I) * k) / s2;
+        const ValueGradient gx = (I * two_hk) / s2;
+        const ValueGradient gy = (I * ((1.0 + kk) - hh)) / s2;
+        const ValueGradient gz = two_h / s2;
+        f = (ex * fx + ey * fy) + ez * fz;
+        g = (ex * gx + ey * gy) + ez * gz;
+    }
 
     const ValueGradient ux = x / r;
     const ValueGradient uy = y / r;
     const ValueGradient uz = z / r;
-    const ValueGradient hh = h * h;
-    const ValueGradient kk = k * k;
-    const ValueGradient two_h = 2.0 * h;
     const ValueGradient cos_l =
         ((((1.0 + hh) - kk) * ux + (two_h * k) * uy) - ((2.0 * I) * k) * uz) / s2;
     const ValueGradient sin_l =
