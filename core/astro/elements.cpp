@@ -75,7 +75,13 @@ Status check_inclination(double inclination) {
     return ok_status();
 }
 
-Result<ClassicalElements> cartesian_to_classical(const Vec6& state, double mu, double latitude_tolerance) {
+namespace {
+
+// The conversion behind both overloads. With omega_allowance, the tolerance
+// grows by the rounding that omega's arccosine takes from its argument (see
+// below), so that a miss caused by omega alone keeps the usual nu.
+Result<ClassicalElements> classical_from_state(const Vec6& state, double mu, double latitude_tolerance,
+                                               bool omega_allowance) {
     constexpr const char* context = "cartesian_to_classical";
     if (!all_finite(state)) return CoreError::non_finite("state");
     ORVIK_CHECK(check_mu(mu));
@@ -138,8 +144,17 @@ Result<ClassicalElements> cartesian_to_classical(const Vec6& state, double mu, d
     // overflow) takes the arctangent below. (Formed before the library calls,
     // so that only the verdict lives across them.)
     constexpr double screen_margin = 0x1p-46;
-    const double screen = latitude_tolerance - screen_margin;
     double sin_omega = std::sqrt((1.0 - cos_omega) * (1.0 + cos_omega));
+    // omega's arccosine takes an argument rounded by up to 4 eps (the node's
+    // divisions, the dot product and the division by e) and turns it into
+    // 4 eps / |sin omega| of angle, never more than sqrt(8 eps) (about 4.2e-8,
+    // its limit at |cos omega| = 1). Near omega = 0 or pi this exceeds the
+    // tolerance without nu being at fault, and u - omega would only move the
+    // error from the direction of the position to its radius.
+    const double allowance =
+        omega_allowance ? std::fmin(0x1p-50 / sin_omega, 0x1.6a09e667f3bcdp-25) : 0.0;
+    const double tolerance = latitude_tolerance + allowance;
+    const double screen = tolerance - screen_margin;
     if (ez < 0.0) sin_omega = -sin_omega;
     const double rot_c = cos_omega * r_n_h + sin_omega * r_m_h;
     const double rot_s = cos_omega * r_m_h - sin_omega * r_n_h;
@@ -164,7 +179,7 @@ Result<ClassicalElements> cartesian_to_classical(const Vec6& state, double mu, d
         double u = std::atan2(r_m, r_n);
         if (u < 0.0) u = u + TWO_PI;
         const double miss = std::remainder((omega + nu) - u, TWO_PI);
-        if (std::fabs(miss) > latitude_tolerance) {
+        if (std::fabs(miss) > tolerance) {
             nu = u - omega;
             if (nu < 0.0) nu = nu + TWO_PI;
         }
@@ -173,8 +188,14 @@ Result<ClassicalElements> cartesian_to_classical(const Vec6& state, double mu, d
     return ensure_finite_elements(context, Vec6{a, e, i, raan, omega, nu});
 }
 
+}  // namespace
+
+Result<ClassicalElements> cartesian_to_classical(const Vec6& state, double mu, double latitude_tolerance) {
+    return classical_from_state(state, mu, latitude_tolerance, false);
+}
+
 Result<ClassicalElements> cartesian_to_classical(const CartesianState& state, double mu) {
-    return cartesian_to_classical(state, mu, CLASSICAL_LATITUDE_TOLERANCE);
+    return classical_from_state(state, mu, CLASSICAL_LATITUDE_TOLERANCE, true);
 }
 
 Result<CartesianState> classical_to_cartesian(const ClassicalElements& elements, double mu) {

@@ -63,7 +63,10 @@ Status check_inclination(double inclination);
 // (A NaN tolerance never re-derives; a negative one always does.)
 Result<ClassicalElements> cartesian_to_classical(const Vec6& state, double mu, double latitude_tolerance);
 
-// The above with CLASSICAL_LATITUDE_TOLERANCE: the rounding of u and of the sum.
+// The above with CLASSICAL_LATITUDE_TOLERANCE (the rounding of u and of the
+// sum) widened by the rounding omega takes from its arccosine, 4 eps / |sin
+// omega| and at most sqrt(8 eps): a miss that omega's own rounding explains
+// near omega = 0 or pi keeps the usual nu.
 Result<ClassicalElements> cartesian_to_classical(const CartesianState& state, double mu);
 
 // Checks only mu, the hyperbolic asymptote and the semilatus rectum: callers

@@ -56,6 +56,22 @@ int main() {
     for (int j = 0; j < 5; ++j) CHECK((*always)[j] == (*usual)[j]);
     CHECK(wrapped((*always)[5] - (*usual)[5]) < 1e-14);
 
+    // Near omega = 0 or pi the arccosine alone misses by up to 4 eps / |sin omega|;
+    // the two-argument form allows for it and keeps the usual nu, which the
+    // bare 2^-45 tolerance would replace.
+    int replaced_by_bare_tolerance = 0;
+    for (const double omega : {1e-5, 3e-7, PI - 2e-6, TWO_PI - 4e-6}) {
+        const auto s = classical_to_cartesian(ClassicalElements{7.0e6, 0.5, 0.9, 1.0, omega, 2.0}, 3.986e14);
+        CHECK(s.ok());
+        const auto usual_nu = cartesian_to_classical(*s, 3.986e14, INFINITY);
+        const auto two_arg = cartesian_to_classical(*s, 3.986e14);
+        const auto bare = cartesian_to_classical(*s, 3.986e14, CLASSICAL_LATITUDE_TOLERANCE);
+        CHECK(usual_nu.ok() && two_arg.ok() && bare.ok());
+        for (int j = 0; j < 6; ++j) CHECK((*two_arg)[j] == (*usual_nu)[j]);
+        if ((*bare)[5] != (*usual_nu)[5]) ++replaced_by_bare_tolerance;
+    }
+    CHECK(replaced_by_bare_tolerance > 0);
+
     // Refusals are unchanged: an exactly circular state stays singular.
     const auto circular = cartesian_to_classical(CartesianState{1, 0, 0, 0, 0, 2}, 4.0, 1e-12);
     CHECK(!circular.ok() && circular.error().kind() == ErrorKind::SingularGeometry);
