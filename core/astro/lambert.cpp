@@ -247,12 +247,15 @@ double time_rounding_error(std::uint64_t revolutions, double lambda, double x, d
 
 // Whether T(x) = target holds at x to within the rounding of its evaluation:
 // four times the estimate above, plus the residual that the nearest double to
-// the exact root may leave, |T'| times one spacing of the doubles at x.
+// the exact root may leave, |T'| times one spacing of the doubles at x. Both
+// are first-order terms; they are trusted only while the bound stays below a
+// quarter of T (a few spacings from x = -1, say, it is not: there T changes by
+// a large factor from one double to the next, and x is not accepted).
 bool meets_time_equation(std::uint64_t revolutions, double lambda, double x, double t, double slope,
                          double target) noexcept {
     const double spacing = std::nextafter(std::fabs(x), INFINITY) - std::fabs(x);
     const double bound = 4.0 * time_rounding_error(revolutions, lambda, x, t) + std::fabs(slope) * spacing;
-    return std::fabs(t - target) <= bound;
+    return std::fabs(t - target) <= bound && bound <= 0.25 * std::fabs(t);
 }
 
 // The zero-revolution root, once the third-order iteration has left the domain
@@ -262,13 +265,16 @@ bool meets_time_equation(std::uint64_t revolutions, double lambda, double x, dou
 // on G(x) = T(x)^(-2/3), whose leading behaviour near x = -1 is linear in
 // 1 + x; a step outside the bracket is replaced by a geometric bisection of
 // 1 + x. The root is accepted when it meets the time equation to rounding, or
-// when no double lies strictly inside the bracket. The iteration count goes on
-// from the `used` evaluations before (the last of them, at x, is passed in as t
-// when `evaluated`) and stays within the iteration limit.
+// when both ends of the bracket have been evaluated and no double lies between
+// them (the computed residual changes sign from one double to the next). The
+// iteration count goes on from the `used` evaluations before (the last of
+// them, at x, is passed in as t when `evaluated`) and stays within the limit.
 Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double x, double t, bool evaluated,
                                            std::uint64_t used) {
-    double lo = -1.0;
+    double lo = -1.0;  // T(-1) is +infinity; lo is an evaluated point once t_lo is finite
     double hi = INFINITY;
+    double t_lo = INFINITY;
+    double t_hi = 0.0;
     std::uint64_t count = used;
     while (true) {
         if (!evaluated) {
@@ -283,13 +289,18 @@ Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double 
         if (std::isfinite(t) && meets_time_equation(0, lambda, x, t, slope, target)) return LambertRoot{x, count};
         if (t > target) {
             lo = x;
+            t_lo = t;
         } else {
             hi = x;
+            t_hi = t;
         }
         if (std::nextafter(lo, INFINITY) >= hi) {
+            if (!std::isfinite(t_lo)) {
+                return CoreError::unresolved("LambertProblem::householder",
+                                             "the zero-revolution root lies between x = -1 and the next double");
+            }
             // The computed residual changes sign between neighbouring doubles.
-            if (std::isfinite(t)) return LambertRoot{x, count};
-            break;
+            return LambertRoot{(t_lo - target) <= (target - t_hi) ? lo : hi, count};
         }
         double next = NAN;
         if (std::isfinite(t) && slope < 0.0)
@@ -297,16 +308,15 @@ Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double 
         if (!(next > lo && next < hi)) {
             const double eps_lo = lo + 1.0;
             const double eps_hi = hi + 1.0;
-            double eps;
             if (std::isinf(hi)) {
-                eps = 4.0 * eps_lo;
+                next = 4.0 * eps_lo - 1.0;
             } else if (eps_lo > 0.0) {
-                eps = std::sqrt(eps_lo) * std::sqrt(eps_hi);
+                next = std::sqrt(eps_lo) * std::sqrt(eps_hi) - 1.0;
             } else {
-                eps = 0.25 * eps_hi;
+                next = 0.25 * eps_hi - 1.0;
             }
-            next = eps - 1.0;
-            if (!(next > lo && next < hi)) next = lo + 0.5 * (hi - lo);
+            if (!(next > lo && next < hi)) next = std::isinf(hi) ? 2.0 * std::fabs(lo) + 1.0 : lo + 0.5 * (hi - lo);
+            if (!(next > lo && next < hi)) next = std::nextafter(lo, INFINITY);
         }
         x = next;
     }
@@ -335,8 +345,9 @@ Result<LambertRoot> branch_root(std::uint64_t revolutions, double lambda, double
     if (zero && x0 <= -1.0) {
         // The start rounds to -1 itself: start from the leading behaviour
         // T ~ pi*(2*(1 + x))^-1.5 instead.
-        return zero_revolution_rescue(lambda, target, 0.5 * std::cbrt((PI / target) * (PI / target)) - 1.0, 0.0,
-                                      false, 0);
+        const double start = 0.5 * std::cbrt((PI / target) * (PI / target)) - 1.0;
+        return zero_revolution_rescue(lambda, target, start > -1.0 ? start : std::nextafter(-1.0, 0.0), 0.0, false,
+                                      0);
     }
     double x = x0;
     for (std::uint64_t i = 1; i <= kHouseholderIterations; ++i) {
