@@ -207,20 +207,23 @@ double time_rounding_error(std::uint64_t revolutions, double lambda, double x, d
         const double aeta = std::fabs(eta);
         const double eeta = ez + u * (std::fabs(lambda * x) + aeta);
         const double s1 = std::fabs(((1.0 - lambda) - x * eta) * 0.5);
-        const double es1 = 0.5 * (u * std::fabs(1.0 - lambda) + std::fabs(x) * eeta + u * (std::fabs(x * eta) + 2.0 * s1));
-        // Successive terms of 2F1(3, 1; 5/2; s1) shrink at least by 1.2*s1; the
-        // sum stops at a term of at most 1e-11.
+        const double es1 =
+            0.5 * (u * std::fabs(1.0 - lambda) + std::fabs(x) * eeta + u * (std::fabs(x * eta) + 2.0 * s1));
+        // Successive terms of 2F1(3, 1; 5/2; s1) differ by a factor of at most
+        // 1.2*|s1|; the sum stops at a term of at most 1e-11.
         const double ratio = 1.2 * s1;
         if (!(ratio < 1.0)) return INFINITY;
         const double sum = 1.0 / (1.0 - ratio);
         const double esum = 1e-11 * ratio / (1.0 - ratio) + 40.0 * u * sum + 3.0 * es1 * sum * sum;
-        const double ebody = 0.5 * (4.0 * std::fabs(lambda) * eeta + 4.0 * u * std::fabs(lambda * eta) +
-                                    4.0 * aeta * aeta * eeta * sum + (4.0 / 3.0) * aeta * aeta * aeta * (esum + 3.0 * u * sum));
+        const double ebody =
+            0.5 * (4.0 * std::fabs(lambda) * eeta + 4.0 * u * std::fabs(lambda * eta) + 4.0 * aeta * aeta * eeta * sum +
+                   (4.0 / 3.0) * aeta * aeta * aeta * (esum + 3.0 * u * sum));
         const double erev = revolutions == 0 ? 0.0 : n * PI / std::pow(rho, 1.5) * (1.5 * ee / rho + 4.0 * u);
         return erev + ebody + u * std::fabs(t);
     }
     const double g = x * z - lambda * e;
-    const double eg = u * (std::fabs(x * z) + std::fabs(lambda * e) + std::fabs(g)) + std::fabs(x) * ez + std::fabs(lambda) * ee;
+    const double eg = u * (std::fabs(x * z) + std::fabs(lambda * e) + std::fabs(g)) + std::fabs(x) * ez +
+                      std::fabs(lambda) * ee;
     const double y = std::sqrt(rho);
     const double ey = y * (ee / (2.0 * rho) + u);
     double big_d, ed;
@@ -264,13 +267,14 @@ bool meets_time_equation(std::uint64_t revolutions, double lambda, double x, dou
 // evaluation narrows a bracket (lo, hi) around the root. The steps are Newton's
 // on G(x) = T(x)^(-2/3), whose leading behaviour near x = -1 is linear in
 // 1 + x; a step outside the bracket is replaced by a geometric bisection of
-// 1 + x. The root is accepted when it meets the time equation to rounding, or
+// 1 + x. The root is accepted, after a last Newton correction from the values
+// at hand, when it meets the time equation to rounding, or
 // when both ends of the bracket have been evaluated and no double lies between
 // them (the computed residual changes sign from one double to the next). The
 // iteration count goes on from the `used` evaluations before (the last of
 // them, at x, is passed in as t when `evaluated`) and stays within the limit.
-Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double x, double t, bool evaluated,
-                                           std::uint64_t used) {
+[[gnu::cold, gnu::noinline]] Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double x,
+                                                                        double t, bool evaluated, std::uint64_t used) {
     double lo = -1.0;  // T(-1) is +infinity; lo is an evaluated point once t_lo is finite
     double hi = INFINITY;
     double t_lo = INFINITY;
@@ -286,13 +290,17 @@ Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double 
         }
         evaluated = false;
         const double slope = std::isfinite(t) ? derivatives_at(lambda, x, t).first : 0.0;
-        if (std::isfinite(t) && meets_time_equation(0, lambda, x, t, slope, target)) return LambertRoot{x, count};
         if (t > target) {
             lo = x;
             t_lo = t;
         } else {
             hi = x;
             t_hi = t;
+        }
+        if (std::isfinite(t) && meets_time_equation(0, lambda, x, t, slope, target)) {
+            // A last Newton correction from the values at hand, kept inside the bracket.
+            const double polished = slope < 0.0 ? x - (t - target) / slope : x;
+            return LambertRoot{polished >= lo && polished <= hi ? polished : x, count};
         }
         if (std::nextafter(lo, INFINITY) >= hi) {
             if (!std::isfinite(t_lo)) {
@@ -330,6 +338,46 @@ std::string branch_text(std::uint64_t revolutions, LambertBranch branch) {
            std::to_string(revolutions) + (revolutions == 1 ? " revolution" : " revolutions");
 }
 
+// The branch's iterate left its domain; the zero-revolution arc goes on from
+// the last point inside it, where T = t was evaluated after `used` evaluations.
+[[gnu::cold, gnu::noinline]] Result<LambertRoot> left_domain(std::uint64_t revolutions, double lambda,
+                                                             double target, double x, double t, std::uint64_t used,
+                                                             LambertBranch branch) {
+    if (revolutions == 0) return zero_revolution_rescue(lambda, target, x, t, true, used);
+    return CoreError::unresolved("LambertProblem::householder",
+                                 "the " + branch_text(revolutions, branch) +
+                                     " stepped out of the elliptic range -1 < x < 1");
+}
+
+// The branch's iteration stopped on a step from x (where T = t) to x_new that
+// is long against the distance from a singular end: x_new is kept when it meets
+// the time equation, else the zero-revolution arc goes on from the better point.
+[[gnu::cold, gnu::noinline]] Result<LambertRoot> check_stop(std::uint64_t revolutions, double lambda, double target,
+                                                            double x, double t, double x_new, std::uint64_t used,
+                                                            LambertBranch branch) {
+    const bool zero = revolutions == 0;
+    Result<double> value = time_of_flight_at(revolutions, lambda, x_new);
+    if (value.ok()) {
+        const double t_new = value.value();
+        const double slope = derivatives_at(lambda, x_new, t_new).first;
+        if (meets_time_equation(revolutions, lambda, x_new, t_new, slope, target)) return LambertRoot{x_new, used};
+        if (zero && used < kHouseholderIterations)
+            return zero_revolution_rescue(lambda, target, x_new, t_new, true, used + 1);
+    }
+    if (zero) return zero_revolution_rescue(lambda, target, x, t, true, used);
+    return CoreError::unresolved("LambertProblem::householder",
+                                 "the " + branch_text(revolutions, branch) +
+                                     " stopped on a step too long for its distance from x = " +
+                                     (x < 0.0 ? "-1" : "1") + " and misses the time equation");
+}
+
+// A zero-revolution start that rounds to -1 itself: start from the leading
+// behaviour T ~ pi*(2*(1 + x))^-1.5 instead.
+[[gnu::cold, gnu::noinline]] Result<LambertRoot> start_near_minus_one(double lambda, double target) {
+    const double start = 0.5 * std::cbrt((PI / target) * (PI / target)) - 1.0;
+    return zero_revolution_rescue(lambda, target, start > -1.0 ? start : std::nextafter(-1.0, 0.0), 0.0, false, 0);
+}
+
 // The root of one branch: the third-order iteration as it stands, kept
 // whenever its result is trustworthy. Its iterates must stay in the branch's
 // domain (x > -1, and x < 1 with revolutions). A result is accepted as it is
@@ -342,13 +390,7 @@ std::string branch_text(std::uint64_t revolutions, LambertBranch branch) {
 Result<LambertRoot> branch_root(std::uint64_t revolutions, double lambda, double target, double x0,
                                 double tolerance, LambertBranch branch) {
     const bool zero = revolutions == 0;
-    if (zero && x0 <= -1.0) {
-        // The start rounds to -1 itself: start from the leading behaviour
-        // T ~ pi*(2*(1 + x))^-1.5 instead.
-        const double start = 0.5 * std::cbrt((PI / target) * (PI / target)) - 1.0;
-        return zero_revolution_rescue(lambda, target, start > -1.0 ? start : std::nextafter(-1.0, 0.0), 0.0, false,
-                                      0);
-    }
+    if (zero && x0 <= -1.0) return start_near_minus_one(lambda, target);
     double x = x0;
     for (std::uint64_t i = 1; i <= kHouseholderIterations; ++i) {
         ORVIK_TRY(const double t, time_of_flight_at(revolutions, lambda, x));
@@ -359,31 +401,14 @@ Result<LambertRoot> branch_root(std::uint64_t revolutions, double lambda, double
         const double x_new = x - delta * (d1sq - delta * dt.second / 2.0) /
                                      (d1 * (d1sq - delta * dt.second) + dt.third * (delta * delta) / 6.0);
         if (!std::isfinite(x_new)) return CoreError::overflow("LambertProblem::householder");
-        if (!(x_new > -1.0) || (!zero && !(x_new < 1.0))) {
-            if (zero) return zero_revolution_rescue(lambda, target, x, t, true, i);
-            return CoreError::unresolved("LambertProblem::householder",
-                                         "the " + branch_text(revolutions, branch) +
-                                             " stepped out of the elliptic range -1 < x < 1");
-        }
+        if (!(x_new > -1.0) || (!zero && !(x_new < 1.0)))
+            return left_domain(revolutions, lambda, target, x, t, i, branch);
         const double h = std::fabs(x - x_new);
         if (h <= tolerance) {
             const double eps = zero ? x + 1.0 : std::min(x + 1.0, 1.0 - x);
             const double h2 = h * h;
             if (h2 * h2 <= kUnitRoundoff * (eps * eps * eps)) return LambertRoot{x_new, i};
-            Result<double> value = time_of_flight_at(revolutions, lambda, x_new);
-            if (value.ok()) {
-                const double t_new = value.value();
-                const double slope = derivatives_at(lambda, x_new, t_new).first;
-                if (meets_time_equation(revolutions, lambda, x_new, t_new, slope, target))
-                    return LambertRoot{x_new, i};
-                if (zero && i < kHouseholderIterations)
-                    return zero_revolution_rescue(lambda, target, x_new, t_new, true, i + 1);
-            }
-            if (zero) return zero_revolution_rescue(lambda, target, x, t, true, i);
-            return CoreError::unresolved("LambertProblem::householder",
-                                         "the " + branch_text(revolutions, branch) +
-                                             " stopped on a step too long for its distance from x = " +
-                                             (x < 0.0 ? "-1" : "1") + " and misses the time equation");
+            return check_stop(revolutions, lambda, target, x, t, x_new, i, branch);
         }
         x = x_new;
     }
