@@ -144,8 +144,9 @@ Result<double> hypergeometric(double s1) {
 //
 // The time of flight T(x) is infinite at x = -1 (every branch) and, with
 // revolutions, at x = +1: near such an end T behaves like A*eps^-1.5 with eps
-// the distance to it. The start values do not always respect that scale (for a
-// long zero-revolution arc the start lies far nearer -1 than the root), and a
+// the distance to it. The start values of Izzo (2015, "Revisiting Lambert's
+// problem") do not always respect that scale (for a long zero-revolution arc
+// the start lies far nearer -1 than the root), and a
 // third-order step taken from there can leave the domain, or be shorter than
 // the absolute tolerance while still being wrong by far more than its length.
 // The iteration above is kept as it is wherever its result can be trusted; the
@@ -158,8 +159,10 @@ constexpr double kUnitRoundoff = 0x1p-53;
 // a first-order sum over the roundings of the form used at x, each operation
 // and library function counted as one unit roundoff of its result, each
 // propagated through the derivative of what follows (the cancelling
-// differences x^2 - 1, alpha - sin(alpha), the acos near +-1 and so on). The
-// truncation of the hypergeometric series is included. x itself is exact.
+// differences x^2 - 1, alpha - sin(alpha), the acos near +-1 and so on), in
+// the manner of the running error bounds of Higham's "Accuracy and Stability
+// of Numerical Algorithms" (ch. 3). The truncation of the hypergeometric
+// series is included. x itself is exact.
 double time_rounding_error(std::uint64_t revolutions, double lambda, double x, double t) noexcept {
     const double u = kUnitRoundoff;
     const double n = static_cast<double>(revolutions);
@@ -180,7 +183,8 @@ double time_rounding_error(std::uint64_t revolutions, double lambda, double x, d
             beta = 2.0 * std::asin(w);
             ealpha = 2.0 * u * alpha;
             ebeta = std::min(2.0 * ew / std::sqrt(std::max(1.0 - w * w, 0.0)), 4.0 * std::sqrt(ew)) + 2.0 * u * beta;
-            const double b = 2.0 * PI * n + ((alpha - std::sin(alpha)) - (beta - std::sin(beta)));
+            const double signed_beta = lambda < 0.0 ? -beta : beta;
+            const double b = 2.0 * PI * n + ((alpha - std::sin(alpha)) - (signed_beta - std::sin(signed_beta)));
             eb = u * (4.0 * PI * n + alpha + std::fabs(std::sin(alpha)) + beta + std::fabs(std::sin(beta)) +
                       3.0 * std::fabs(b)) +
                  ealpha * std::fabs(1.0 - std::cos(alpha)) + ebeta * std::fabs(1.0 - std::cos(beta));
@@ -191,7 +195,8 @@ double time_rounding_error(std::uint64_t revolutions, double lambda, double x, d
             beta = 2.0 * std::asinh(w);
             ealpha = 2.0 * u * alpha;
             ebeta = 2.0 * ew / std::sqrt(1.0 + w * w) + 2.0 * u * beta;
-            const double b = (beta - std::sinh(beta)) - (alpha - std::sinh(alpha));
+            const double signed_beta = lambda < 0.0 ? -beta : beta;
+            const double b = (signed_beta - std::sinh(signed_beta)) - (alpha - std::sinh(alpha));
             eb = u * (alpha + std::sinh(alpha) + beta + std::sinh(beta) + 3.0 * std::fabs(b)) +
                  ealpha * std::fabs(1.0 - std::cosh(alpha)) + ebeta * std::fabs(1.0 - std::cosh(beta));
         }
@@ -268,9 +273,9 @@ bool meets_time_equation(std::uint64_t revolutions, double lambda, double x, dou
 // on G(x) = T(x)^(-2/3), whose leading behaviour near x = -1 is linear in
 // 1 + x; a step outside the bracket is replaced by a geometric bisection of
 // 1 + x. The root is accepted, after a last Newton correction from the values
-// at hand, when it meets the time equation to rounding, or
-// when both ends of the bracket have been evaluated and no double lies between
-// them (the computed residual changes sign from one double to the next). The
+// at hand, when it meets the time equation to rounding, or when both ends of
+// the bracket have been evaluated and no double lies between them (the
+// computed residual changes sign from one double to the next). The
 // iteration count goes on from the `used` evaluations before (the last of
 // them, at x, is passed in as t when `evaluated`) and stays within the limit.
 [[gnu::cold, gnu::noinline]] Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double x,
