@@ -343,15 +343,16 @@ std::string branch_text(std::uint64_t revolutions, LambertBranch branch) {
            std::to_string(revolutions) + (revolutions == 1 ? " revolution" : " revolutions");
 }
 
-// The branch's iterate left its domain; the zero-revolution arc goes on from
-// the last point inside it, where T = t was evaluated after `used` evaluations.
+// The zero-revolution iterate left the domain x > -1, or a multi-revolution
+// branch stopped outside -1 < x < 1. The zero-revolution arc goes on from the
+// last point inside, where T = t was evaluated after `used` evaluations.
 [[gnu::cold, gnu::noinline]] Result<LambertRoot> left_domain(std::uint64_t revolutions, double lambda,
                                                              double target, double x, double t, std::uint64_t used,
                                                              LambertBranch branch) {
     if (revolutions == 0) return zero_revolution_rescue(lambda, target, x, t, true, used);
     return CoreError::unresolved("LambertProblem::householder",
                                  "the " + branch_text(revolutions, branch) +
-                                     " stepped out of the elliptic range -1 < x < 1");
+                                     " stopped outside the elliptic range -1 < x < 1");
 }
 
 // The branch's iteration stopped on a step from x (where T = t) to x_new that
@@ -384,17 +385,19 @@ std::string branch_text(std::uint64_t revolutions, LambertBranch branch) {
 }
 
 // The root of one branch: the third-order iteration as it stands, kept
-// whenever its result is trustworthy. Its iterates must stay in the branch's
-// domain (x > -1, and x < 1 with revolutions). A result is accepted as it is
+// whenever its result is trustworthy. On the zero-revolution arc its iterates
+// must stay in the domain x > -1; with revolutions the root it stops on must
+// lie in -1 < x < 1 (an iterate outside is left to the iteration, as before,
+// since T(x) there stays finite or fails). A result is accepted as it is
 // when its last step h, taken from x at distance eps from a singular end, is
 // short on that scale: for T ~ A*eps^-1.5 the error the step leaves is about
 // 0.053*h^4/eps^3, taken here as h^4/eps^3 and required below the unit
 // roundoff. Otherwise the result must meet the time equation to rounding.
 // The zero-revolution arc is then solved by zero_revolution_rescue; a
 // multi-revolution branch is refused.
+template <bool zero>
 Result<LambertRoot> branch_root(std::uint64_t revolutions, double lambda, double target, double x0,
                                 double tolerance, LambertBranch branch) {
-    const bool zero = revolutions == 0;
     if (zero && x0 <= -1.0) return start_near_minus_one(lambda, target);
     double x = x0;
     for (std::uint64_t i = 1; i <= kHouseholderIterations; ++i) {
@@ -406,13 +409,16 @@ Result<LambertRoot> branch_root(std::uint64_t revolutions, double lambda, double
         const double x_new = x - delta * (d1sq - delta * dt.second / 2.0) /
                                      (d1 * (d1sq - delta * dt.second) + dt.third * (delta * delta) / 6.0);
         if (!std::isfinite(x_new)) return CoreError::overflow("LambertProblem::householder");
-        if (!(x_new > -1.0) || (!zero && !(x_new < 1.0)))
+        if (zero && !(x_new > -1.0)) [[unlikely]]
             return left_domain(revolutions, lambda, target, x, t, i, branch);
         const double h = std::fabs(x - x_new);
         if (h <= tolerance) {
+            if (!zero && !(x_new > -1.0 && x_new < 1.0)) [[unlikely]]
+                return left_domain(revolutions, lambda, target, x, t, i, branch);
             const double eps = zero ? x + 1.0 : std::min(x + 1.0, 1.0 - x);
             const double h2 = h * h;
-            if (h2 * h2 <= kUnitRoundoff * (eps * eps * eps)) return LambertRoot{x_new, i};
+            if (h2 * h2 <= kUnitRoundoff * (eps * eps * eps)) [[likely]]
+                return LambertRoot{x_new, i};
             return check_stop(revolutions, lambda, target, x, t, x_new, i, branch);
         }
         x = x_new;
@@ -590,7 +596,7 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
         } else {
             x0 = std::pow(t / t00, kLn2 / std::log(t1 / t00)) - 1.0;
         }
-        return branch_root(0, lambda, t, x0, 1e-5, LambertBranch::Zero);
+        return branch_root<true>(0, lambda, t, x0, 1e-5, LambertBranch::Zero);
     }();
 
     // The tangential unit vectors, `normalize` of the two cross products, with
@@ -629,13 +635,13 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
         {
             const double tl = std::pow((id + 1.0) * PI / (8.0 * t), kTwoThirds);
             ORVIK_TRY(const LambertRoot left,
-                      branch_root(i, lambda, t, (tl - 1.0) / (tl + 1.0), 1e-8, LambertBranch::Left));
+                      branch_root<false>(i, lambda, t, (tl - 1.0) / (tl + 1.0), 1e-8, LambertBranch::Left));
             ORVIK_CHECK(problem.velocity_reconstruction(left.x, left.iterations, i, LambertBranch::Left, frame));
         }
         {
             const double tr = std::pow(8.0 * t / (id * PI), kTwoThirds);
             ORVIK_TRY(const LambertRoot right,
-                      branch_root(i, lambda, t, (tr - 1.0) / (tr + 1.0), 1e-8, LambertBranch::Right));
+                      branch_root<false>(i, lambda, t, (tr - 1.0) / (tr + 1.0), 1e-8, LambertBranch::Right));
             ORVIK_CHECK(problem.velocity_reconstruction(right.x, right.iterations, i, LambertBranch::Right, frame));
         }
     }
