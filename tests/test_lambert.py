@@ -315,7 +315,7 @@ def reference_x(r1, r2, time, mu, clockwise, revolutions=0, branch="zero"):
         return float(side * (1 - mp.sqrt(near * far)))
 
 
-# Zero-revolution arcs so long that the root lies within 1e-3 to 1e-12 of x = -1
+# Zero-revolution arcs so long that the root lies within 1e-3 to 1e-11 of x = -1
 # (mu = 1 and radii of order one unless the units say otherwise), both senses:
 # the start of the iteration then lies far nearer -1 than the root.
 LONG_ARCS = [
