@@ -274,6 +274,82 @@ def test_near_parabolic(clockwise):
     assert xs[0] > 1.1 and 1.01 < xs[1] < 1.2 and 1 < xs[2] < 1.01 and 0.99 < xs[-2] < 1 and xs[-1] < 0.99
 
 
+def reference_x(r1, r2, time, mu, clockwise, revolutions=0, branch="zero"):
+    """The root x of Lagrange's time equation in Izzo's variable at 50 digits: on
+    the zero-revolution arc T falls from infinity at x = -1; with revolutions the
+    left root lies below the minimum of T on (-1, 1), the right one above it.
+    Bisection in log(1 + x) or log(1 - x), so that roots near the ends resolve."""
+    mp = pytest.importorskip("mpmath").mp
+    with mp.workdps(50):
+        r1, r2 = [mp.mpf(v) for v in r1], [mp.mpf(v) for v in r2]
+        n1, n2 = mp.norm(r1), mp.norm(r2)
+        c = mp.norm([b - a for a, b in zip(r1, r2)])
+        s = (n1 + n2 + c) / 2
+        lam = mp.sqrt(1 - c / s)
+        if (r1[0] * r2[1] - r1[1] * r2[0] < 0) != clockwise:
+            lam = -lam
+        target = mp.mpf(time) * mp.sqrt(2 * mp.mpf(mu) / s**3)
+
+        def tof(x):
+            a = 1 / (1 - x * x)
+            alpha, beta = 2 * mp.acos(x), 2 * mp.asin(abs(lam) / mp.sqrt(a))
+            beta = -beta if lam < 0 else beta
+            return a**1.5 * (2 * mp.pi * revolutions + (alpha - mp.sin(alpha)) - (beta - mp.sin(beta))) / 2
+
+        if branch == "zero":
+            side, end = -1, mp.mpf(1.5)
+        else:
+            lo, hi = mp.mpf(-1) + mp.mpf(10)**-30, mp.mpf(1) - mp.mpf(10)**-30
+            for _ in range(150):  # golden section for the minimum of T
+                m1, m2 = hi - 0.618 * (hi - lo), lo + 0.618 * (hi - lo)
+                lo, hi = (lo, m2) if tof(m1) < tof(m2) else (m1, hi)
+            side = -1 if branch == "left" else 1
+            end = 1 - side * (lo + hi) / 2
+        near, far = mp.mpf(10)**-40, end  # distances from the end x = side
+        for _ in range(400):
+            mid = mp.sqrt(near * far)
+            if tof(side * (1 - mid)) > target:  # too close to the end
+                near = mid
+            else:
+                far = mid
+        return float(side * (1 - mp.sqrt(near * far)))
+
+
+# Zero-revolution arcs so long that the root lies within 1e-3 to 1e-11 of x = -1
+# (mu = 1 and radii of order one unless the units say otherwise), both senses:
+# the start of the iteration then lies far nearer -1 than the root.
+LONG_ARCS = [
+    (*QUARTER, 1e7, 1.0),  # T ~ 6.3e6: x was -1.0000034, for -0.99996869
+    (*QUARTER, 1e5, 1.0),
+    (*QUARTER, 3.24e4, 1.0),  # T ~ 2e4: the iteration used to stop a step short, 1e-13 off
+    ([1.3, 0.2, 0.0], [0.1, -2.0, 0.5], 1e13, 1.0),
+    ([1.0, 0.0, 0.0], [-0.5, 0.3, 0.1], 1e17, 1.0),  # the start lies within 3 doubles of -1
+    (rotated(7e6, 0.0, 0.3), rotated(4.2e7, 2.5, 0.3), 3e13, MU_EARTH),
+    (rotated(AU, 0.2, 0.05), rotated(5.2 * AU, 3.5, 0.05), 1e12 * DAY, MU_SUN),
+]
+
+
+@pytest.mark.parametrize("clockwise", [False, True])
+@pytest.mark.parametrize("r1, r2, time, mu", LONG_ARCS)
+def test_long_zero_revolution_arcs(r1, r2, time, mu, clockwise):
+    (sol,) = on.LambertProblem(r1, r2, time, mu, clockwise, 0).solutions
+    expected = reference_x(r1, r2, time, mu, clockwise)
+    assert sol.x > -1
+    assert abs(sol.x - expected) <= 2 * math.ulp(expected)
+    v1 = np.array(sol.departure_velocity)
+    assert float(v1 @ v1) / 2 - mu / np.linalg.norm(r1) < 0  # bound, as a root x > -1 requires
+    assert 1 <= sol.iterations <= 15
+
+
+def test_long_multi_revolution_branches():
+    # Left roots near x = -1 and right roots near x = +1.
+    for time in (1e4, 1e9):
+        problem = on.LambertProblem(*QUARTER, time, 1.0, maximum_revolutions=2)
+        for sol in problem.solutions[1:]:
+            expected = reference_x(*QUARTER, time, 1.0, False, sol.revolutions, sol.path)
+            assert abs(sol.x - expected) <= 4 * math.ulp(expected), (time, sol.revolutions, sol.path)
+
+
 def test_problem_properties():
     r1 = (7e6, 1.0, -2.5)
     r2 = np.array([-1e6, 9e6, 3e5])
@@ -379,6 +455,9 @@ ERRORS = [
     (([1, 0, 0], [-500, -50, 0.001], 1e-7, 1.0), on.ConvergenceError,
      "LambertProblem::householder did not converge after 15 iterations"),
     (([1, 0, 0], [0, 1, 0], 1.0, 1e308), OverflowError, "floating-point overflow in LambertProblem::time_of_flight"),
+    # a zero-revolution root closer to x = -1 than the doubles resolve (T ~ 6e29)
+    (([1, 0, 0], [0, 1, 0], 1e30, 1.0), on.ConvergenceError,
+     "LambertProblem::householder: the zero-revolution root lies between x = -1 and the next double"),
     # fixed lengths, before anything is solved; initial position first
     (([1, 0], [0, 1, 0], NAN, 0.0), ValueError, "dimension mismatch: expected 3, got 2"),
     (([1, 0], [1, 2, 3, 4], 1.0, 1.0), ValueError, "dimension mismatch: expected 3, got 2"),

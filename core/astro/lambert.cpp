@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "../batch.hpp"
 #include "../math/constants.hpp"
@@ -135,6 +136,294 @@ Result<double> hypergeometric(double s1) {
     out.second = (3.0 * t + 5.0 * x * out.first + 2.0 * (1.0 - lambda2) * lambda3 / y3) / u;
     out.third = (7.0 * x * out.second + 8.0 * out.first - 6.0 * (1.0 - lambda2) * lambda5 * x / y5) / u;
     return out;
+}
+
+
+// ---------------------------------------------------------------------------
+// Guarding the root of each branch.
+//
+// The time of flight T(x) is infinite at x = -1 (every branch) and, with
+// revolutions, at x = +1: near such an end T behaves like A*eps^-1.5 with eps
+// the distance to it. The start values of Izzo (2015, "Revisiting Lambert's
+// problem") do not always respect that scale (for a long zero-revolution arc
+// the start lies far nearer -1 than the root), and a
+// third-order step taken from there can leave the domain, or be shorter than
+// the absolute tolerance while still being wrong by far more than its length.
+// The iteration above is kept as it is wherever its result can be trusted; the
+// checks below decide that, and the zero-revolution arc is otherwise solved by
+// a bracketed Newton iteration on T^(-2/3), which is nearly linear near x = -1.
+
+constexpr double kUnitRoundoff = 0x1p-53;
+
+// Rounding error estimate of the value of T(x) computed by time_of_flight_at:
+// a first-order sum over the roundings of the form used at x, each operation
+// and library function counted as one unit roundoff of its result, each
+// propagated through the derivative of what follows (the cancelling
+// differences x^2 - 1, alpha - sin(alpha), the acos near +-1 and so on), in
+// the manner of the running error bounds of Higham's "Accuracy and Stability
+// of Numerical Algorithms" (ch. 3). The truncation of the hypergeometric
+// series is included. x itself is exact.
+double time_rounding_error(std::uint64_t revolutions, double lambda, double x, double t) noexcept {
+    const double u = kUnitRoundoff;
+    const double n = static_cast<double>(revolutions);
+    const double d = std::fabs(x - 1.0);
+    const double lambda2 = lambda * lambda;
+    const double x2 = x * x;
+    if (d >= kSeriesBand && d < kLagrangeBand) {
+        const double q = 1.0 - x2;
+        const double aq = std::fabs(q);
+        const double rel_a = u * (x2 + aq) / aq + u;
+        const double a = 1.0 / q;
+        const double a15 = std::pow(std::fabs(a), 1.5);
+        double alpha, beta, ealpha, ebeta, eb;
+        if (a > 0.0) {
+            alpha = 2.0 * std::acos(std::clamp(x, -1.0, 1.0));
+            const double w = std::min(std::fabs(lambda) / std::sqrt(a), 1.0);
+            const double ew = w * (rel_a / 2.0 + 2.0 * u);
+            beta = 2.0 * std::asin(w);
+            ealpha = 2.0 * u * alpha;
+            ebeta = std::min(2.0 * ew / std::sqrt(std::max(1.0 - w * w, 0.0)), 4.0 * std::sqrt(ew)) + 2.0 * u * beta;
+            const double signed_beta = lambda < 0.0 ? -beta : beta;
+            const double b = 2.0 * PI * n + ((alpha - std::sin(alpha)) - (signed_beta - std::sin(signed_beta)));
+            eb = u * (4.0 * PI * n + alpha + std::fabs(std::sin(alpha)) + beta + std::fabs(std::sin(beta)) +
+                      3.0 * std::fabs(b)) +
+                 ealpha * std::fabs(1.0 - std::cos(alpha)) + ebeta * std::fabs(1.0 - std::cos(beta));
+        } else {
+            alpha = 2.0 * std::acosh(x);
+            const double w = std::sqrt(-lambda2 / a);
+            const double ew = w * (rel_a / 2.0 + 2.0 * u);
+            beta = 2.0 * std::asinh(w);
+            ealpha = 2.0 * u * alpha;
+            ebeta = 2.0 * ew / std::sqrt(1.0 + w * w) + 2.0 * u * beta;
+            const double signed_beta = lambda < 0.0 ? -beta : beta;
+            const double b = (signed_beta - std::sinh(signed_beta)) - (alpha - std::sinh(alpha));
+            eb = u * (alpha + std::sinh(alpha) + beta + std::sinh(beta) + 3.0 * std::fabs(b)) +
+                 ealpha * std::fabs(1.0 - std::cosh(alpha)) + ebeta * std::fabs(1.0 - std::cosh(beta));
+        }
+        return std::fabs(t) * (1.5 * rel_a + 3.0 * u) + a15 * 0.5 * eb;
+    }
+    const double e = x2 - 1.0;
+    const double rho = std::fabs(e);
+    const double ee = u * (x2 + rho);
+    const double z = std::sqrt(lambda2 * e + 1.0);
+    const double ez = u * z + (lambda2 * (ee + u * rho) + u * (lambda2 * rho + 1.0)) / (2.0 * z);
+    if (d < kSeriesBand) {
+        const double eta = z - lambda * x;
+        const double aeta = std::fabs(eta);
+        const double eeta = ez + u * (std::fabs(lambda * x) + aeta);
+        const double s1 = std::fabs(((1.0 - lambda) - x * eta) * 0.5);
+        const double es1 =
+            0.5 * (u * std::fabs(1.0 - lambda) + std::fabs(x) * eeta + u * (std::fabs(x * eta) + 2.0 * s1));
+        // Successive terms of 2F1(3, 1; 5/2; s1) differ by a factor of at most
+        // 1.2*|s1|; the sum stops at a term of at most 1e-11.
+        const double ratio = 1.2 * s1;
+        if (!(ratio < 1.0)) return INFINITY;
+        const double sum = 1.0 / (1.0 - ratio);
+        const double esum = 1e-11 * ratio / (1.0 - ratio) + 40.0 * u * sum + 3.0 * es1 * sum * sum;
+        const double ebody =
+            0.5 * (4.0 * std::fabs(lambda) * eeta + 4.0 * u * std::fabs(lambda * eta) + 4.0 * aeta * aeta * eeta * sum +
+                   (4.0 / 3.0) * aeta * aeta * aeta * (esum + 3.0 * u * sum));
+        const double erev = revolutions == 0 ? 0.0 : n * PI / std::pow(rho, 1.5) * (1.5 * ee / rho + 4.0 * u);
+        return erev + ebody + u * std::fabs(t);
+    }
+    const double g = x * z - lambda * e;
+    const double eg = u * (std::fabs(x * z) + std::fabs(lambda * e) + std::fabs(g)) + std::fabs(x) * ez +
+                      std::fabs(lambda) * ee;
+    const double y = std::sqrt(rho);
+    const double ey = y * (ee / (2.0 * rho) + u);
+    double big_d, ed;
+    if (e < 0.0) {
+        const double ac = std::acos(std::clamp(g, -1.0, 1.0));
+        big_d = n * PI + ac;
+        // acos' = -1/sqrt(1 - g^2); within eg of +-1 the change is at most 2*sqrt(eg).
+        ed = u * (n * PI + 2.0 * ac) + std::min(eg / std::sqrt(std::max(1.0 - g * g, 0.0)), 2.0 * std::sqrt(eg));
+    } else {
+        const double zl = z - lambda * x;
+        const double arg = y * zl + g;
+        big_d = std::log(arg);
+        const double earg = ey * std::fabs(zl) + y * (ez + 2.0 * u * (z + std::fabs(lambda * x))) + eg +
+                            u * (std::fabs(y * zl) + std::fabs(g) + arg);
+        ed = earg / arg + u * std::fabs(big_d);
+    }
+    const double p = x - lambda * z;
+    const double ep = u * (std::fabs(lambda * z) + std::fabs(p)) + std::fabs(lambda) * ez;
+    const double quotient = big_d / y;
+    const double eq = ed / y + std::fabs(quotient) * (ey / y + u);
+    const double enumerator = ep + eq + u * std::fabs(p - quotient);
+    return (enumerator + std::fabs(t) * ee) / rho + u * std::fabs(t);
+}
+
+// Whether T(x) = target holds at x to within the rounding of its evaluation:
+// four times the estimate above, plus the residual that the nearest double to
+// the exact root may leave, |T'| times one spacing of the doubles at x. Both
+// are first-order terms; they are trusted only while the bound stays below a
+// quarter of T (a few spacings from x = -1, say, it is not: there T changes by
+// a large factor from one double to the next, and x is not accepted).
+bool meets_time_equation(std::uint64_t revolutions, double lambda, double x, double t, double slope,
+                         double target) noexcept {
+    const double spacing = std::nextafter(std::fabs(x), INFINITY) - std::fabs(x);
+    const double bound = 4.0 * time_rounding_error(revolutions, lambda, x, t) + std::fabs(slope) * spacing;
+    return std::fabs(t - target) <= bound && bound <= 0.25 * std::fabs(t);
+}
+
+// The zero-revolution root, once the third-order iteration has left the domain
+// x > -1 or stopped on a result that does not meet the time equation. T(x)
+// falls strictly from +infinity at x = -1 to 0 on that branch, so every
+// evaluation narrows a bracket (lo, hi) around the root. The steps are Newton's
+// on G(x) = T(x)^(-2/3), whose leading behaviour near x = -1 is linear in
+// 1 + x; a step outside the bracket is replaced by a geometric bisection of
+// 1 + x. The root is accepted, after a last Newton correction from the values
+// at hand, when it meets the time equation to rounding, or when both ends of
+// the bracket have been evaluated and no double lies between them (the
+// computed residual changes sign from one double to the next). The
+// iteration count goes on from the `used` evaluations before (the last of
+// them, at x, is passed in as t when `evaluated`) and stays within the limit.
+[[gnu::cold, gnu::noinline]] Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double x,
+                                                                        double t, bool evaluated, std::uint64_t used) {
+    double lo = -1.0;  // T(-1) is +infinity; lo is an evaluated point once t_lo is finite
+    double hi = INFINITY;
+    double t_lo = INFINITY;
+    double t_hi = 0.0;
+    std::uint64_t count = used;
+    while (true) {
+        if (!evaluated) {
+            if (count == kHouseholderIterations) break;
+            ++count;
+            Result<double> value = time_of_flight_at(0, lambda, x);
+            // A time that overflows lies beyond any finite target: x is too near -1.
+            t = value.ok() ? value.value() : INFINITY;
+        }
+        evaluated = false;
+        const double slope = std::isfinite(t) ? derivatives_at(lambda, x, t).first : 0.0;
+        if (t > target) {
+            lo = x;
+            t_lo = t;
+        } else {
+            hi = x;
+            t_hi = t;
+        }
+        if (std::isfinite(t) && meets_time_equation(0, lambda, x, t, slope, target)) {
+            // A last Newton correction from the values at hand, kept inside the bracket.
+            const double polished = slope < 0.0 ? x - (t - target) / slope : x;
+            return LambertRoot{polished >= lo && polished <= hi ? polished : x, count};
+        }
+        if (std::nextafter(lo, INFINITY) >= hi) {
+            if (!std::isfinite(t_lo)) {
+                return CoreError::unresolved("LambertProblem::householder",
+                                             "the zero-revolution root lies between x = -1 and the next double");
+            }
+            // The computed residual changes sign between neighbouring doubles.
+            return LambertRoot{(t_lo - target) <= (target - t_hi) ? lo : hi, count};
+        }
+        double next = NAN;
+        if (std::isfinite(t) && slope < 0.0)
+            next = x + 1.5 * t * (1.0 - std::cbrt((t / target) * (t / target))) / slope;
+        if (!(next > lo && next < hi)) {
+            const double eps_lo = lo + 1.0;
+            const double eps_hi = hi + 1.0;
+            if (std::isinf(hi)) {
+                next = 4.0 * eps_lo - 1.0;
+            } else if (eps_lo > 0.0) {
+                next = std::sqrt(eps_lo) * std::sqrt(eps_hi) - 1.0;
+            } else {
+                next = 0.25 * eps_hi - 1.0;
+            }
+            if (!(next > lo && next < hi)) next = std::isinf(hi) ? 2.0 * std::fabs(lo) + 1.0 : lo + 0.5 * (hi - lo);
+            if (!(next > lo && next < hi)) next = std::nextafter(lo, INFINITY);
+        }
+        x = next;
+    }
+    return CoreError::unresolved("LambertProblem::householder",
+                                 "the zero-revolution root x > -1 of the time equation was not resolved to the "
+                                 "rounding error of T(x)");
+}
+
+std::string branch_text(std::uint64_t revolutions, LambertBranch branch) {
+    return std::string(branch == LambertBranch::Left ? "left" : "right") + " branch of " +
+           std::to_string(revolutions) + (revolutions == 1 ? " revolution" : " revolutions");
+}
+
+// The zero-revolution iterate left the domain x > -1, or a multi-revolution
+// branch stopped outside -1 < x < 1. The zero-revolution arc goes on from the
+// last point inside, where T = t was evaluated after `used` evaluations.
+[[gnu::cold, gnu::noinline]] Result<LambertRoot> left_domain(std::uint64_t revolutions, double lambda,
+                                                             double target, double x, double t, std::uint64_t used,
+                                                             LambertBranch branch) {
+    if (revolutions == 0) return zero_revolution_rescue(lambda, target, x, t, true, used);
+    return CoreError::unresolved("LambertProblem::householder",
+                                 "the " + branch_text(revolutions, branch) +
+                                     " stopped outside the elliptic range -1 < x < 1");
+}
+
+// The branch's iteration stopped on a step from x (where T = t) to x_new that
+// is long against the distance from a singular end: x_new is kept when it meets
+// the time equation, else the zero-revolution arc goes on from the better point.
+[[gnu::cold, gnu::noinline]] Result<LambertRoot> check_stop(std::uint64_t revolutions, double lambda, double target,
+                                                            double x, double t, double x_new, std::uint64_t used,
+                                                            LambertBranch branch) {
+    const bool zero = revolutions == 0;
+    Result<double> value = time_of_flight_at(revolutions, lambda, x_new);
+    if (value.ok()) {
+        const double t_new = value.value();
+        const double slope = derivatives_at(lambda, x_new, t_new).first;
+        if (meets_time_equation(revolutions, lambda, x_new, t_new, slope, target)) return LambertRoot{x_new, used};
+        if (zero && used < kHouseholderIterations)
+            return zero_revolution_rescue(lambda, target, x_new, t_new, true, used + 1);
+    }
+    if (zero) return zero_revolution_rescue(lambda, target, x, t, true, used);
+    return CoreError::unresolved("LambertProblem::householder",
+                                 "the " + branch_text(revolutions, branch) +
+                                     " stopped on a step too long for its distance from x = " +
+                                     (x < 0.0 ? "-1" : "1") + " and misses the time equation");
+}
+
+// A zero-revolution start that rounds to -1 itself: start from the leading
+// behaviour T ~ pi*(2*(1 + x))^-1.5 instead.
+[[gnu::cold, gnu::noinline]] Result<LambertRoot> start_near_minus_one(double lambda, double target) {
+    const double start = 0.5 * std::cbrt((PI / target) * (PI / target)) - 1.0;
+    return zero_revolution_rescue(lambda, target, start > -1.0 ? start : std::nextafter(-1.0, 0.0), 0.0, false, 0);
+}
+
+// The root of one branch: the third-order iteration as it stands, kept
+// whenever its result is trustworthy. On the zero-revolution arc its iterates
+// must stay in the domain x > -1; with revolutions the root it stops on must
+// lie in -1 < x < 1 (an iterate outside is left to the iteration, as before,
+// since T(x) there stays finite or fails). A result is accepted as it is
+// when its last step h, taken from x at distance eps from a singular end, is
+// short on that scale: for T ~ A*eps^-1.5 the error the step leaves is about
+// 0.053*h^4/eps^3, taken here as h^4/eps^3 and required below the unit
+// roundoff. Otherwise the result must meet the time equation to rounding.
+// The zero-revolution arc is then solved by zero_revolution_rescue; a
+// multi-revolution branch is refused.
+template <bool zero>
+Result<LambertRoot> branch_root(std::uint64_t revolutions, double lambda, double target, double x0,
+                                double tolerance, LambertBranch branch) {
+    if (zero && x0 <= -1.0) return start_near_minus_one(lambda, target);
+    double x = x0;
+    for (std::uint64_t i = 1; i <= kHouseholderIterations; ++i) {
+        ORVIK_TRY(const double t, time_of_flight_at(revolutions, lambda, x));
+        const LambertTimeDerivatives dt = derivatives_at(lambda, x, t);
+        const double delta = t - target;
+        const double d1 = dt.first;
+        const double d1sq = d1 * d1;
+        const double x_new = x - delta * (d1sq - delta * dt.second / 2.0) /
+                                     (d1 * (d1sq - delta * dt.second) + dt.third * (delta * delta) / 6.0);
+        if (!std::isfinite(x_new)) return CoreError::overflow("LambertProblem::householder");
+        if (zero && !(x_new > -1.0)) [[unlikely]]
+            return left_domain(revolutions, lambda, target, x, t, i, branch);
+        const double h = std::fabs(x - x_new);
+        if (h <= tolerance) {
+            if (!zero && !(x_new > -1.0 && x_new < 1.0)) [[unlikely]]
+                return left_domain(revolutions, lambda, target, x, t, i, branch);
+            const double eps = zero ? x + 1.0 : std::min(x + 1.0, 1.0 - x);
+            const double h2 = h * h;
+            if (h2 * h2 <= kUnitRoundoff * (eps * eps * eps)) [[likely]]
+                return LambertRoot{x_new, i};
+            return check_stop(revolutions, lambda, target, x, t, x_new, i, branch);
+        }
+        x = x_new;
+    }
+    return CoreError::no_convergence(kHouseholderIterations, "LambertProblem::householder");
 }
 
 }  // namespace
@@ -307,7 +596,7 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
         } else {
             x0 = std::pow(t / t00, kLn2 / std::log(t1 / t00)) - 1.0;
         }
-        return householder(0, lambda, t, x0, 1e-5);
+        return branch_root<true>(0, lambda, t, x0, 1e-5, LambertBranch::Zero);
     }();
 
     // The tangential unit vectors, `normalize` of the two cross products, with
@@ -345,12 +634,14 @@ Result<LambertProblem> LambertProblem::solve(const Vec3& initial_position, const
         const double id = static_cast<double>(i);
         {
             const double tl = std::pow((id + 1.0) * PI / (8.0 * t), kTwoThirds);
-            ORVIK_TRY(const LambertRoot left, householder(i, lambda, t, (tl - 1.0) / (tl + 1.0), 1e-8));
+            ORVIK_TRY(const LambertRoot left,
+                      branch_root<false>(i, lambda, t, (tl - 1.0) / (tl + 1.0), 1e-8, LambertBranch::Left));
             ORVIK_CHECK(problem.velocity_reconstruction(left.x, left.iterations, i, LambertBranch::Left, frame));
         }
         {
             const double tr = std::pow(8.0 * t / (id * PI), kTwoThirds);
-            ORVIK_TRY(const LambertRoot right, householder(i, lambda, t, (tr - 1.0) / (tr + 1.0), 1e-8));
+            ORVIK_TRY(const LambertRoot right,
+                      branch_root<false>(i, lambda, t, (tr - 1.0) / (tr + 1.0), 1e-8, LambertBranch::Right));
             ORVIK_CHECK(problem.velocity_reconstruction(right.x, right.iterations, i, LambertBranch::Right, frame));
         }
     }

@@ -200,6 +200,34 @@ void lengths_are_norms() {
     CHECK(solved > 40000);
 }
 
+// Long arcs, where the root lies near x = -1 (zero-revolution arc, left
+// branches) or x = +1 (right branches): every root stays inside its domain and
+// meets the time equation to within a few doubles of x.
+void long_arcs_meet_their_time_equation() {
+    const Vec3 r1{1.0, 0.0, 0.0};
+    const Vec3 targets[] = {{0.0, 1.0, 0.0}, {-0.5, 0.3, 0.1}, {0.1, -2.0, 0.5}, {-3.0, -0.2, 0.4}, {0.9, 0.05, 0.0}};
+    for (const Vec3& r2 : targets) {
+        for (bool clockwise : {false, true}) {
+            for (double time = 10.0; time <= 1e20; time *= 3.7) {
+                const auto problem = LambertProblem::solve(r1, r2, clockwise, 2, time, 1.0);
+                CHECK(problem.ok());
+                if (!problem.ok()) continue;
+                const double s = problem->semiperimeter();
+                const double target = time * std::sqrt(2.0 / (s * s * s));
+                for (const LambertSolution& sol : problem->solutions()) {
+                    CHECK(sol.x > -1.0);
+                    CHECK(sol.revolutions == 0 || sol.x < 1.0);
+                    CHECK(sol.iterations >= 1 && sol.iterations <= 15);
+                    const double t = tof(sol.revolutions, problem->lambda(), sol.x);
+                    const double slope = LambertProblem::time_of_flight_derivatives(problem->lambda(), sol.x, t).first;
+                    const double spacing = std::nextafter(std::fabs(sol.x), 2.0) - std::fabs(sol.x);
+                    CHECK(std::fabs(t - target) <= 8.0 * std::fabs(slope) * spacing);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -208,5 +236,6 @@ int main() {
     parabola();
     solutions_survive_copies_and_moves();
     lengths_are_norms();
+    long_arcs_meet_their_time_equation();
     return check_report("test_lambert");
 }
