@@ -125,9 +125,27 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
         if (!std::isfinite(h) || h == 0.0 || t + h == t)
             return CoreError::integration_failed(model.name(), "Taylor step size underflow");
 
+        // The clock moves to next = fl(t + h), so the series is summed over the
+        // step the clock actually made, next - t, not over h: otherwise every
+        // step loses the rounding of t + h (up to half an ulp of t) from the
+        // integrated interval and, far from time zero, the state drifts along
+        // the trajectory (175 ulps of 7.5e8 s over ten days of a low orbit).
+        // The step is exact where it matters: by Dekker's Fast2Sum lemma (Dekker,
+        // "A floating-point technique for extending the available precision",
+        // Numer. Math. 18, 1971) fl(fl(t + h) - t) = fl(t + h) - t whenever
+        // |h| <= |t|; where |h| > |t| it is off by at most half an ulp of the
+        // step itself, the same as the interval final - initial. The step moves
+        // by at most half an ulp of t, far below the precision of the step rule,
+        // and the clock stays one double, so the time-dependent generator and
+        // the model check see the time of the state they are given. A step that
+        // reaches (or by rounding passes) the final time ends on it exactly.
+        double next = t + h;
+        if (!(direction * (final_time - next) > 0.0)) next = final_time;
+        const double step = next - t;
+
         order_sum += order;
-        taylor_detail::horner_rows(table, p, h, x);
-        t = t + h;
+        taylor_detail::horner_rows(table, p, step, x);
+        t = next;
         if (!all_finite(x))
             return CoreError::integration_failed(model.name(), "propagation produced a non-finite state");
         ORVIK_CHECK(model.validate(t, x, problem.parameters));
