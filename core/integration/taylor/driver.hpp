@@ -120,7 +120,9 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
         double h = taylor_step_size(table, x, order, options.relative_tolerance, options.absolute_tolerance);
         if (steps == 0 && options.initial_step) h = taylor_detail::capped(h, *options.initial_step);
         if (options.maximum_step) h = taylor_detail::capped(h, *options.maximum_step);
-        h = taylor_detail::capped(h, std::fabs(final_time - t));
+        const double remaining = std::fabs(final_time - t);
+        const bool last = !(h < remaining);
+        h = taylor_detail::capped(h, remaining);
         h = direction * h;
         if (!std::isfinite(h) || h == 0.0 || t + h == t)
             return CoreError::integration_failed(model.name(), "Taylor step size underflow");
@@ -137,9 +139,10 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
         // step itself, the same as the interval final - initial. The step moves
         // by at most half an ulp of t, far below the precision of the step rule,
         // and the clock stays one double, so the time-dependent generator and
-        // the model check see the time of the state they are given. A step that
-        // reaches (or by rounding passes) the final time ends on it exactly.
-        double next = t + h;
+        // the model check see the time of the state they are given. The step
+        // cut to the remaining interval, or one that reaches or passes the
+        // final time by rounding, ends on the final time exactly.
+        double next = last ? final_time : t + h;
         if (!(direction * (final_time - next) > 0.0)) next = final_time;
         const double step = next - t;
 
