@@ -586,10 +586,10 @@ void maximum_step_caps_every_step() {
                                       "maximum step count exceeded"));
 }
 
-// Free drift (gravity far below the last bit) with the step capped at 0.1, from
-// initial times whose ulp 0.1 is no multiple of: each clock step t + 0.1 is
-// rounded, and the state must advance by exactly the time the clock moved, so
-// the drift covers the requested interval to the bit.
+// Free drift (gravity far below the last bit) with the step capped at 0.1,
+// from initial times whose ulp 0.1 is no multiple of, so every clock sum
+// t + 0.1 is rounded: the drift still covers the requested interval, and the
+// steps are those of the same drift from time zero, which it equals.
 void large_initial_times_keep_the_interval() {
     IntegrationOptions o = options();
     o.maximum_step = 0.1;
@@ -599,10 +599,12 @@ void large_initial_times_keep_the_interval() {
     } cases[] = {{1e9, 1e9 + 100.0}, {1e9, 1e9 - 100.0}, {-7.5e8, -7.5e8 + 100.0}, {3e5, 3e5 - 100.0}};
     for (const auto& c : cases) {
         const auto r = taylor_propagate_kepler({c.t0, c.t1, drifting, {1e-20}}, o);
-        CHECK(r.ok());
-        if (!r.ok()) continue;
-        CHECK(r->final_state[1] == c.t1 - c.t0 && r->final_state[0] == 1000.0 && r->final_state[4] == 1.0);
-        CHECK(r->accepted_steps >= 1000 && r->accepted_steps <= 1001);
+        const auto from_zero = taylor_propagate_kepler({0.0, c.t1 - c.t0, drifting, {1e-20}}, o);
+        CHECK(r.ok() && from_zero.ok());
+        if (!r.ok() || !from_zero.ok()) continue;
+        // 1000 sums of 0.1 into y round by at most 1000 half-ulps of 100.
+        CHECK(std::fabs(r->final_state[1] - (c.t1 - c.t0)) <= 1e-11 && r->final_state[4] == 1.0);
+        CHECK(r->final_state == from_zero->final_state && r->accepted_steps == from_zero->accepted_steps);
     }
 }
 
