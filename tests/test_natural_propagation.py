@@ -294,6 +294,22 @@ def test_three_body_stms_match_central_differences(plain, with_stm, params, t0, 
         assert np.linalg.det(stm) == pytest.approx(1.0, rel=1e-8)
 
 
+@pytest.mark.parametrize(
+    "with_stm, params, state, t0, duration",
+    [
+        (m.propagate_kepler_dynamics_with_stm, (3.986004418e14,), LEO_J2000, 7.5e8, 864000.0),
+        (m.propagate_cr3bp_with_stm, (MU_EM,), CISLUNAR, 1e9, -2.75),
+    ],
+)
+def test_stms_from_a_large_initial_time_equal_the_runs_from_zero(with_stm, params, state, t0, duration):
+    # Neither model depends on time: the state and the matrix over the same interval must not
+    # depend on where it starts (the rounding of each t + h used to be lost from the interval).
+    got_state, got_stm = with_stm(state, t0 + duration, *params, initial_time=t0)
+    zero_state, zero_stm = with_stm(state, duration, *params)
+    assert_states_close(got_state, zero_state, 1e-12)
+    assert np.max(np.abs(np.subtract(got_stm, zero_stm))) <= 1e-10 * np.max(np.abs(zero_stm))
+
+
 def test_backward_stm_inverts_the_forward_stm():
     for fn, params in [(m.propagate_cr3bp_with_stm, (MU_EM,)), (m.propagate_bcp_with_stm, BCP),
                        (m.propagate_kepler_dynamics_with_stm, (1.0,))]:
