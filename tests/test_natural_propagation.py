@@ -110,6 +110,37 @@ def test_kepler_matches_lagrange_propagation(state, mu, t0, duration, rel):
     assert_states_close(back, state, 10 * rel)
 
 
+# A clock far from time zero: each step's rounding of t + h must not be lost from the integrated
+# interval (ten days of a low orbit from 7.5e8 s since J2000 came back 0.16 m off the solution).
+LEO_J2000 = [6900e3, 1200e3, -300e3, -1.1e3, 7.3e3, 1.9e3]
+
+
+@pytest.mark.parametrize(
+    "state, mu, t0, duration",
+    [
+        (LEO_J2000, 3.986004418e14, 7.5e8, 864000.0),
+        (LEO_J2000, 3.986004418e14, 7.5e8, -864000.0),
+        (elliptic_state(1.0, 0.3, 1.0), 1.0, 1e9, -100.0),
+    ],
+)
+def test_kepler_from_a_large_initial_time_keeps_the_interval(state, mu, t0, duration):
+    want = universal_two_body_mp(state, duration, mu, dps=50)
+    from_zero = m.propagate_kepler_dynamics(state, duration, mu)
+    got = m.propagate_kepler_dynamics(state, t0 + duration, mu, initial_time=t0)
+    # The runs from zero are within 6e-11 of the solution at the default tolerance.
+    assert_states_close(from_zero, want, 2e-10)
+    assert_states_close(got, want, 2e-10)
+
+
+@pytest.mark.parametrize("duration", [2.75, -2.75])
+def test_cr3bp_from_a_large_initial_time_equals_the_run_from_zero(duration):
+    # The model does not depend on time, and t0 + duration is exact for these t0.
+    for state in SYNODIC_STATES:
+        from_zero = m.propagate_cr3bp(state, duration, MU_EM)
+        for t0 in (1e3, 1e9):
+            assert_states_close(m.propagate_cr3bp(state, t0 + duration, MU_EM, initial_time=t0), from_zero, 1e-12)
+
+
 def test_kepler_maximum_step_caps_the_steps():
     state = elliptic_state(1.0, 0.3, 1.0)
     free = m.propagate_kepler_dynamics(state, 7.0, 1.0)
@@ -261,6 +292,22 @@ def test_three_body_stms_match_central_differences(plain, with_stm, params, t0, 
         assert np.max(np.abs(stm - fd)) <= 1e-6 * max(1.0, np.max(np.abs(fd)))
         # Both flows preserve phase-space volume.
         assert np.linalg.det(stm) == pytest.approx(1.0, rel=1e-8)
+
+
+@pytest.mark.parametrize(
+    "with_stm, params, state, t0, duration",
+    [
+        (m.propagate_kepler_dynamics_with_stm, (3.986004418e14,), LEO_J2000, 7.5e8, 864000.0),
+        (m.propagate_cr3bp_with_stm, (MU_EM,), CISLUNAR, 1e9, -2.75),
+    ],
+)
+def test_stms_from_a_large_initial_time_equal_the_runs_from_zero(with_stm, params, state, t0, duration):
+    # Neither model depends on time: the state and the matrix over the same interval must not
+    # depend on where it starts (the rounding of each t + h used to be lost from the interval).
+    got_state, got_stm = with_stm(state, t0 + duration, *params, initial_time=t0)
+    zero_state, zero_stm = with_stm(state, duration, *params)
+    assert_states_close(got_state, zero_state, 1e-12)
+    assert np.max(np.abs(np.subtract(got_stm, zero_stm))) <= 1e-10 * np.max(np.abs(zero_stm))
 
 
 def test_backward_stm_inverts_the_forward_stm():

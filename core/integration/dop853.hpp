@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 
+#include "clock.hpp"
 #include "dop853_coefficients.hpp"
 
 namespace orvik {
@@ -211,7 +212,12 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
     if (!(settings.maximum_step > 0.0)) return bad_input("the maximum step must be positive");
     if (settings.maximum_steps == 0) return bad_input("the maximum step count must be positive");
 
+    // The time is x + x_low, x the nearest double: each step's rounding of
+    // x + h is carried in x_low (clock.hpp) instead of being lost from the
+    // integrated interval, which far from t = 0 would shift the state along its
+    // path. The steps themselves are those of the step control.
     double x = t0;
+    double x_low = 0.0;
     State y = y0;
     if (t0 == t_end) {
         detail::dop853_observe(observer, x, y, static_cast<const Dop853Dense<State>*>(nullptr));
@@ -310,7 +316,7 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
             if (!(0.1 * std::fabs(h) > std::fabs(x) * uround) || std::fabs(h) < settings.minimum_step)
                 return fail(Dop853FailureKind::StepSizeTooSmall);
             if ((x + 1.01 * h - t_end) * posneg > 0.0) {
-                h = t_end - x;
+                h = CompensatedClock{x, x_low}.until(t_end);
                 last = true;
             }
         }
@@ -345,7 +351,12 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
 
         if (err <= 1.0) {
             ++counters.accepted_steps;
-            const double x_new = last ? t_end : x + h;
+            CompensatedClock clock_new{t_end, 0.0};
+            if (!last) {
+                clock_new = CompensatedClock{x, x_low};
+                clock_new.advance(h);
+            }
+            const double x_new = clock_new.high;
             rhs(x_new, y_new, k[12]);
             ++counters.evaluations;
 
@@ -360,6 +371,7 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
                         ++stiff_count;
                         if (stiff_count == stiff_limit) {
                             x = x_new;
+                            x_low = clock_new.low;
                             y = y_new;
                             detail::dop853_observe(observer, x, y,
                                                    static_cast<const Dop853Dense<State>*>(nullptr));
@@ -403,6 +415,7 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
             k[0] = k[12];
             y = y_new;
             x = x_new;
+            x_low = clock_new.low;
             if (!detail::dop853_observe(observer, x, y, dense_ptr)) return std::nullopt;
             if (last) return std::nullopt;
             if (std::fabs(h_new) > hmax) h_new = posneg * hmax;

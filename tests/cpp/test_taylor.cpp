@@ -550,6 +550,8 @@ void step_limits_on_a_fixed_point() {
     } cases[] = {
         {0.0, 1.0, {}, {}, 1, 1},       {0.0, 1.0, {}, 0.25, 4, 4},     {0.0, 1.0, 0.25, {}, 100, 2},
         {1.0, 0.0, {}, 0.25, 100, 4},   {0.0, 1.0, 0.125, 0.25, 5, 5},  {5.0, -1e6, {}, {}, 1, 1},
+        // -0.75 + fl(2^53 + 0.75) rounds to 2^53 - 1: the one step still ends on the final time.
+        {-0.75, 9007199254740992.0, {}, {}, 1, 1},
     };
     for (const auto& c : cases) {
         IntegrationOptions o = options();
@@ -582,6 +584,28 @@ void maximum_step_caps_every_step() {
     const auto limited = taylor_propagate_kepler({0.0, 1.05, orbit, {1.0}}, o);
     CHECK(!limited.ok() && same_error(limited.error(), ErrorKind::IntegrationFailed, "Kepler dynamics",
                                       "maximum step count exceeded"));
+}
+
+// Free drift (gravity far below the last bit) with the step capped at 0.1,
+// from initial times whose ulp 0.1 is no multiple of, so every clock sum
+// t + 0.1 is rounded: the drift still covers the requested interval, and the
+// steps are those of the same drift from time zero, which it equals.
+void large_initial_times_keep_the_interval() {
+    IntegrationOptions o = options();
+    o.maximum_step = 0.1;
+    const Vec6 drifting{1000.0, 0.0, 0.0, 0.0, 1.0, 0.0};
+    const struct {
+        double t0, t1;
+    } cases[] = {{1e9, 1e9 + 100.0}, {1e9, 1e9 - 100.0}, {-7.5e8, -7.5e8 + 100.0}, {3e5, 3e5 - 100.0}};
+    for (const auto& c : cases) {
+        const auto r = taylor_propagate_kepler({c.t0, c.t1, drifting, {1e-20}}, o);
+        const auto from_zero = taylor_propagate_kepler({0.0, c.t1 - c.t0, drifting, {1e-20}}, o);
+        CHECK(r.ok() && from_zero.ok());
+        if (!r.ok() || !from_zero.ok()) continue;
+        // 1000 sums of 0.1 into y round by at most 1000 half-ulps of 100.
+        CHECK(std::fabs(r->final_state[1] - (c.t1 - c.t0)) <= 1e-11 && r->final_state[4] == 1.0);
+        CHECK(r->final_state == from_zero->final_state && r->accepted_steps == from_zero->accepted_steps);
+    }
 }
 
 // The entry points route to the Taylor driver with the switch set, and to the
@@ -660,6 +684,7 @@ int main() {
     bcp_against_runge_kutta();
     step_limits_on_a_fixed_point();
     maximum_step_caps_every_step();
+    large_initial_times_keep_the_interval();
     zero_intervals_and_failures();
     entry_points();
     return check_report("test_taylor");

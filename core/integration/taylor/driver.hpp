@@ -21,6 +21,7 @@
 
 #include "../../error.hpp"
 #include "../../math/linalg.hpp"
+#include "../clock.hpp"
 #include "../problem.hpp"
 #include "series.hpp"
 
@@ -94,46 +95,62 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
     ORVIK_CHECK(validate_propagation_problem(model, problem, options));
 
     const double final_time = problem.final_time;
-    double t = problem.initial_time;
     Vec6 x = problem.initial_state;
-    const double direction = final_time - t < 0.0 ? -1.0 : 1.0;
+    const double direction = final_time - problem.initial_time < 0.0 ? -1.0 : 1.0;
     const std::uint64_t order = taylor_order(options.relative_tolerance, options.absolute_tolerance);
     const std::size_t p = static_cast<std::size_t>(order);
 
     PropagationResult<6> result;
     result.final_time = final_time;
-    if (direction * (final_time - t) <= 0.0) {
+    if (direction * (final_time - problem.initial_time) <= 0.0) {
         result.final_state = x;
         return result;
     }
 
-    ORVIK_CHECK(resolved(t, x, problem.parameters));
+    ORVIK_CHECK(resolved(problem.initial_time, x, problem.parameters));
 
+    // The clock carries the rounding of each t + h (clock.hpp), so the steps
+    // are those of the step rule, the state is summed over exactly those
+    // steps, and the interval integrated is final_time - initial_time to the
+    // rounding of the last step alone, however far from zero the times lie.
+    // clock.high, the double nearest the clock, is the time of the state.
+    CompensatedClock clock{problem.initial_time, 0.0};
     std::uint64_t steps = 0;
     std::uint64_t order_sum = 0;
     TaylorTable table;
     for (;;) {
         if (steps == options.maximum_steps)
             return CoreError::integration_failed(model.name(), "maximum step count exceeded");
+        const double t = clock.high;
         ORVIK_CHECK(generate(x, problem.parameters, order, table, t));
 
         double h = taylor_step_size(table, x, order, options.relative_tolerance, options.absolute_tolerance);
         if (steps == 0 && options.initial_step) h = taylor_detail::capped(h, *options.initial_step);
         if (options.maximum_step) h = taylor_detail::capped(h, *options.maximum_step);
-        h = taylor_detail::capped(h, std::fabs(final_time - t));
+        // The step that covers the rest of the interval is the last one and
+        // ends on the final time itself. The rest may be below an ulp of t
+        // when the previous step stopped just short of the final time; such a
+        // step is still a real one, so t + h == t fails only the others.
+        const double remaining = std::fabs(clock.until(final_time));
+        const bool last = !(h < remaining);
+        h = taylor_detail::capped(h, remaining);
         h = direction * h;
-        if (!std::isfinite(h) || h == 0.0 || t + h == t)
+        if (!std::isfinite(h) || h == 0.0 || (!last && t + h == t))
             return CoreError::integration_failed(model.name(), "Taylor step size underflow");
 
         order_sum += order;
         taylor_detail::horner_rows(table, p, h, x);
-        t = t + h;
+        if (last)
+            clock = CompensatedClock{final_time, 0.0};
+        else
+            clock.advance(h);
         if (!all_finite(x))
             return CoreError::integration_failed(model.name(), "propagation produced a non-finite state");
-        ORVIK_CHECK(model.validate(t, x, problem.parameters));
-        ORVIK_CHECK(resolved(t, x, problem.parameters));
+        ORVIK_CHECK(model.validate(clock.high, x, problem.parameters));
+        ORVIK_CHECK(resolved(clock.high, x, problem.parameters));
         ++steps;
-        if (!(direction * (final_time - t) > 0.0)) break;
+        // A step below the rest may still leave none of it once rounded.
+        if (last || !(direction * clock.until(final_time) > 0.0)) break;
     }
     result.final_state = x;
     result.evaluations = order_sum;
