@@ -48,59 +48,109 @@ Mat6 identity6() {
     return m;
 }
 
+// A value with a running bound of its rounding error (in units of 2^-52), for the second,
+// column-by-column estimate of the difference-form matrix: the formulas below run once on doubles
+// (the matrix) and, where needed, once on these (its error). Each operation adds the inherited
+// errors, weighted as first-order perturbation theory gives, and one rounding of its result
+// (Higham, Accuracy and Stability of Numerical Algorithms, 2002, sec. 3.3).
+struct Tracked {
+    double x;
+    double e = 0.0;
+};
+
+inline Tracked tracked(double x) { return Tracked{x, 0.0}; }
+inline Tracked operator-(Tracked a) { return Tracked{-a.x, a.e}; }
+inline Tracked operator+(Tracked a, Tracked b) {
+    const double x = a.x + b.x;
+    return Tracked{x, (a.e + b.e) + std::fabs(x)};
+}
+inline Tracked operator-(Tracked a, Tracked b) {
+    const double x = a.x - b.x;
+    return Tracked{x, (a.e + b.e) + std::fabs(x)};
+}
+inline Tracked operator*(Tracked a, Tracked b) {
+    const double x = a.x * b.x;
+    return Tracked{x, (std::fabs(a.x) * b.e + std::fabs(b.x) * a.e) + std::fabs(x)};
+}
+inline Tracked operator/(Tracked a, Tracked b) {
+    const double x = a.x / b.x;
+    return Tracked{x, (a.e + std::fabs(x) * b.e) / std::fabs(b.x) + std::fabs(x)};
+}
+inline Tracked operator+(Tracked a, double b) { return a + tracked(b); }
+inline Tracked operator+(double a, Tracked b) { return tracked(a) + b; }
+inline Tracked operator-(Tracked a, double b) { return a - tracked(b); }
+inline Tracked operator-(double a, Tracked b) { return tracked(a) - b; }
+inline Tracked operator*(Tracked a, double b) { return a * tracked(b); }
+inline Tracked operator*(double a, Tracked b) { return tracked(a) * b; }
+inline Tracked operator/(Tracked a, double b) { return a / tracked(b); }
+inline Tracked operator/(double a, Tracked b) { return tracked(a) / b; }
+inline Tracked root(Tracked a) {
+    const double x = std::sqrt(a.x);
+    return Tracked{x, 0.5 * a.e / x + x};
+}
+inline double root(double a) { return std::sqrt(a); }
+inline double value(Tracked a) { return a.x; }
+inline double value(double a) { return a; }
+
+// The fields of the difference-form solution that its partials use; sin and cos of the anomaly
+// difference on an ellipse, sinh and cosh on a hyperbola.
+template <class T>
+struct SolutionOf {
+    T r0, r, energy, sigma0, a, e_s, e_c, f, sin_d, cos_d;
+};
+
 // Partial derivatives of the Lagrange coefficients with respect to one
 // component of the initial state.
-struct CoefficientPartials {
-    double f;
-    double g;
-    double f_dot;
-    double g_dot;
+template <class T>
+struct PartialsOf {
+    T f;
+    T g;
+    T f_dot;
+    T g_dot;
 };
 
 // Column j of the Lagrangian STM: derivatives of every intermediate of the
 // difference-form solution, by implicit differentiation of Kepler's equation.
-// sin_d and cos_d are sin and cos of the anomaly difference on an ellipse, sinh and cosh on a
-// hyperbola.
-CoefficientPartials lagrangian_partials(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
-                                        std::size_t j, double sin_d, double cos_d) {
-    const double sqrt_mu = std::sqrt(mu);
-    const double r0 = p.initial_radius;
-    const double r = p.final_radius;
-    const double energy = p.energy;
-    const double sigma0 = p.sigma0;
-    const double a = p.semi_major_axis;
-    const double e_s = p.sigma0_over_sqrt_abs_a;
-    const double e_c = p.one_minus_r0_over_a;
-    const double f = p.f;
+template <class T>
+PartialsOf<T> lagrangian_partials(const SolutionOf<T>& p, const Vec6& state, double time, double mu, std::size_t j) {
+    const T sqrt_mu = root(T{mu});
+    const T r0 = p.r0;
+    const T r = p.r;
+    const T energy = p.energy;
+    const T sigma0 = p.sigma0;
+    const T a = p.a;
+    const T e_s = p.e_s;
+    const T e_c = p.e_c;
+    const T f = p.f;
 
-    double d_r0;
-    double d_sigma0;
-    double d_energy;
+    T d_r0;
+    T d_sigma0;
+    T d_energy;
     if (j < 3) {
         const double r0k = state[j];
         d_r0 = r0k / r0;
         d_sigma0 = state[j + 3] / sqrt_mu;
         d_energy = (mu / (r0 * r0)) * (r0k / r0);
     } else {
-        d_r0 = 0.0;
+        d_r0 = T{0.0};
         d_sigma0 = state[j - 3] / sqrt_mu;
-        d_energy = state[j];
+        d_energy = T{state[j]};
     }
-    const double d_a = (mu / (2.0 * (energy * energy))) * d_energy;
-    const double d_e_c = (r0 / (a * a)) * d_a - d_r0 / a;
+    const T d_a = (mu / (2.0 * (energy * energy))) * d_energy;
+    const T d_e_c = (r0 / (a * a)) * d_a - d_r0 / a;
 
-    CoefficientPartials out{};
-    double sqrt_mu_d_g;
-    double d_f_dot_over_sqrt_mu;
-    if (a > 0.0) {
-        const double s = sin_d;
-        const double c = cos_d;
-        const double sqrt_a = std::sqrt(a);
-        const double d_dm = -1.5 * time * sqrt_mu / (a * a * sqrt_a) * d_a;
-        const double d_e_s = d_sigma0 / sqrt_a - (sigma0 / (2.0 * (a * sqrt_a))) * d_a;
-        const double d_delta = (s * d_e_c + d_dm - (1.0 - c) * d_e_s) / (e_s * s + 1.0 - e_c * c);
-        const double d_r = sqrt_a * s * d_sigma0 + c * d_r0 + ((1.0 - c) + sigma0 * s / (2.0 * sqrt_a)) * d_a +
-                           (sigma0 * sqrt_a * c - (r0 - a) * s) * d_delta;
+    PartialsOf<T> out{};
+    T sqrt_mu_d_g;
+    T d_f_dot_over_sqrt_mu;
+    if (value(a) > 0.0) {
+        const T s = p.sin_d;
+        const T c = p.cos_d;
+        const T sqrt_a = root(a);
+        const T d_dm = -1.5 * time * sqrt_mu / (a * a * sqrt_a) * d_a;
+        const T d_e_s = d_sigma0 / sqrt_a - (sigma0 / (2.0 * (a * sqrt_a))) * d_a;
+        const T d_delta = (s * d_e_c + d_dm - (1.0 - c) * d_e_s) / (e_s * s + 1.0 - e_c * c);
+        const T d_r = sqrt_a * s * d_sigma0 + c * d_r0 + ((1.0 - c) + sigma0 * s / (2.0 * sqrt_a)) * d_a +
+                      (sigma0 * sqrt_a * c - (r0 - a) * s) * d_delta;
         out.f = (a * (1.0 - c) / (r0 * r0)) * d_r0 - ((1.0 - c) / r0) * d_a - (a / r0) * s * d_delta;
         sqrt_mu_d_g = (r0 * s / (2.0 * sqrt_a)) * d_a + sqrt_a * s * d_r0 + r0 * sqrt_a * c * d_delta +
                       (1.0 - f) * (sigma0 * d_r0 + r0 * d_sigma0) - r0 * sigma0 * out.f;
@@ -108,15 +158,15 @@ CoefficientPartials lagrangian_partials(const LagrangianPropagation& p, const Ve
                                (s / (2.0 * sqrt_a * r0 * r)) * d_a + (sqrt_a * s / (r * r * r0)) * d_r;
         out.g_dot = -((1.0 - c) / r) * d_a + (a * (1.0 - c) / (r * r)) * d_r - (a / r) * s * d_delta;
     } else {
-        const double sh = sin_d;
-        const double ch = cos_d;
-        const double q = std::sqrt(-a);
-        const double q3 = q * q * q;
-        const double d_dn = 1.5 * time * sqrt_mu / (q3 * q * q) * d_a;
-        const double d_e_s = d_sigma0 / q + (sigma0 / (2.0 * q3)) * d_a;
-        const double d_delta = (d_dn - (ch - 1.0) * d_e_s - sh * d_e_c) / (e_s * sh + e_c * ch - 1.0);
-        const double d_r = q * sh * d_sigma0 + ch * d_r0 + ((1.0 - ch) - sigma0 * sh / (2.0 * q)) * d_a +
-                           ((r0 - a) * sh + sigma0 * q * ch) * d_delta;
+        const T sh = p.sin_d;
+        const T ch = p.cos_d;
+        const T q = root(-a);
+        const T q3 = q * q * q;
+        const T d_dn = 1.5 * time * sqrt_mu / (q3 * q * q) * d_a;
+        const T d_e_s = d_sigma0 / q + (sigma0 / (2.0 * q3)) * d_a;
+        const T d_delta = (d_dn - (ch - 1.0) * d_e_s - sh * d_e_c) / (e_s * sh + e_c * ch - 1.0);
+        const T d_r = q * sh * d_sigma0 + ch * d_r0 + ((1.0 - ch) - sigma0 * sh / (2.0 * q)) * d_a +
+                      ((r0 - a) * sh + sigma0 * q * ch) * d_delta;
         out.f = -((1.0 - ch) / r0) * d_a + (a * (1.0 - ch) / (r0 * r0)) * d_r0 + (a / r0) * sh * d_delta;
         sqrt_mu_d_g = q * sh * d_r0 - (r0 * sh / (2.0 * q)) * d_a + r0 * q * ch * d_delta +
                       (1.0 - f) * (sigma0 * d_r0 + r0 * d_sigma0) - r0 * sigma0 * out.f;
@@ -129,6 +179,12 @@ CoefficientPartials lagrangian_partials(const LagrangianPropagation& p, const Ve
     return out;
 }
 
+// A matrix is returned only when its estimated error, times this margin, stays below the
+// promised 1e-6 of its size.
+constexpr double ERROR_MARGIN = 10.0;
+constexpr double PROMISED_ACCURACY = 1e-6;
+
+bool resolved(double error) { return error * ERROR_MARGIN < PROMISED_ACCURACY; }
 
 // Estimated error of the difference-form matrix relative to its largest entry, both in units of
 // the initial length |r0| and speed |v0| (the units in which the matrix is compared).
@@ -189,7 +245,8 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
     const double derivative = p.semi_major_axis > 0.0
                                   ? (p.sigma0_over_sqrt_abs_a * sin_d + 1.0 - p.one_minus_r0_over_a * cos_d)
                                   : (p.sigma0_over_sqrt_abs_a * sin_d + p.one_minus_r0_over_a * cos_d - 1.0);
-    if (!(std::fabs(derivative) > 0.0)) return std::numeric_limits<double>::infinity();
+    if (!(std::fabs(derivative) > 0.0))
+        return std::numeric_limits<double>::infinity();
     const Bound residual = (Bound{mean_raw, mean_error} + rounded(delta)) + (e_s * omc0 + e_c * s0);
     // Newton leaves the anomaly difference off by the rounding of the residual over D, plus its
     // step test. An anomaly difference that is off is the exact one of another time: t moves by
@@ -249,7 +306,43 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
     const double lower = ((fd_scale * d_fd.e + speed * d_gd.e) + 2.0 * (fd_scale * d_fd.v + speed * d_gd.v) +
                           std::max(fd_scale * (fdb.e + fdb.v), speed * (gdb.e + gdb.v))) /
                          speed;
-    return ROUNDING * (std::max(upper, lower) / size + backward * size + arc_end);
+    const double common = backward * size + arc_end;
+    const double envelope = ROUNDING * (std::max(upper, lower) / size + common);
+    if (resolved(envelope)) return envelope;
+
+    // The bounding column ignores the signs with which the steps of one column move r0, sigma0
+    // and the energy, and their moves of a, e_s, e_c, ... largely cancel in the partials (far out
+    // on a hyperbola e_s and e_c move together). Where it does not pass, the partials run again
+    // column by column with their actual values and running error bounds, and the entries of the
+    // matrix are bounded one by one.
+    const auto signed_bound = [](double value, const Bound& b) { return Tracked{value, b.e}; };
+    const SolutionOf<Tracked> solution{
+        signed_bound(r0, r0b),        signed_bound(p.final_radius, rb), Tracked{p.energy, std::fabs(p.energy)},
+        signed_bound(p.sigma0, sigma), signed_bound(p.semi_major_axis, ab), signed_bound(p.sigma0_over_sqrt_abs_a, e_s),
+        signed_bound(p.one_minus_r0_over_a, e_c), signed_bound(p.f, fb), signed_bound(sin_d, sb),
+        signed_bound(cos_d, cb)};
+    const Tracked f_t{p.f, fb.e};
+    const Tracked g_t{p.g, gb.e / sqrt_mu};
+    const Tracked fd_t{p.f_dot, fdb.e * sqrt_mu};
+    const Tracked gd_t{p.g_dot, gdb.e};
+    const double d[6] = {length, length, length, speed, speed, speed};
+    double worst = 0.0;
+    for (std::size_t j = 0; j < 6; ++j) {
+        const PartialsOf<Tracked> dj = lagrangian_partials(solution, state, time, mu, j);
+        for (std::size_t i = 0; i < 3; ++i) {
+            Tracked upper_t = state[i] * dj.f + state[i + 3] * dj.g;
+            Tracked lower_t = state[i] * dj.f_dot + state[i + 3] * dj.g_dot;
+            if (j == i) {
+                upper_t = upper_t + f_t;
+                lower_t = lower_t + fd_t;
+            } else if (j == i + 3) {
+                upper_t = upper_t + g_t;
+                lower_t = lower_t + gd_t;
+            }
+            worst = std::max(worst, std::max(upper_t.e * (d[j] / length), lower_t.e * (d[j] / speed)));
+        }
+    }
+    return ROUNDING * (worst / size + common);
 }
 
 
@@ -280,8 +373,8 @@ struct FundamentalSizes {
 
 FundamentalSizes fundamental_sizes(double r, double v, double rho, double sigma, double t, double mu) {
     const double k = mu / (r * (r * r));
-    const double n = 6.0 * (r * v);
-    const double l = 4.0 * (k * (r * r) + v * v);
+    const double n = 3.0 * (r * v);
+    const double l = 2.0 * (k * (r * r) + v * v);
     const double at = std::fabs(t);
     return FundamentalSizes{{{r, r, r, n * rho, n * sigma, 1.5 * at * v + r},
                              {v, v, v, l * rho, l * sigma, 0.5 * v + 1.5 * at * k * r}}};
@@ -289,18 +382,33 @@ FundamentalSizes fundamental_sizes(double r, double v, double rho, double sigma,
 
 // Estimated error of Reynolds' matrix Phi = Y(t) X, X the computed inverse of Y(0), relative to
 // its largest entry, both in units of the initial length and speed (diagonal D = diag(|r0| x3,
-// |v0| x3); the scaled matrix is D^-1 Phi D).
+// |v0| x3); the scaled matrix is D^-1 Phi D). The bounds are taken row by row in the scaled
+// units through vectors such as |X| d.
 // - Y(t) is formed from rounded states and rounded products: its entries are off by about
 //   2^-52 times their sizes before cancellation, |Y|~; so is the product with X, a sum of six
 //   terms. Together |dPhi| <~ 8 * 2^-52 |Y(t)|~ |X|: where Y(t) X cancels (a final state far
 //   from the initial one), this exceeds |Phi| by the factor the entries lose.
-// - X is the inverse of Y(0) with entries off by 2^-52 |Y(0)|~ and a Gauss-Jordan elimination
-//   whose backward error is of the same form (a few units times the entries): to first order
-//   dX = -X dY0 X, so dPhi = Y(t) dX = -Phi dY0 X, and |dPhi| <~ 16 * 2^-52 |Phi| |Y(0)|~ |X|,
-//   the componentwise (Skeel) conditioning of Y(0) in the scaled units.
-// Both are taken row by row in the scaled units through u = |X| d.
-double reynolds_error(const Mat6& phi, const Mat6& x, const Vec6& initial, const Vec6& final, double time,
-                      double mu, double length, double speed, double size) {
+// - X: the residual R = Y(0) X - I gives X - Y(0)^-1 = Y(0)^-1 R ~ X R to first order, so
+//   dPhi = Y(t) (X - Y(0)^-1) ~ Phi R. The residual shows what the elimination lost, which a
+//   condition number of Y(0) alone does not: partial pivoting on the rows of Y(0), whose
+//   position and velocity rows differ in scale by |r0| / |v0|, can spread rounding of the large
+//   rows over the small ones. The residual is itself rounded by about 8 * 2^-52 |Y(0)| |X|, and
+//   Y(0) is off from the exact one by 2^-52 |Y(0)|~ (componentwise conditioning, after Skeel):
+//   |dPhi| <~ |Phi| (|R| + 8 * 2^-52 |Y(0)|~ |X|).
+// The two parts of the estimate, each relative to the size of Phi: `cancellation` for a final
+// state rounded to 2^-52 (it grows in proportion to a larger error of the final state) and
+// `conditioning`.
+struct ReynoldsError {
+    double cancellation;
+    double conditioning;
+    // For a final state off by `state_error` relative (position over |r|, velocity over |v|).
+    double total(double state_error) const {
+        return cancellation * std::max(1.0, state_error / ROUNDING) + conditioning;
+    }
+};
+
+ReynoldsError reynolds_error(const Mat6& phi, const Mat6& y_0, const Mat6& x, const Vec6& initial, const Vec6& final,
+                      double time, double mu, double length, double speed, double size) {
     const double d[6] = {length, length, length, speed, speed, speed};
     const double r0 = std::sqrt((initial[0] * initial[0] + initial[1] * initial[1]) + initial[2] * initial[2]);
     const double v0 = std::sqrt((initial[3] * initial[3] + initial[4] * initial[4]) + initial[5] * initial[5]);
@@ -310,27 +418,38 @@ double reynolds_error(const Mat6& phi, const Mat6& x, const Vec6& initial, const
     const double sigma = r0 * v0 / mu;
     const FundamentalSizes yt = fundamental_sizes(r1, v1, rho, sigma, time, mu);
     const FundamentalSizes y0 = fundamental_sizes(r0, v0, rho, sigma, 0.0, mu);
-    double u[6];
-    for (std::size_t k = 0; k < 6; ++k) {
-        double sum = 0.0;
-        for (std::size_t j = 0; j < 6; ++j) sum += std::fabs(x[k][j]) * d[j];
-        u[k] = sum;
-    }
-    double wt[2] = {0.0, 0.0};
-    double w0[2] = {0.0, 0.0};
-    for (std::size_t b = 0; b < 2; ++b)
-        for (std::size_t k = 0; k < 6; ++k) {
-            wt[b] += yt.rows[b][k] * u[k];
-            w0[b] += y0.rows[b][k] * u[k];
+    // zt[b][j] and z0[b][j]: (|Y|~ |X| D) in row block b (position, velocity) and column j.
+    double zt[2][6] = {};
+    double z0[2][6] = {};
+    for (std::size_t k = 0; k < 6; ++k)
+        for (std::size_t j = 0; j < 6; ++j) {
+            const double xkj = std::fabs(x[k][j]) * d[j];
+            for (std::size_t b = 0; b < 2; ++b) {
+                zt[b][j] += yt.rows[b][k] * xkj;
+                z0[b][j] += y0.rows[b][k] * xkj;
+            }
         }
+    double cancellation = 0.0;
+    // g[m] = the largest (|R| + 2 * 2^-52 |Y(0)|~ |X|) D entry of row m.
+    double g[6];
+    for (std::size_t j = 0; j < 6; ++j) cancellation = std::max(cancellation, std::max(zt[0][j] / length, zt[1][j] / speed));
+    for (std::size_t m = 0; m < 6; ++m) {
+        double largest = 0.0;
+        for (std::size_t n = 0; n < 6; ++n) {
+            double residual = m == n ? -1.0 : 0.0;
+            for (std::size_t k = 0; k < 6; ++k) residual += y_0[m][k] * x[k][n];
+            largest = std::max(largest, std::fabs(residual) * d[n] + 2.0 * ROUNDING * z0[m < 3 ? 0 : 1][n]);
+        }
+        g[m] = largest;
+    }
     double conditioning = 0.0;
     for (std::size_t i = 0; i < 6; ++i) {
         double sum = 0.0;
-        for (std::size_t m = 0; m < 6; ++m) sum += std::fabs(phi[i][m]) * w0[m < 3 ? 0 : 1];
+        for (std::size_t m = 0; m < 6; ++m) sum += std::fabs(phi[i][m]) * g[m];
         conditioning = std::max(conditioning, sum / d[i]);
     }
-    const double cancellation = std::max(wt[0] / length, wt[1] / speed);
-    return ROUNDING * (8.0 * cancellation + 16.0 * conditioning) / size;
+    cancellation = 2.0 * ROUNDING * cancellation;
+    return ReynoldsError{cancellation / size, conditioning / size};
 }
 
 Mat3 cross_matrix(const Vec3& w) {
@@ -361,7 +480,7 @@ double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu
 // validation of state_transition_matrix_reynolds.
 struct ReynoldsMatrix {
     Mat6 phi;
-    double error;
+    ReynoldsError error;
 };
 
 Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
@@ -385,8 +504,8 @@ Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& fi
     const double length = std::sqrt((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
     const double speed = speed_unit(initial_state, length, mu);
     const double size = scaled_size(*phi, length, speed);
-    const double error =
-        reynolds_error(*phi, y_0_inverse, initial_state, final_state, time, mu, length, speed, size);
+    const ReynoldsError error =
+        reynolds_error(*phi, y_0, y_0_inverse, initial_state, final_state, time, mu, length, speed, size);
     return ReynoldsMatrix{*phi, error};
 }
 
@@ -413,12 +532,6 @@ Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, doub
     return out;
 }
 
-// A matrix is returned only when its estimated error, times this margin, stays below the
-// promised 1e-6 of its size.
-constexpr double ERROR_MARGIN = 10.0;
-constexpr double PROMISED_ACCURACY = 1e-6;
-
-bool resolved(double error) { return error * ERROR_MARGIN < PROMISED_ACCURACY; }
 
 }  // namespace
 
@@ -455,9 +568,7 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
         if (p.energy != 0.0 && one_minus_e_squared_magnitude(state, p.energy, mu) >= LAGRANGIAN_STM_REFUSAL_BAND) {
             auto reynolds = reynolds_in_initial_units(state, p.initial_radius, p.state, time, mu);
             if (reynolds.ok()) {
-                // In the band the rule above bounds the error (measured, see there); the estimate
-                // decides for the arcs handed over outside it.
-                if (band || resolved(reynolds->error)) return StatePropagationWithStm{p.state, reynolds->phi};
+                if (resolved(reynolds->error.total(0.0))) return StatePropagationWithStm{p.state, reynolds->phi};
                 return CoreError::unresolved("state_transition_matrix_lagrangian",
                                              "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 "
                                              "in double precision");
@@ -472,8 +583,10 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     const bool elliptic = p.semi_major_axis > 0.0;
     const double sin_d = elliptic ? std::sin(p.delta_anomaly) : std::sinh(p.delta_anomaly);
     const double cos_d = elliptic ? std::cos(p.delta_anomaly) : std::cosh(p.delta_anomaly);
-    CoefficientPartials partials[6];
-    for (std::size_t j = 0; j < 6; ++j) partials[j] = lagrangian_partials(p, state, time, mu, j, sin_d, cos_d);
+    const SolutionOf<double> solution{p.initial_radius, p.final_radius,     p.energy, p.sigma0, p.semi_major_axis,
+                                      p.sigma0_over_sqrt_abs_a, p.one_minus_r0_over_a, p.f, sin_d, cos_d};
+    PartialsOf<double> partials[6];
+    for (std::size_t j = 0; j < 6; ++j) partials[j] = lagrangian_partials(solution, state, time, mu, j);
 
     StatePropagationWithStm out;
     out.state = p.state;
@@ -481,7 +594,7 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
         const double r0i = state[i];
         const double v0i = state[i + 3];
         for (std::size_t j = 0; j < 6; ++j) {
-            const CoefficientPartials& d = partials[j];
+            const PartialsOf<double>& d = partials[j];
             double upper = r0i * d.f + v0i * d.g;
             double lower = r0i * d.f_dot + v0i * d.g_dot;
             if (j == i) {
@@ -500,11 +613,10 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     const double length = p.initial_radius;
     const double speed = speed_unit(state, length, mu);
     const double size = scaled_size(out.stm, length, speed);
-    if (!resolved(difference_form_error(p, state, time, mu, length, speed, size, sin_d, cos_d)))
-        return CoreError::unresolved("state_transition_matrix_lagrangian",
-                                     "the partials of the difference-form solution cannot be resolved to 1e-6 "
-                                     "in double precision");
-    return out;
+    if (resolved(difference_form_error(p, state, time, mu, length, speed, size, sin_d, cos_d))) return out;
+    return CoreError::unresolved("state_transition_matrix_lagrangian",
+                                 "the partials of the difference-form solution cannot be resolved to 1e-6 "
+                                 "in double precision");
 }
 
 Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const Vec3& r, const Vec3& v, double t,
@@ -560,7 +672,7 @@ Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const V
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu) {
     ORVIK_TRY(const ReynoldsMatrix reynolds, reynolds_matrix(initial_state, final_state, time, mu));
-    if (!resolved(reynolds.error))
+    if (!resolved(reynolds.error.total(0.0)))
         return CoreError::unresolved("state_transition_matrix_reynolds",
                                      "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double precision (its terms cancel "
                                      "or Y(0) is ill-conditioned)");
