@@ -40,7 +40,10 @@ inline Bound settle(Bound x, double value) { return Bound{std::fabs(value), x.e}
 inline Bound exact(double value) { return Bound{std::fabs(value), 0.0}; }
 inline Bound rounded(double value) { return Bound{std::fabs(value), std::fabs(value)}; }
 // 1 / y, for |y| > 0: the relative error of y carries over, plus one rounding.
-inline Bound reciprocal(Bound y) { return Bound{1.0 / y.v, (y.e / y.v + 1.0) / y.v}; }
+inline Bound reciprocal(Bound y) {
+    const double inverse = 1.0 / y.v;
+    return Bound{inverse, (y.e * inverse + 1.0) * inverse};
+}
 
 Mat6 identity6() {
     Mat6 m{};
@@ -109,19 +112,90 @@ struct PartialsOf {
     T g_dot;
 };
 
+// The factors of the partials below that are the same for every column, each formed exactly as
+// the formula of one column writes it (so every column keeps its rounding).
+template <class T>
+struct PartialFactors {
+    T sqrt_mu, energy_factor, a_factor, e_c_factor, dm_factor, sqrt_abs_a, e_s_factor, one_minus_c, derivative;
+    T r_sigma, r_a, r_delta, f_r0, f_a, f_delta, g_a, g_delta, one_minus_f, r0_sigma0;
+    T fd_r0, fd_delta, fd_a, fd_r, gd_a, gd_r, gd_delta;
+};
+
+template <class T>
+PartialFactors<T> partial_factors(const SolutionOf<T>& p, double time, double mu) {
+    PartialFactors<T> k{};
+    k.sqrt_mu = root(T{mu});
+    const T sqrt_mu = k.sqrt_mu;
+    const T r0 = p.r0;
+    const T r = p.r;
+    const T sigma0 = p.sigma0;
+    const T a = p.a;
+    k.energy_factor = mu / (r0 * r0);
+    k.a_factor = mu / (2.0 * (p.energy * p.energy));
+    k.e_c_factor = r0 / (a * a);
+    k.one_minus_f = 1.0 - p.f;
+    k.r0_sigma0 = r0 * sigma0;
+    if (value(a) > 0.0) {
+        const T s = p.sin_d;
+        const T c = p.cos_d;
+        const T sqrt_a = root(a);
+        k.sqrt_abs_a = sqrt_a;
+        k.dm_factor = -1.5 * time * sqrt_mu / (a * a * sqrt_a);
+        k.e_s_factor = sigma0 / (2.0 * (a * sqrt_a));
+        k.one_minus_c = 1.0 - c;
+        k.derivative = p.e_s * s + 1.0 - p.e_c * c;
+        k.r_sigma = sqrt_a * s;
+        k.r_a = (1.0 - c) + sigma0 * s / (2.0 * sqrt_a);
+        k.r_delta = sigma0 * sqrt_a * c - (r0 - a) * s;
+        k.f_r0 = a * (1.0 - c) / (r0 * r0);
+        k.f_a = (1.0 - c) / r0;
+        k.f_delta = (a / r0) * s;
+        k.g_a = r0 * s / (2.0 * sqrt_a);
+        k.g_delta = r0 * sqrt_a * c;
+        k.fd_r0 = sqrt_a * s / (r * r0 * r0);
+        k.fd_delta = sqrt_a * c / (r0 * r);
+        k.fd_a = s / (2.0 * sqrt_a * r0 * r);
+        k.fd_r = sqrt_a * s / (r * r * r0);
+        k.gd_a = -((1.0 - c) / r);
+        k.gd_r = a * (1.0 - c) / (r * r);
+        k.gd_delta = (a / r) * s;
+    } else {
+        const T sh = p.sin_d;
+        const T ch = p.cos_d;
+        const T q = root(-a);
+        const T q3 = q * q * q;
+        k.sqrt_abs_a = q;
+        k.dm_factor = 1.5 * time * sqrt_mu / (q3 * q * q);
+        k.e_s_factor = sigma0 / (2.0 * q3);
+        k.one_minus_c = ch - 1.0;  // ch - 1 on this branch
+        k.derivative = p.e_s * sh + p.e_c * ch - 1.0;
+        k.r_sigma = q * sh;
+        k.r_a = (1.0 - ch) - sigma0 * sh / (2.0 * q);
+        k.r_delta = (r0 - a) * sh + sigma0 * q * ch;
+        k.f_r0 = a * (1.0 - ch) / (r0 * r0);
+        k.f_a = -((1.0 - ch) / r0);
+        k.f_delta = (a / r0) * sh;
+        k.g_a = r0 * sh / (2.0 * q);
+        k.g_delta = r0 * q * ch;
+        k.fd_r0 = q * sh / (r * r0 * r0);
+        k.fd_delta = q * ch / (r0 * r);
+        k.fd_a = sh / (2.0 * q * r0 * r);
+        k.fd_r = q * sh / (r * r * r0);
+        k.gd_a = (1.0 - ch) / r;
+        k.gd_r = a * (1.0 - ch) / (r * r);
+        k.gd_delta = (a / r) * sh;
+    }
+    return k;
+}
+
 // Column j of the Lagrangian STM: derivatives of every intermediate of the
 // difference-form solution, by implicit differentiation of Kepler's equation.
 template <class T>
-PartialsOf<T> lagrangian_partials(const SolutionOf<T>& p, const Vec6& state, double time, double mu, std::size_t j) {
-    const T sqrt_mu = root(T{mu});
+PartialsOf<T> lagrangian_partials(const SolutionOf<T>& p, const PartialFactors<T>& k, const Vec6& state,
+                                  std::size_t j) {
     const T r0 = p.r0;
-    const T r = p.r;
-    const T energy = p.energy;
     const T sigma0 = p.sigma0;
     const T a = p.a;
-    const T e_s = p.e_s;
-    const T e_c = p.e_c;
-    const T f = p.f;
 
     T d_r0;
     T d_sigma0;
@@ -129,53 +203,47 @@ PartialsOf<T> lagrangian_partials(const SolutionOf<T>& p, const Vec6& state, dou
     if (j < 3) {
         const double r0k = state[j];
         d_r0 = r0k / r0;
-        d_sigma0 = state[j + 3] / sqrt_mu;
-        d_energy = (mu / (r0 * r0)) * (r0k / r0);
+        d_sigma0 = state[j + 3] / k.sqrt_mu;
+        d_energy = k.energy_factor * (r0k / r0);
     } else {
         d_r0 = T{0.0};
-        d_sigma0 = state[j - 3] / sqrt_mu;
+        d_sigma0 = state[j - 3] / k.sqrt_mu;
         d_energy = T{state[j]};
     }
-    const T d_a = (mu / (2.0 * (energy * energy))) * d_energy;
-    const T d_e_c = (r0 / (a * a)) * d_a - d_r0 / a;
+    const T d_a = k.a_factor * d_energy;
+    const T d_e_c = k.e_c_factor * d_a - d_r0 / a;
 
     PartialsOf<T> out{};
     T sqrt_mu_d_g;
     T d_f_dot_over_sqrt_mu;
+    const T d_dm = k.dm_factor * d_a;
     if (value(a) > 0.0) {
         const T s = p.sin_d;
         const T c = p.cos_d;
-        const T sqrt_a = root(a);
-        const T d_dm = -1.5 * time * sqrt_mu / (a * a * sqrt_a) * d_a;
-        const T d_e_s = d_sigma0 / sqrt_a - (sigma0 / (2.0 * (a * sqrt_a))) * d_a;
-        const T d_delta = (s * d_e_c + d_dm - (1.0 - c) * d_e_s) / (e_s * s + 1.0 - e_c * c);
-        const T d_r = sqrt_a * s * d_sigma0 + c * d_r0 + ((1.0 - c) + sigma0 * s / (2.0 * sqrt_a)) * d_a +
-                      (sigma0 * sqrt_a * c - (r0 - a) * s) * d_delta;
-        out.f = (a * (1.0 - c) / (r0 * r0)) * d_r0 - ((1.0 - c) / r0) * d_a - (a / r0) * s * d_delta;
-        sqrt_mu_d_g = (r0 * s / (2.0 * sqrt_a)) * d_a + sqrt_a * s * d_r0 + r0 * sqrt_a * c * d_delta +
-                      (1.0 - f) * (sigma0 * d_r0 + r0 * d_sigma0) - r0 * sigma0 * out.f;
-        d_f_dot_over_sqrt_mu = (sqrt_a * s / (r * r0 * r0)) * d_r0 - (sqrt_a * c / (r0 * r)) * d_delta -
-                               (s / (2.0 * sqrt_a * r0 * r)) * d_a + (sqrt_a * s / (r * r * r0)) * d_r;
-        out.g_dot = -((1.0 - c) / r) * d_a + (a * (1.0 - c) / (r * r)) * d_r - (a / r) * s * d_delta;
+        const T sqrt_a = k.sqrt_abs_a;
+        const T d_e_s = d_sigma0 / sqrt_a - k.e_s_factor * d_a;
+        const T d_delta = (s * d_e_c + d_dm - k.one_minus_c * d_e_s) / k.derivative;
+        const T d_r = k.r_sigma * d_sigma0 + c * d_r0 + k.r_a * d_a + k.r_delta * d_delta;
+        out.f = k.f_r0 * d_r0 - k.f_a * d_a - k.f_delta * d_delta;
+        sqrt_mu_d_g = k.g_a * d_a + k.r_sigma * d_r0 + k.g_delta * d_delta +
+                      k.one_minus_f * (sigma0 * d_r0 + r0 * d_sigma0) - k.r0_sigma0 * out.f;
+        d_f_dot_over_sqrt_mu = k.fd_r0 * d_r0 - k.fd_delta * d_delta - k.fd_a * d_a + k.fd_r * d_r;
+        out.g_dot = k.gd_a * d_a + k.gd_r * d_r - k.gd_delta * d_delta;
     } else {
         const T sh = p.sin_d;
         const T ch = p.cos_d;
-        const T q = root(-a);
-        const T q3 = q * q * q;
-        const T d_dn = 1.5 * time * sqrt_mu / (q3 * q * q) * d_a;
-        const T d_e_s = d_sigma0 / q + (sigma0 / (2.0 * q3)) * d_a;
-        const T d_delta = (d_dn - (ch - 1.0) * d_e_s - sh * d_e_c) / (e_s * sh + e_c * ch - 1.0);
-        const T d_r = q * sh * d_sigma0 + ch * d_r0 + ((1.0 - ch) - sigma0 * sh / (2.0 * q)) * d_a +
-                      ((r0 - a) * sh + sigma0 * q * ch) * d_delta;
-        out.f = -((1.0 - ch) / r0) * d_a + (a * (1.0 - ch) / (r0 * r0)) * d_r0 + (a / r0) * sh * d_delta;
-        sqrt_mu_d_g = q * sh * d_r0 - (r0 * sh / (2.0 * q)) * d_a + r0 * q * ch * d_delta +
-                      (1.0 - f) * (sigma0 * d_r0 + r0 * d_sigma0) - r0 * sigma0 * out.f;
-        d_f_dot_over_sqrt_mu = (q * sh / (r * r0 * r0)) * d_r0 + (sh / (2.0 * q * r0 * r)) * d_a -
-                               (q * ch / (r0 * r)) * d_delta + (q * sh / (r * r * r0)) * d_r;
-        out.g_dot = (a / r) * sh * d_delta - ((1.0 - ch) / r) * d_a + (a * (1.0 - ch) / (r * r)) * d_r;
+        const T q = k.sqrt_abs_a;
+        const T d_e_s = d_sigma0 / q + k.e_s_factor * d_a;
+        const T d_delta = (d_dm - k.one_minus_c * d_e_s - sh * d_e_c) / k.derivative;
+        const T d_r = k.r_sigma * d_sigma0 + ch * d_r0 + k.r_a * d_a + k.r_delta * d_delta;
+        out.f = k.f_a * d_a + k.f_r0 * d_r0 + k.f_delta * d_delta;
+        sqrt_mu_d_g = k.r_sigma * d_r0 - k.g_a * d_a + k.g_delta * d_delta +
+                      k.one_minus_f * (sigma0 * d_r0 + r0 * d_sigma0) - k.r0_sigma0 * out.f;
+        d_f_dot_over_sqrt_mu = k.fd_r0 * d_r0 + k.fd_a * d_a - k.fd_delta * d_delta + k.fd_r * d_r;
+        out.g_dot = k.gd_delta * d_delta - k.gd_a * d_a + k.gd_r * d_r;
     }
-    out.g = sqrt_mu_d_g / sqrt_mu;
-    out.f_dot = sqrt_mu * d_f_dot_over_sqrt_mu;
+    out.g = sqrt_mu_d_g / k.sqrt_mu;
+    out.f_dot = k.sqrt_mu * d_f_dot_over_sqrt_mu;
     return out;
 }
 
@@ -205,19 +273,24 @@ bool resolved(double error) { return error * ERROR_MARGIN < PROMISED_ACCURACY; }
 //   max(mu / |r0|, |v0|^2)).
 double difference_form_error(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
                              double length, double speed, double size, double sin_d, double cos_d) {
+    // Divisions are few here: the estimate is formed on every call.
     const double sqrt_mu = std::sqrt(mu);
+    const double inv_sqrt_mu = 1.0 / sqrt_mu;
     const double r0 = p.initial_radius;
+    const double inv_length = 1.0 / length;
+    const double inv_speed = 1.0 / speed;
     const double a_abs = std::fabs(p.semi_major_axis);
     const double sqrt_a = std::sqrt(a_abs);
     const double v0_squared = (state[3] * state[3] + state[4] * state[4]) + state[5] * state[5];
-    const double energy_terms = 0.5 * v0_squared + mu / r0;
+    const double potential = mu * inv_length;  // mu / r0 (length is r0)
+    const double energy_terms = 0.5 * v0_squared + potential;
     // r0, sigma0 and the energy are rounded once and used throughout: the solution is then exact for
     // an initial state moved by a backward error of relative size `backward` (the energy's rounding
     // moves the speed by (|v0|^2 / 2 + mu / r0) / |v0|^2 of it). Such a move of the initial state
     // changes the matrix by about its own size times as much: a term backward * size below. The
     // quantities formed from them (a, e_s, e_c, n, ...) are then rounded afresh, each use
     // inconsistently with the others, and those roundings are followed through the formulas.
-    const double backward = 3.0 * energy_terms / std::max(v0_squared, mu / r0) + 5.0;
+    const double backward = 3.0 * energy_terms / std::max(v0_squared, potential) + 5.0;
     const double energy_rel = 2.0;
     const double a_rel = energy_rel + 2.0;
     const Bound one = exact(1.0);
@@ -233,8 +306,8 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
     const Bound r0_minus_a = settle(r0b + ab, r0 - p.semi_major_axis);
 
     // Mean-anomaly difference: t n with n = sqrt(mu / |a|^3) carries 1.5 times the error of a.
-    const double mean_motion = std::sqrt(mu / (a_abs * (a_abs * a_abs)));
-    const double mean_raw = std::fabs(time * mean_motion);
+    const double inverse_motion = a_abs * sqrt_a * inv_sqrt_mu;  // 1 / n
+    const double mean_raw = std::fabs(time) / inverse_motion;
     const double mean_error = mean_raw * (1.5 * a_rel + 3.0) + 8.0;
 
     const double delta = std::fabs(p.delta_anomaly);
@@ -256,10 +329,8 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
     // is therefore taken as such, not as a rounding of every sin and cos of the anomaly (their
     // moves are one motion along the orbit and cancel as the exact terms do).
     const double time_error =
-        (residual.e + 4.0 * std::max(delta, 1.0) * std::fabs(derivative)) / mean_motion;
-    const double r = p.final_radius;
-    const double flow = std::max(speed / length, 3.0 * mu * length / (r * r * r * speed));
-    const double arc_end = time_error * flow;
+        (residual.e + 4.0 * std::max(delta, 1.0) * std::fabs(derivative)) * inverse_motion;
+
 
     const Bound sb = s0;
     const Bound cb = rounded(cos_d);
@@ -269,17 +340,20 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
     const Bound sig_sqa = sigma * sqa;
     const Bound rb = settle((ab + r0_minus_a * cb) + sig_sqa * sb, p.final_radius);
     const Bound inv_r = reciprocal(rb);
+    const double flow =
+        std::max(speed * inv_length, 3.0 * mu * length * (inv_r.v * inv_r.v) * inv_r.v * inv_speed);
+    const double arc_end = time_error * flow;
     const Bound fb = settle(one + (ab * inv_r0) * omc, p.f);
     const Bound gb = settle((r0b * sqa) * sb + (sigma * ab) * omc, p.g * sqrt_mu);  // sqrt(mu) G
-    const Bound fdb = settle(sqa * sb * inv_r0 * inv_r, p.f_dot / sqrt_mu);      // Fdot / sqrt(mu)
+    const Bound fdb = settle(sqa * sb * inv_r0 * inv_r, p.f_dot * inv_sqrt_mu);  // Fdot / sqrt(mu)
     const Bound gdb = settle(one + (ab * inv_r) * omc, p.g_dot);
     const Bound one_minus_f = settle(one + fb, 1.0 - p.f);
 
     // The bounding column.
     const Bound d_r0{r0, r0};
-    const double sigma_step = r0 * speed / sqrt_mu;
+    const double sigma_step = r0 * speed * inv_sqrt_mu;
     const Bound d_sigma{sigma_step, 2.0 * sigma_step};
-    const double energy_step = std::max(mu / r0, speed * speed);
+    const double energy_step = std::max(potential, speed * speed);
     const Bound d_energy{energy_step, 4.0 * energy_step};
     const double da_coefficient = mu / (2.0 * (p.energy * p.energy));
     const Bound d_a = Bound{da_coefficient, (2.0 * energy_rel + 3.0) * da_coefficient} * d_energy;
@@ -298,14 +372,14 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
 
     // Entries in the units of the initial state: a position row divides by |r0|, a velocity row
     // by |v0|; |r0_i| <= |r0|, |v0_i| <= |v0|.
-    const double g_scale = speed / sqrt_mu;   // v0_i dG = v0_i (sqrt(mu) dG) / sqrt(mu)
+    const double g_scale = speed * inv_sqrt_mu;  // v0_i dG = v0_i (sqrt(mu) dG) / sqrt(mu)
     const double fd_scale = length * sqrt_mu;  // r0_i dFdot = r0_i sqrt(mu) d(Fdot / sqrt(mu))
     const double upper = ((length * d_f.e + g_scale * d_g.e) + 2.0 * (length * d_f.v + g_scale * d_g.v) +
-                          std::max(length * (fb.e + fb.v), speed * (gb.e + gb.v) / sqrt_mu)) /
-                         length;
+                          std::max(length * (fb.e + fb.v), g_scale * (gb.e + gb.v))) *
+                         inv_length;
     const double lower = ((fd_scale * d_fd.e + speed * d_gd.e) + 2.0 * (fd_scale * d_fd.v + speed * d_gd.v) +
-                          std::max(fd_scale * (fdb.e + fdb.v), speed * (gdb.e + gdb.v))) /
-                         speed;
+                          std::max(fd_scale * (fdb.e + fdb.v), speed * (gdb.e + gdb.v))) *
+                         inv_speed;
     const double common = backward * size + arc_end;
     const double envelope = ROUNDING * (std::max(upper, lower) / size + common);
     if (resolved(envelope)) return envelope;
@@ -327,8 +401,9 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
     const Tracked gd_t{p.g_dot, gdb.e};
     const double d[6] = {length, length, length, speed, speed, speed};
     double worst = 0.0;
+    const PartialFactors<Tracked> factors = partial_factors(solution, time, mu);
     for (std::size_t j = 0; j < 6; ++j) {
-        const PartialsOf<Tracked> dj = lagrangian_partials(solution, state, time, mu, j);
+        const PartialsOf<Tracked> dj = lagrangian_partials(solution, factors, state, j);
         for (std::size_t i = 0; i < 3; ++i) {
             Tracked upper_t = state[i] * dj.f + state[i + 3] * dj.g;
             Tracked lower_t = state[i] * dj.f_dot + state[i + 3] * dj.g_dot;
@@ -348,10 +423,14 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
 
 // The largest entry of phi in units of the initial length and speed: phi[i][j] d_j / d_i.
 double scaled_size(const Mat6& phi, double length, double speed) {
-    const double d[6] = {length, length, length, speed, speed, speed};
+    const double ratio = speed / length;  // d_j / d_i for a velocity column and a position row
+    const double inverse = length / speed;
     double size = 0.0;
-    for (std::size_t i = 0; i < 6; ++i)
-        for (std::size_t j = 0; j < 6; ++j) size = std::max(size, std::fabs(phi[i][j]) * (d[j] / d[i]));
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+            size = std::max(size, std::max(std::fabs(phi[i][j]), std::fabs(phi[i][j + 3]) * ratio));
+            size = std::max(size, std::max(std::fabs(phi[i + 3][j]) * inverse, std::fabs(phi[i + 3][j + 3])));
+        }
     return size;
 }
 
@@ -452,6 +531,20 @@ ReynoldsError reynolds_error(const Mat6& phi, const Mat6& y_0, const Mat6& x, co
     return ReynoldsError{cancellation / size, conditioning / size};
 }
 
+// left * right, each entry a chain of fused multiply-adds over k in order, unchecked.
+template <std::size_t N>
+std::array<std::array<double, N>, N> product(const std::array<std::array<double, N>, N>& left,
+                                             const std::array<std::array<double, N>, N>& right) {
+    std::array<std::array<double, N>, N> out{};
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < N; ++k) acc = std::fma(left[i][k], right[k][j], acc);
+            out[i][j] = acc;
+        }
+    return out;
+}
+
 Mat3 cross_matrix(const Vec3& w) {
     return Mat3{Vec3{0.0, -w[2], w[1]}, Vec3{w[2], 0.0, -w[0]}, Vec3{-w[1], w[0], 0.0}};
 }
@@ -499,8 +592,11 @@ Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& fi
     ORVIK_TRY(const Mat6 y_t, reynolds_fundamental_matrix(r0, v0, r1, v1, time, mu));
     ORVIK_TRY(const Mat6 y_0, reynolds_fundamental_matrix(r0, v0, r0, v0, 0.0, mu));
     ORVIK_TRY(const Mat6 y_0_inverse, invert_matrix6(y_0));
-    auto phi = matrix_multiply_6x6(y_t, y_0_inverse);
-    if (!phi.ok()) return CoreError::overflow("state_transition_matrix_reynolds");
+    // The product as matrix_multiply_6x6 forms it; its inputs are finite, so it fails exactly
+    // where an entry is not.
+    const Mat6 phi_value = product(y_t, y_0_inverse);
+    if (!all_finite(phi_value)) return CoreError::overflow("state_transition_matrix_reynolds");
+    const Mat6* phi = &phi_value;
     const double length = std::sqrt((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
     const double speed = speed_unit(initial_state, length, mu);
     const double size = scaled_size(*phi, length, speed);
@@ -585,8 +681,9 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     const double cos_d = elliptic ? std::cos(p.delta_anomaly) : std::cosh(p.delta_anomaly);
     const SolutionOf<double> solution{p.initial_radius, p.final_radius,     p.energy, p.sigma0, p.semi_major_axis,
                                       p.sigma0_over_sqrt_abs_a, p.one_minus_r0_over_a, p.f, sin_d, cos_d};
+    const PartialFactors<double> factors = partial_factors(solution, time, mu);
     PartialsOf<double> partials[6];
-    for (std::size_t j = 0; j < 6; ++j) partials[j] = lagrangian_partials(solution, state, time, mu, j);
+    for (std::size_t j = 0; j < 6; ++j) partials[j] = lagrangian_partials(solution, factors, state, j);
 
     StatePropagationWithStm out;
     out.state = p.state;
@@ -623,12 +720,11 @@ Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const V
                                          double mu) {
     const Mat3 p = cross_matrix(r);
     const Mat3 q = cross_matrix(v);
-    auto m1 = matrix_multiply_3x3(p, q);
-    if (!m1.ok()) return CoreError::overflow("state_transition_matrix_reynolds");
-    auto m2 = matrix_multiply_3x3(p, p);
-    if (!m2.ok()) return CoreError::overflow("state_transition_matrix_reynolds");
-    auto m3 = matrix_multiply_3x3(q, q);
-    if (!m3.ok()) return CoreError::overflow("state_transition_matrix_reynolds");
+    // The products as matrix_multiply_3x3 forms them; a non-finite one leaves a non-finite entry
+    // in Y, which fails below with the same Overflow its failure gave.
+    const Mat3 m1 = product(p, q);
+    const Mat3 m2 = product(p, p);
+    const Mat3 m3 = product(q, q);
 
     const double r0_norm = std::sqrt((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
     const double rho_scale = std::sqrt(mu * r0_norm);
@@ -643,8 +739,8 @@ Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const V
     const double k = mu / (r_norm * r_norm * r_norm);
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t j = 0; j < 3; ++j) {
-            n[i][j] = (*m1)[i][j] + h_cross[i][j];
-            l[i][j] = k * (*m2)[i][j] - (*m3)[i][j];
+            n[i][j] = m1[i][j] + h_cross[i][j];
+            l[i][j] = k * m2[i][j] - m3[i][j];
         }
     }
     const Vec3 n_rho = apply3(n, rho);
