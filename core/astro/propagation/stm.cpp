@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "../../batch.hpp"
@@ -190,9 +191,11 @@ PartialFactors<T> partial_factors(const SolutionOf<T>& p, double time, double mu
 
 // Column j of the Lagrangian STM: derivatives of every intermediate of the
 // difference-form solution, by implicit differentiation of Kepler's equation.
+// With running error bounds, the error of the anomaly difference's partial is handed back in
+// `delta_error` and not carried further (see difference_form_error).
 template <class T>
 PartialsOf<T> lagrangian_partials(const SolutionOf<T>& p, const PartialFactors<T>& k, const Vec6& state,
-                                  std::size_t j) {
+                                  std::size_t j, double* delta_error = nullptr) {
     const T r0 = p.r0;
     const T sigma0 = p.sigma0;
     const T a = p.a;
@@ -222,7 +225,8 @@ PartialsOf<T> lagrangian_partials(const SolutionOf<T>& p, const PartialFactors<T
         const T c = p.cos_d;
         const T sqrt_a = k.sqrt_abs_a;
         const T d_e_s = d_sigma0 / sqrt_a - k.e_s_factor * d_a;
-        const T d_delta = (s * d_e_c + d_dm - k.one_minus_c * d_e_s) / k.derivative;
+        T d_delta = (s * d_e_c + d_dm - k.one_minus_c * d_e_s) / k.derivative;
+        if constexpr (std::is_same_v<T, Tracked>) std::swap(*delta_error, d_delta.e);
         const T d_r = k.r_sigma * d_sigma0 + c * d_r0 + k.r_a * d_a + k.r_delta * d_delta;
         out.f = k.f_r0 * d_r0 - k.f_a * d_a - k.f_delta * d_delta;
         sqrt_mu_d_g = k.g_a * d_a + k.r_sigma * d_r0 + k.g_delta * d_delta +
@@ -234,7 +238,8 @@ PartialsOf<T> lagrangian_partials(const SolutionOf<T>& p, const PartialFactors<T
         const T ch = p.cos_d;
         const T q = k.sqrt_abs_a;
         const T d_e_s = d_sigma0 / q + k.e_s_factor * d_a;
-        const T d_delta = (d_dm - k.one_minus_c * d_e_s - sh * d_e_c) / k.derivative;
+        T d_delta = (d_dm - k.one_minus_c * d_e_s - sh * d_e_c) / k.derivative;
+        if constexpr (std::is_same_v<T, Tracked>) std::swap(*delta_error, d_delta.e);
         const T d_r = k.r_sigma * d_sigma0 + ch * d_r0 + k.r_a * d_a + k.r_delta * d_delta;
         out.f = k.f_a * d_a + k.f_r0 * d_r0 + k.f_delta * d_delta;
         sqrt_mu_d_g = k.r_sigma * d_r0 - k.g_a * d_a + k.g_delta * d_delta +
@@ -401,9 +406,17 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
     const Tracked gd_t{p.g_dot, gdb.e};
     const double d[6] = {length, length, length, speed, speed, speed};
     double worst = 0.0;
+    // An error in the partial of the anomaly difference moves every intermediate as one move of
+    // the arc's end: the column then moves by d(state)/d(anomaly) = (v, -mu r / r^3) D / n times
+    // it, whatever the sizes of the intermediates it passes through.
+    const double v1 = std::sqrt((p.state[3] * p.state[3] + p.state[4] * p.state[4]) + p.state[5] * p.state[5]);
+    const double along = std::fabs(derivative) * inverse_motion;  // dt / d(anomaly)
+    const double along_position = v1 * along * inv_length;
+    const double along_velocity = mu * (inv_r.v * inv_r.v) * along * inv_speed;
     const PartialFactors<Tracked> factors = partial_factors(solution, time, mu);
     for (std::size_t j = 0; j < 6; ++j) {
-        const PartialsOf<Tracked> dj = lagrangian_partials(solution, factors, state, j);
+        double delta_error = 0.0;
+        const PartialsOf<Tracked> dj = lagrangian_partials(solution, factors, state, j, &delta_error);
         for (std::size_t i = 0; i < 3; ++i) {
             Tracked upper_t = state[i] * dj.f + state[i + 3] * dj.g;
             Tracked lower_t = state[i] * dj.f_dot + state[i + 3] * dj.g_dot;
@@ -414,7 +427,8 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
                 upper_t = upper_t + g_t;
                 lower_t = lower_t + gd_t;
             }
-            worst = std::max(worst, std::max(upper_t.e * (d[j] / length), lower_t.e * (d[j] / speed)));
+            worst = std::max(worst, std::max((upper_t.e * inv_length + delta_error * along_position) * d[j],
+                                             (lower_t.e * inv_speed + delta_error * along_velocity) * d[j]));
         }
     }
     return ROUNDING * (worst / size + common);
