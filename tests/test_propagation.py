@@ -615,13 +615,14 @@ LAGRANGIAN_RESOLVED_CASES = [
 ]
 
 
-def resolved_or_refused(call, context, want_of, state):
+def resolved_or_refused(call, contexts, want_of, state):
     """A returned matrix is within 1e-6 of the reference (both in the state's units); otherwise the call
-    raises a ConvergenceError that names its context."""
+    raises a ConvergenceError that names its context (the matrix's, or the propagation's that refused the
+    state)."""
     try:
         phi = call()
     except m.ConvergenceError as error:
-        assert str(error).startswith(context + ": "), str(error)
+        assert str(error).startswith(tuple(c + ": " for c in contexts)), str(error)
         return None
     want = normalise(want_of(), state)
     assert np.abs(normalise(phi, state) - want).max() < 1e-6 * np.abs(want).max()
@@ -633,7 +634,7 @@ def test_lagrangian_stm_far_crossings_are_refused_or_right():
     for name, mu, state, t in LAGRANGIAN_FAR_CASES + LAGRANGIAN_RESOLVED_CASES:
         want_of = lambda: universal_stm_mp(state, t, mu)  # noqa: E731
         phi = resolved_or_refused(lambda: m.state_transition_matrix_lagrangian(state, t, mu),
-                                  "state_transition_matrix_lagrangian", want_of, state)
+                                  ("state_transition_matrix_lagrangian", "propagate_lagrangian"), want_of, state)
         if phi is None:
             with pytest.raises(m.ConvergenceError):
                 m.propagate_lagrangian_with_stm(state, t, mu)
@@ -669,7 +670,7 @@ def test_reynolds_stm_far_starts_are_refused_or_right():
     for name, mu, state, t in REYNOLDS_FAR_CASES + REYNOLDS_RESOLVED_CASES:
         final = list(universal_two_body_mp(state, t, mu))
         phi = resolved_or_refused(lambda: m.state_transition_matrix_reynolds(state, final, t, mu),
-                                  "state_transition_matrix_reynolds", lambda: universal_stm_mp(state, t, mu), state)
+                                  ("state_transition_matrix_reynolds",), lambda: universal_stm_mp(state, t, mu), state)
         if (name, mu, state, t) in REYNOLDS_RESOLVED_CASES:
             assert phi is not None, name
 
