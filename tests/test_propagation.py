@@ -592,6 +592,89 @@ def test_lagrangian_stm_just_outside_the_band_matches_a_high_precision_matrix():
             assert np.abs(lag - want).max() < 1e-9 * np.abs(want).max(), (e, nu, t)
 
 
+# (name, mu, state, time): hyperbolas that cross the periapsis from far out, where the difference-form
+# partials lose up to all their digits (the first two were returned off by 7.6e-3 and 1.4e-2, the
+# last propagates to a state off by 10.8), with a far crossing and two ordinary orbits that are resolved.
+MU_SUN = 1.32712440018e20
+MU_AU_DAY = 0.0002959122082855911
+LAGRANGIAN_FAR_CASES = [
+    ("far_crossing_unit", 1.0, [-10754039.613713086, 3068101.5575115164, 7820700.581558247, -0.6062461301418031,
+                                0.1729606951182259, 0.44088271675177765], -17738995.1445302),
+    ("far_crossing_au_day", MU_AU_DAY, [2091243.9762381297, -8989936.635621114, -24542726.957106862,
+                                        -0.0006986541981113299, 0.0030034078752637625, 0.008199375093731165],
+     2993497856.9717827),
+    ("far_crossing_wrong_state", MU_AU_DAY, [-2699301318.3787704, 3132380028.7306952, -39620450.57648031,
+                                             0.0050051680989229175, -0.005808202441368185, 7.346607104979238e-05],
+     805849663228.6106),
+]
+LAGRANGIAN_RESOLVED_CASES = [
+    ("far_crossing_resolved", 1.0, [47.838955790853184, 602.6687774106474, 49.758296132787855, -0.009862773826141372,
+                                    -0.612906983168991, -0.03884163537171385], 6924.318839258072),
+    ("molniya_si", MU_EARTH, state_from_elements(MU_EARTH, 26600e3, 0.74, 63.4 * DEG, 0.3, 4.7, 2.5), -25000.0),
+    ("hyperbola_km", 398600.4418, state_from_elements(398600.4418, -20000.0, 1.8, 2.0, 0.4, 1.1, -1.2), 30000.0),
+]
+
+
+def resolved_or_refused(call, contexts, want_of, state):
+    """A returned matrix is within 1e-6 of the reference (both in the state's units); otherwise the call
+    raises a ConvergenceError that names its context (the matrix's, or the propagation's that refused the
+    state)."""
+    try:
+        phi = call()
+    except m.ConvergenceError as error:
+        assert str(error).startswith(tuple(c + ": " for c in contexts)), str(error)
+        return None
+    want = normalise(want_of(), state)
+    assert np.abs(normalise(phi, state) - want).max() < 1e-6 * np.abs(want).max()
+    return phi
+
+
+def test_lagrangian_stm_far_crossings_are_refused_or_right():
+    pytest.importorskip("mpmath")
+    for name, mu, state, t in LAGRANGIAN_FAR_CASES + LAGRANGIAN_RESOLVED_CASES:
+        want_of = lambda: universal_stm_mp(state, t, mu)  # noqa: E731
+        phi = resolved_or_refused(lambda: m.state_transition_matrix_lagrangian(state, t, mu),
+                                  ("state_transition_matrix_lagrangian", "propagate_lagrangian"), want_of, state)
+        if phi is None:
+            with pytest.raises(m.ConvergenceError):
+                m.propagate_lagrangian_with_stm(state, t, mu)
+            with pytest.raises(m.ConvergenceError):
+                m.propagate_lagrangian_with_stm_batch(np.array([state, state]), np.array([0.0, t]), mu)
+        else:
+            assert m.propagate_lagrangian_with_stm(state, t, mu)[1] == phi
+        if (name, mu, state, t) in LAGRANGIAN_RESOLVED_CASES:
+            assert phi is not None, name
+
+
+# (name, mu, state, time) for Reynolds' matrix given the exact final state: far starts on hyperbolas, where
+# Y(t) Y(0)^-1 cancels and the pivoted inverse of Y(0) loses its digits (returned off by 12.9, 19.3 and
+# 0.22 before), and a far start and an ordinary ellipse that are resolved.
+REYNOLDS_FAR_CASES = [
+    ("far_start_sun", MU_SUN, [-9.423848291893411e+16, 2.997490267994819e+17, 5.780394191048741e+17,
+                               -2652.117846425137, 8436.303616625337, 16268.220752682926], -33537888712578.87),
+    ("far_start_sun_outbound", MU_SUN, [-1.1281316527318286e+17, 1.1683260488153434e+18, 8.868496843318822e+17,
+                                        -1055.4543062656007, 10929.770555262425, 8296.322337996666],
+     6961293849804.112),
+    ("far_crossing_sun", MU_SUN, [-9.527118431905044e+17, 3.4924987452575814e+17, -4.867957452491745e+17,
+                                  13975.81994787232, -5121.6362230892555, 7144.108541487738], 68276294404209.84),
+]
+REYNOLDS_RESOLVED_CASES = [
+    ("far_start_unit", 1.0, [46176.48511204455, -120.75808199443762, 63468.52645302871, -0.49459662267251664,
+                             0.0014447455318178002, -0.6794453997035761], 39929.431909406514),
+    ("molniya_si", MU_EARTH, state_from_elements(MU_EARTH, 26600e3, 0.74, 63.4 * DEG, 0.3, 4.7, 2.5), -25000.0),
+]
+
+
+def test_reynolds_stm_far_starts_are_refused_or_right():
+    pytest.importorskip("mpmath")
+    for name, mu, state, t in REYNOLDS_FAR_CASES + REYNOLDS_RESOLVED_CASES:
+        final = list(universal_two_body_mp(state, t, mu))
+        phi = resolved_or_refused(lambda: m.state_transition_matrix_reynolds(state, final, t, mu),
+                                  ("state_transition_matrix_reynolds",), lambda: universal_stm_mp(state, t, mu), state)
+        if (name, mu, state, t) in REYNOLDS_RESOLVED_CASES:
+            assert phi is not None, name
+
+
 def test_reynolds_identity_at_time_zero():
     state = [1.0, 0.1, 0.2, -0.1, 0.9, 0.3]
     phi = np.array(m.state_transition_matrix_reynolds(state, state, 0.0, 1.0))

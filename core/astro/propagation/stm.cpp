@@ -1,6 +1,9 @@
 #include "stm.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "../../batch.hpp"
@@ -16,89 +19,543 @@ constexpr double PIVOT_THRESHOLD = 0x1p-52;  // 2.220446049250313e-16, absolute
 // (see state_transition_matrix_lagrangian).
 constexpr double LAGRANGIAN_STM_REFUSAL_BAND = 7e-6;
 
+
+// First-order rounding bounds, after the running error analysis of Wilkinson (Rounding Errors
+// in Algebraic Processes, 1963; Higham, Accuracy and Stability of Numerical Algorithms, 2002,
+// sec. 3.3). `v` bounds the magnitude of a quantity, `e` its error in units of 2^-52 (twice the
+// unit roundoff, which absorbs the small constants). Sums add the magnitudes of their terms, so
+// a cancelling sum keeps the size of its terms before cancellation; every operation adds its own
+// rounding. Signs play no part, so one evaluation bounds any column and either conic branch.
+struct Bound {
+    double v;
+    double e;
+};
+
+constexpr double ROUNDING = 0x1p-52;
+
+inline Bound operator+(Bound x, Bound y) { return Bound{x.v + y.v, (x.e + y.e) + (x.v + y.v)}; }
+inline Bound operator*(Bound x, Bound y) { return Bound{x.v * y.v, (x.v * y.e + y.v * x.e) + x.v * y.v}; }
+inline Bound operator*(double k, Bound x) { return Bound{k * x.v, k * x.e}; }  // k exact (a power of two or 1.5)
+// A quantity known by its actual value, with the error bound gathered while forming it.
+inline Bound settle(Bound x, double value) { return Bound{std::fabs(value), x.e}; }
+inline Bound exact(double value) { return Bound{std::fabs(value), 0.0}; }
+inline Bound rounded(double value) { return Bound{std::fabs(value), std::fabs(value)}; }
+// 1 / y, for |y| > 0: the relative error of y carries over, plus one rounding.
+inline Bound reciprocal(Bound y) {
+    const double inverse = 1.0 / y.v;
+    return Bound{inverse, (y.e * inverse + 1.0) * inverse};
+}
+
 Mat6 identity6() {
     Mat6 m{};
     for (std::size_t i = 0; i < 6; ++i) m[i][i] = 1.0;
     return m;
 }
 
+// A value with a running bound of its rounding error (in units of 2^-52), for the second,
+// column-by-column estimate of the difference-form matrix: the formulas below run once on doubles
+// (the matrix) and, where needed, once on these (its error). Each operation adds the inherited
+// errors, weighted as first-order perturbation theory gives, and one rounding of its result
+// (Higham, Accuracy and Stability of Numerical Algorithms, 2002, sec. 3.3).
+struct Tracked {
+    double x;
+    double e = 0.0;
+};
+
+inline Tracked tracked(double x) { return Tracked{x, 0.0}; }
+inline Tracked operator-(Tracked a) { return Tracked{-a.x, a.e}; }
+inline Tracked operator+(Tracked a, Tracked b) {
+    const double x = a.x + b.x;
+    return Tracked{x, (a.e + b.e) + std::fabs(x)};
+}
+inline Tracked operator-(Tracked a, Tracked b) {
+    const double x = a.x - b.x;
+    return Tracked{x, (a.e + b.e) + std::fabs(x)};
+}
+inline Tracked operator*(Tracked a, Tracked b) {
+    const double x = a.x * b.x;
+    return Tracked{x, (std::fabs(a.x) * b.e + std::fabs(b.x) * a.e) + std::fabs(x)};
+}
+inline Tracked operator/(Tracked a, Tracked b) {
+    const double x = a.x / b.x;
+    return Tracked{x, (a.e + std::fabs(x) * b.e) / std::fabs(b.x) + std::fabs(x)};
+}
+inline Tracked operator+(Tracked a, double b) { return a + tracked(b); }
+inline Tracked operator+(double a, Tracked b) { return tracked(a) + b; }
+inline Tracked operator-(Tracked a, double b) { return a - tracked(b); }
+inline Tracked operator-(double a, Tracked b) { return tracked(a) - b; }
+inline Tracked operator*(Tracked a, double b) { return a * tracked(b); }
+inline Tracked operator*(double a, Tracked b) { return tracked(a) * b; }
+inline Tracked operator/(Tracked a, double b) { return a / tracked(b); }
+inline Tracked operator/(double a, Tracked b) { return tracked(a) / b; }
+inline Tracked root(Tracked a) {
+    const double x = std::sqrt(a.x);
+    return Tracked{x, 0.5 * a.e / x + x};
+}
+inline double root(double a) { return std::sqrt(a); }
+inline double value(Tracked a) { return a.x; }
+inline double value(double a) { return a; }
+
+// The fields of the difference-form solution that its partials use; sin and cos of the anomaly
+// difference on an ellipse, sinh and cosh on a hyperbola.
+template <class T>
+struct SolutionOf {
+    T r0, r, energy, sigma0, a, e_s, e_c, f, sin_d, cos_d;
+};
+
 // Partial derivatives of the Lagrange coefficients with respect to one
 // component of the initial state.
-struct CoefficientPartials {
-    double f;
-    double g;
-    double f_dot;
-    double g_dot;
+template <class T>
+struct PartialsOf {
+    T f;
+    T g;
+    T f_dot;
+    T g_dot;
 };
+
+// The factors of the partials below that are the same for every column, each formed exactly as
+// the formula of one column writes it (so every column keeps its rounding).
+template <class T>
+struct PartialFactors {
+    T sqrt_mu, energy_factor, a_factor, e_c_factor, dm_factor, sqrt_abs_a, e_s_factor, one_minus_c, derivative;
+    T r_sigma, r_a, r_delta, f_r0, f_a, f_delta, g_a, g_delta, one_minus_f, r0_sigma0;
+    T fd_r0, fd_delta, fd_a, fd_r, gd_a, gd_r, gd_delta;
+};
+
+template <class T>
+PartialFactors<T> partial_factors(const SolutionOf<T>& p, double time, double mu) {
+    PartialFactors<T> k{};
+    k.sqrt_mu = root(T{mu});
+    const T sqrt_mu = k.sqrt_mu;
+    const T r0 = p.r0;
+    const T r = p.r;
+    const T sigma0 = p.sigma0;
+    const T a = p.a;
+    k.energy_factor = mu / (r0 * r0);
+    k.a_factor = mu / (2.0 * (p.energy * p.energy));
+    k.e_c_factor = r0 / (a * a);
+    k.one_minus_f = 1.0 - p.f;
+    k.r0_sigma0 = r0 * sigma0;
+    if (value(a) > 0.0) {
+        const T s = p.sin_d;
+        const T c = p.cos_d;
+        const T sqrt_a = root(a);
+        k.sqrt_abs_a = sqrt_a;
+        k.dm_factor = -1.5 * time * sqrt_mu / (a * a * sqrt_a);
+        k.e_s_factor = sigma0 / (2.0 * (a * sqrt_a));
+        k.one_minus_c = 1.0 - c;
+        k.derivative = p.e_s * s + 1.0 - p.e_c * c;
+        k.r_sigma = sqrt_a * s;
+        k.r_a = (1.0 - c) + sigma0 * s / (2.0 * sqrt_a);
+        k.r_delta = sigma0 * sqrt_a * c - (r0 - a) * s;
+        k.f_r0 = a * (1.0 - c) / (r0 * r0);
+        k.f_a = (1.0 - c) / r0;
+        k.f_delta = (a / r0) * s;
+        k.g_a = r0 * s / (2.0 * sqrt_a);
+        k.g_delta = r0 * sqrt_a * c;
+        k.fd_r0 = sqrt_a * s / (r * r0 * r0);
+        k.fd_delta = sqrt_a * c / (r0 * r);
+        k.fd_a = s / (2.0 * sqrt_a * r0 * r);
+        k.fd_r = sqrt_a * s / (r * r * r0);
+        k.gd_a = -((1.0 - c) / r);
+        k.gd_r = a * (1.0 - c) / (r * r);
+        k.gd_delta = (a / r) * s;
+    } else {
+        const T sh = p.sin_d;
+        const T ch = p.cos_d;
+        const T q = root(-a);
+        const T q3 = q * q * q;
+        k.sqrt_abs_a = q;
+        k.dm_factor = 1.5 * time * sqrt_mu / (q3 * q * q);
+        k.e_s_factor = sigma0 / (2.0 * q3);
+        k.one_minus_c = ch - 1.0;  // ch - 1 on this branch
+        k.derivative = p.e_s * sh + p.e_c * ch - 1.0;
+        k.r_sigma = q * sh;
+        k.r_a = (1.0 - ch) - sigma0 * sh / (2.0 * q);
+        k.r_delta = (r0 - a) * sh + sigma0 * q * ch;
+        k.f_r0 = a * (1.0 - ch) / (r0 * r0);
+        k.f_a = -((1.0 - ch) / r0);
+        k.f_delta = (a / r0) * sh;
+        k.g_a = r0 * sh / (2.0 * q);
+        k.g_delta = r0 * q * ch;
+        k.fd_r0 = q * sh / (r * r0 * r0);
+        k.fd_delta = q * ch / (r0 * r);
+        k.fd_a = sh / (2.0 * q * r0 * r);
+        k.fd_r = q * sh / (r * r * r0);
+        k.gd_a = (1.0 - ch) / r;
+        k.gd_r = a * (1.0 - ch) / (r * r);
+        k.gd_delta = (a / r) * sh;
+    }
+    return k;
+}
 
 // Column j of the Lagrangian STM: derivatives of every intermediate of the
 // difference-form solution, by implicit differentiation of Kepler's equation.
-CoefficientPartials lagrangian_partials(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
-                                        std::size_t j) {
-    const double sqrt_mu = std::sqrt(mu);
-    const double r0 = p.initial_radius;
-    const double r = p.final_radius;
-    const double energy = p.energy;
-    const double sigma0 = p.sigma0;
-    const double a = p.semi_major_axis;
-    const double e_s = p.sigma0_over_sqrt_abs_a;
-    const double e_c = p.one_minus_r0_over_a;
-    const double delta = p.delta_anomaly;
-    const double f = p.f;
+// With running error bounds, the error of the anomaly difference's partial is handed back in
+// `delta_error` and not carried further (see difference_form_error).
+template <class T>
+PartialsOf<T> lagrangian_partials(const SolutionOf<T>& p, const PartialFactors<T>& k, const Vec6& state,
+                                  std::size_t j, double* delta_error = nullptr) {
+    const T r0 = p.r0;
+    const T sigma0 = p.sigma0;
+    const T a = p.a;
 
-    double d_r0;
-    double d_sigma0;
-    double d_energy;
+    T d_r0;
+    T d_sigma0;
+    T d_energy;
     if (j < 3) {
         const double r0k = state[j];
         d_r0 = r0k / r0;
-        d_sigma0 = state[j + 3] / sqrt_mu;
-        d_energy = (mu / (r0 * r0)) * (r0k / r0);
+        d_sigma0 = state[j + 3] / k.sqrt_mu;
+        d_energy = k.energy_factor * (r0k / r0);
     } else {
-        d_r0 = 0.0;
-        d_sigma0 = state[j - 3] / sqrt_mu;
-        d_energy = state[j];
+        d_r0 = T{0.0};
+        d_sigma0 = state[j - 3] / k.sqrt_mu;
+        d_energy = T{state[j]};
     }
-    const double d_a = (mu / (2.0 * (energy * energy))) * d_energy;
-    const double d_e_c = (r0 / (a * a)) * d_a - d_r0 / a;
+    const T d_a = k.a_factor * d_energy;
+    const T d_e_c = k.e_c_factor * d_a - d_r0 / a;
 
-    CoefficientPartials out{};
-    double sqrt_mu_d_g;
-    double d_f_dot_over_sqrt_mu;
-    if (a > 0.0) {
-        const double s = std::sin(delta);
-        const double c = std::cos(delta);
-        const double sqrt_a = std::sqrt(a);
-        const double d_dm = -1.5 * time * sqrt_mu / (a * a * sqrt_a) * d_a;
-        const double d_e_s = d_sigma0 / sqrt_a - (sigma0 / (2.0 * (a * sqrt_a))) * d_a;
-        const double d_delta = (s * d_e_c + d_dm - (1.0 - c) * d_e_s) / (e_s * s + 1.0 - e_c * c);
-        const double d_r = sqrt_a * s * d_sigma0 + c * d_r0 + ((1.0 - c) + sigma0 * s / (2.0 * sqrt_a)) * d_a +
-                           (sigma0 * sqrt_a * c - (r0 - a) * s) * d_delta;
-        out.f = (a * (1.0 - c) / (r0 * r0)) * d_r0 - ((1.0 - c) / r0) * d_a - (a / r0) * s * d_delta;
-        sqrt_mu_d_g = (r0 * s / (2.0 * sqrt_a)) * d_a + sqrt_a * s * d_r0 + r0 * sqrt_a * c * d_delta +
-                      (1.0 - f) * (sigma0 * d_r0 + r0 * d_sigma0) - r0 * sigma0 * out.f;
-        d_f_dot_over_sqrt_mu = (sqrt_a * s / (r * r0 * r0)) * d_r0 - (sqrt_a * c / (r0 * r)) * d_delta -
-                               (s / (2.0 * sqrt_a * r0 * r)) * d_a + (sqrt_a * s / (r * r * r0)) * d_r;
-        out.g_dot = -((1.0 - c) / r) * d_a + (a * (1.0 - c) / (r * r)) * d_r - (a / r) * s * d_delta;
+    PartialsOf<T> out{};
+    T sqrt_mu_d_g;
+    T d_f_dot_over_sqrt_mu;
+    const T d_dm = k.dm_factor * d_a;
+    if (value(a) > 0.0) {
+        const T s = p.sin_d;
+        const T c = p.cos_d;
+        const T sqrt_a = k.sqrt_abs_a;
+        const T d_e_s = d_sigma0 / sqrt_a - k.e_s_factor * d_a;
+        T d_delta = (s * d_e_c + d_dm - k.one_minus_c * d_e_s) / k.derivative;
+        if constexpr (std::is_same_v<T, Tracked>) std::swap(*delta_error, d_delta.e);
+        const T d_r = k.r_sigma * d_sigma0 + c * d_r0 + k.r_a * d_a + k.r_delta * d_delta;
+        out.f = k.f_r0 * d_r0 - k.f_a * d_a - k.f_delta * d_delta;
+        sqrt_mu_d_g = k.g_a * d_a + k.r_sigma * d_r0 + k.g_delta * d_delta +
+                      k.one_minus_f * (sigma0 * d_r0 + r0 * d_sigma0) - k.r0_sigma0 * out.f;
+        d_f_dot_over_sqrt_mu = k.fd_r0 * d_r0 - k.fd_delta * d_delta - k.fd_a * d_a + k.fd_r * d_r;
+        out.g_dot = k.gd_a * d_a + k.gd_r * d_r - k.gd_delta * d_delta;
     } else {
-        const double sh = std::sinh(delta);
-        const double ch = std::cosh(delta);
-        const double q = std::sqrt(-a);
-        const double q3 = q * q * q;
-        const double d_dn = 1.5 * time * sqrt_mu / (q3 * q * q) * d_a;
-        const double d_e_s = d_sigma0 / q + (sigma0 / (2.0 * q3)) * d_a;
-        const double d_delta = (d_dn - (ch - 1.0) * d_e_s - sh * d_e_c) / (e_s * sh + e_c * ch - 1.0);
-        const double d_r = q * sh * d_sigma0 + ch * d_r0 + ((1.0 - ch) - sigma0 * sh / (2.0 * q)) * d_a +
-                           ((r0 - a) * sh + sigma0 * q * ch) * d_delta;
-        out.f = -((1.0 - ch) / r0) * d_a + (a * (1.0 - ch) / (r0 * r0)) * d_r0 + (a / r0) * sh * d_delta;
-        sqrt_mu_d_g = q * sh * d_r0 - (r0 * sh / (2.0 * q)) * d_a + r0 * q * ch * d_delta +
-                      (1.0 - f) * (sigma0 * d_r0 + r0 * d_sigma0) - r0 * sigma0 * out.f;
-        d_f_dot_over_sqrt_mu = (q * sh / (r * r0 * r0)) * d_r0 + (sh / (2.0 * q * r0 * r)) * d_a -
-                               (q * ch / (r0 * r)) * d_delta + (q * sh / (r * r * r0)) * d_r;
-        out.g_dot = (a / r) * sh * d_delta - ((1.0 - ch) / r) * d_a + (a * (1.0 - ch) / (r * r)) * d_r;
+        const T sh = p.sin_d;
+        const T ch = p.cos_d;
+        const T q = k.sqrt_abs_a;
+        const T d_e_s = d_sigma0 / q + k.e_s_factor * d_a;
+        T d_delta = (d_dm - k.one_minus_c * d_e_s - sh * d_e_c) / k.derivative;
+        if constexpr (std::is_same_v<T, Tracked>) std::swap(*delta_error, d_delta.e);
+        const T d_r = k.r_sigma * d_sigma0 + ch * d_r0 + k.r_a * d_a + k.r_delta * d_delta;
+        out.f = k.f_a * d_a + k.f_r0 * d_r0 + k.f_delta * d_delta;
+        sqrt_mu_d_g = k.r_sigma * d_r0 - k.g_a * d_a + k.g_delta * d_delta +
+                      k.one_minus_f * (sigma0 * d_r0 + r0 * d_sigma0) - k.r0_sigma0 * out.f;
+        d_f_dot_over_sqrt_mu = k.fd_r0 * d_r0 + k.fd_a * d_a - k.fd_delta * d_delta + k.fd_r * d_r;
+        out.g_dot = k.gd_delta * d_delta - k.gd_a * d_a + k.gd_r * d_r;
     }
-    out.g = sqrt_mu_d_g / sqrt_mu;
-    out.f_dot = sqrt_mu * d_f_dot_over_sqrt_mu;
+    out.g = sqrt_mu_d_g / k.sqrt_mu;
+    out.f_dot = k.sqrt_mu * d_f_dot_over_sqrt_mu;
+    return out;
+}
+
+// A matrix is returned only when its estimated error, times this margin, stays below the
+// promised 1e-6 of its size.
+constexpr double ERROR_MARGIN = 10.0;
+constexpr double PROMISED_ACCURACY = 1e-6;
+
+bool resolved(double error) { return error * ERROR_MARGIN < PROMISED_ACCURACY; }
+
+// Estimated error of the difference-form matrix relative to its largest entry, both in units of
+// the initial length |r0| and speed |v0| (the units in which the matrix is compared).
+//
+// The solution is rounded in three places, each bounded by the running analysis above:
+// - its inputs: the energy cancels (|v0|^2 / 2 against mu / r0), and its relative error passes
+//   to a, sqrt|a|, the mean motion, e_s and e_c = 1 - r0 / a; the mean-anomaly difference
+//   t n carries |t n| times that error however many revolutions are dropped;
+// - the anomaly difference: Newton stops at the rounding of the Kepler residual (the sizes of
+//   dM, e_s (1 - cos dE) and e_c sin dE) divided by its derivative D = 1 + e_s sin dE - e_c cos dE
+//   (e_s sinh dH + e_c cosh dH - 1), plus its own step test; that error moves sin, cos and
+//   everything formed from them. D, r, F, G, Fdot and Gdot are sums of such terms: on a
+//   hyperbola crossing its periapsis from far out the terms grow as the square of the start's
+//   distance over |a| while D and r stay of order one, and the quotients below magnify them;
+// - the partials of F, G, Fdot and Gdot and the final sums r0_i dF + v0_i dG + F: evaluated for
+//   one column that bounds all six (a position step of |r0| and a velocity step of |v0| move r0
+//   by at most |r0|, sigma0 by at most |r0| |v0| / sqrt(mu) and the energy by at most
+//   max(mu / |r0|, |v0|^2)).
+double difference_form_error(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
+                             double length, double speed, double size, double sin_d, double cos_d) {
+    // Divisions are few here: the estimate is formed on every call.
+    const double sqrt_mu = std::sqrt(mu);
+    const double inv_sqrt_mu = 1.0 / sqrt_mu;
+    const double r0 = p.initial_radius;
+    const double inv_length = 1.0 / length;
+    const double inv_speed = 1.0 / speed;
+    const double a_abs = std::fabs(p.semi_major_axis);
+    const double sqrt_a = std::sqrt(a_abs);
+    const double v0_squared = (state[3] * state[3] + state[4] * state[4]) + state[5] * state[5];
+    const double potential = mu * inv_length;  // mu / r0 (length is r0)
+    const double energy_terms = 0.5 * v0_squared + potential;
+    // r0, sigma0 and the energy are rounded once and used throughout: the solution is then exact for
+    // an initial state moved by a backward error of relative size `backward` (the energy's rounding
+    // moves the speed by (|v0|^2 / 2 + mu / r0) / |v0|^2 of it). Such a move of the initial state
+    // changes the matrix by about its own size times as much: a term backward * size below. The
+    // quantities formed from them (a, e_s, e_c, n, ...) are then rounded afresh, each use
+    // inconsistently with the others, and those roundings are followed through the formulas.
+    const double backward = 3.0 * energy_terms / std::max(v0_squared, potential) + 5.0;
+    const double energy_rel = 2.0;
+    const double a_rel = energy_rel + 2.0;
+    const Bound one = exact(1.0);
+    const Bound r0b{r0, r0};
+    const Bound inv_r0 = reciprocal(r0b);
+    const Bound sigma{std::fabs(p.sigma0), std::fabs(p.sigma0)};
+    const Bound ab{a_abs, a_rel * a_abs};
+    const Bound inv_a = reciprocal(ab);
+    const Bound sqa{sqrt_a, (0.5 * a_rel + 1.0) * sqrt_a};
+    const Bound inv_sqa = reciprocal(sqa);
+    const Bound e_s = settle(sigma * inv_sqa, p.sigma0_over_sqrt_abs_a);
+    const Bound e_c = settle(one + r0b * inv_a, p.one_minus_r0_over_a);
+    const Bound r0_minus_a = settle(r0b + ab, r0 - p.semi_major_axis);
+
+    // Mean-anomaly difference: t n with n = sqrt(mu / |a|^3) carries 1.5 times the error of a.
+    const double inverse_motion = a_abs * sqrt_a * inv_sqrt_mu;  // 1 / n
+    const double mean_raw = std::fabs(time) / inverse_motion;
+    const double mean_error = mean_raw * (1.5 * a_rel + 3.0) + 8.0;
+
+    const double delta = std::fabs(p.delta_anomaly);
+    const double one_minus = std::fabs(1.0 - cos_d);
+    const Bound s0 = rounded(sin_d);
+    const Bound omc0{one_minus, std::fabs(cos_d) + one_minus};
+    // The derivative D of the Kepler residual at the solution, recomputed as the partials do.
+    const double derivative = p.semi_major_axis > 0.0
+                                  ? (p.sigma0_over_sqrt_abs_a * sin_d + 1.0 - p.one_minus_r0_over_a * cos_d)
+                                  : (p.sigma0_over_sqrt_abs_a * sin_d + p.one_minus_r0_over_a * cos_d - 1.0);
+    if (!(std::fabs(derivative) > 0.0))
+        return std::numeric_limits<double>::infinity();
+    const Bound residual = (Bound{mean_raw, mean_error} + rounded(delta)) + (e_s * omc0 + e_c * s0);
+    // Newton leaves the anomaly difference off by the rounding of the residual over D, plus its
+    // step test. An anomaly difference that is off is the exact one of another time: t moves by
+    // that error times dt/d(anomaly) = D / n. Moving the end of the arc moves the matrix by
+    // dt A(t) Phi, A the variational matrix [[0, I], [-mu / r^3 (I - 3 r r^T / r^2), 0]], whose
+    // size in the scaled units is at most max(|v0| / |r0|, 3 mu |r0| / (r^3 |v0|)). This error
+    // is therefore taken as such, not as a rounding of every sin and cos of the anomaly (their
+    // moves are one motion along the orbit and cancel as the exact terms do).
+    const double time_error =
+        (residual.e + 4.0 * std::max(delta, 1.0) * std::fabs(derivative)) * inverse_motion;
+
+
+    const Bound sb = s0;
+    const Bound cb = rounded(cos_d);
+    const Bound omc{one_minus, (cb.e + one_minus)};
+    const Bound d_b = settle((e_s * sb + one) + e_c * cb, derivative);
+    const Bound inv_d = reciprocal(d_b);
+    const Bound sig_sqa = sigma * sqa;
+    const Bound rb = settle((ab + r0_minus_a * cb) + sig_sqa * sb, p.final_radius);
+    const Bound inv_r = reciprocal(rb);
+    const double flow =
+        std::max(speed * inv_length, 3.0 * mu * length * (inv_r.v * inv_r.v) * inv_r.v * inv_speed);
+    const double arc_end = time_error * flow;
+    const Bound fb = settle(one + (ab * inv_r0) * omc, p.f);
+    const Bound gb = settle((r0b * sqa) * sb + (sigma * ab) * omc, p.g * sqrt_mu);  // sqrt(mu) G
+    const Bound fdb = settle(sqa * sb * inv_r0 * inv_r, p.f_dot * inv_sqrt_mu);  // Fdot / sqrt(mu)
+    const Bound gdb = settle(one + (ab * inv_r) * omc, p.g_dot);
+    const Bound one_minus_f = settle(one + fb, 1.0 - p.f);
+
+    // The bounding column.
+    const Bound d_r0{r0, r0};
+    const double sigma_step = r0 * speed * inv_sqrt_mu;
+    const Bound d_sigma{sigma_step, 2.0 * sigma_step};
+    const double energy_step = std::max(potential, speed * speed);
+    const Bound d_energy{energy_step, 4.0 * energy_step};
+    const double da_coefficient = mu / (2.0 * (p.energy * p.energy));
+    const Bound d_a = Bound{da_coefficient, (2.0 * energy_rel + 3.0) * da_coefficient} * d_energy;
+    const Bound d_e_c = (r0b * inv_a * inv_a) * d_a + d_r0 * inv_a;
+    const Bound d_dm = (1.5 * exact(time * sqrt_mu)) * (inv_a * inv_a * inv_sqa) * d_a;
+    const Bound d_e_s = d_sigma * inv_sqa + (0.5 * (sigma * inv_a * inv_sqa)) * d_a;
+    const Bound d_delta = ((sb * d_e_c + d_dm) + omc * d_e_s) * inv_d;
+    const Bound d_r = ((sqa * sb) * d_sigma + cb * d_r0) + ((omc + 0.5 * (sigma * sb * inv_sqa)) * d_a) +
+                      (sig_sqa * cb + r0_minus_a * sb) * d_delta;
+    const Bound d_f = ((ab * omc * inv_r0 * inv_r0) * d_r0 + (omc * inv_r0) * d_a) + (ab * inv_r0 * sb) * d_delta;
+    const Bound d_g = ((0.5 * (r0b * sb * inv_sqa)) * d_a + (sqa * sb) * d_r0) + (r0b * sqa * cb) * d_delta +
+                      (one_minus_f * (sigma * d_r0 + r0b * d_sigma) + (r0b * sigma) * d_f);  // sqrt(mu) dG
+    const Bound d_fd = ((sqa * sb * inv_r * inv_r0 * inv_r0) * d_r0 + (sqa * cb * inv_r0 * inv_r) * d_delta) +
+                       ((0.5 * (sb * inv_sqa * inv_r0 * inv_r)) * d_a + (sqa * sb * inv_r * inv_r * inv_r0) * d_r);
+    const Bound d_gd = ((omc * inv_r) * d_a + (ab * omc * inv_r * inv_r) * d_r) + (ab * inv_r * sb) * d_delta;
+
+    // Entries in the units of the initial state: a position row divides by |r0|, a velocity row
+    // by |v0|; |r0_i| <= |r0|, |v0_i| <= |v0|.
+    const double g_scale = speed * inv_sqrt_mu;  // v0_i dG = v0_i (sqrt(mu) dG) / sqrt(mu)
+    const double fd_scale = length * sqrt_mu;  // r0_i dFdot = r0_i sqrt(mu) d(Fdot / sqrt(mu))
+    const double upper = ((length * d_f.e + g_scale * d_g.e) + 2.0 * (length * d_f.v + g_scale * d_g.v) +
+                          std::max(length * (fb.e + fb.v), g_scale * (gb.e + gb.v))) *
+                         inv_length;
+    const double lower = ((fd_scale * d_fd.e + speed * d_gd.e) + 2.0 * (fd_scale * d_fd.v + speed * d_gd.v) +
+                          std::max(fd_scale * (fdb.e + fdb.v), speed * (gdb.e + gdb.v))) *
+                         inv_speed;
+    const double common = backward * size + arc_end;
+    const double envelope = ROUNDING * (std::max(upper, lower) / size + common);
+    if (resolved(envelope)) return envelope;
+
+    // The bounding column ignores the signs with which the steps of one column move r0, sigma0
+    // and the energy, and their moves of a, e_s, e_c, ... largely cancel in the partials (far out
+    // on a hyperbola e_s and e_c move together). Where it does not pass, the partials run again
+    // column by column with their actual values and running error bounds, and the entries of the
+    // matrix are bounded one by one.
+    const auto signed_bound = [](double value, const Bound& b) { return Tracked{value, b.e}; };
+    const SolutionOf<Tracked> solution{
+        signed_bound(r0, r0b),        signed_bound(p.final_radius, rb), Tracked{p.energy, std::fabs(p.energy)},
+        signed_bound(p.sigma0, sigma), signed_bound(p.semi_major_axis, ab), signed_bound(p.sigma0_over_sqrt_abs_a, e_s),
+        signed_bound(p.one_minus_r0_over_a, e_c), signed_bound(p.f, fb), signed_bound(sin_d, sb),
+        signed_bound(cos_d, cb)};
+    const Tracked f_t{p.f, fb.e};
+    const Tracked g_t{p.g, gb.e / sqrt_mu};
+    const Tracked fd_t{p.f_dot, fdb.e * sqrt_mu};
+    const Tracked gd_t{p.g_dot, gdb.e};
+    const double d[6] = {length, length, length, speed, speed, speed};
+    double worst = 0.0;
+    // An error in the partial of the anomaly difference moves every intermediate as one move of
+    // the arc's end: the column then moves by d(state)/d(anomaly) = (v, -mu r / r^3) D / n times
+    // it, whatever the sizes of the intermediates it passes through.
+    const double v1 = std::sqrt((p.state[3] * p.state[3] + p.state[4] * p.state[4]) + p.state[5] * p.state[5]);
+    const double along = std::fabs(derivative) * inverse_motion;  // dt / d(anomaly)
+    const double along_position = v1 * along * inv_length;
+    const double along_velocity = mu * (inv_r.v * inv_r.v) * along * inv_speed;
+    const PartialFactors<Tracked> factors = partial_factors(solution, time, mu);
+    for (std::size_t j = 0; j < 6; ++j) {
+        double delta_error = 0.0;
+        const PartialsOf<Tracked> dj = lagrangian_partials(solution, factors, state, j, &delta_error);
+        for (std::size_t i = 0; i < 3; ++i) {
+            Tracked upper_t = state[i] * dj.f + state[i + 3] * dj.g;
+            Tracked lower_t = state[i] * dj.f_dot + state[i + 3] * dj.g_dot;
+            if (j == i) {
+                upper_t = upper_t + f_t;
+                lower_t = lower_t + fd_t;
+            } else if (j == i + 3) {
+                upper_t = upper_t + g_t;
+                lower_t = lower_t + gd_t;
+            }
+            worst = std::max(worst, std::max((upper_t.e * inv_length + delta_error * along_position) * d[j],
+                                             (lower_t.e * inv_speed + delta_error * along_velocity) * d[j]));
+        }
+    }
+    return ROUNDING * (worst / size + common);
+}
+
+
+// The largest entry of phi in units of the initial length and speed: phi[i][j] d_j / d_i.
+double scaled_size(const Mat6& phi, double length, double speed) {
+    const double ratio = speed / length;  // d_j / d_i for a velocity column and a position row
+    const double inverse = length / speed;
+    double size = 0.0;
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+            size = std::max(size, std::max(std::fabs(phi[i][j]), std::fabs(phi[i][j + 3]) * ratio));
+            size = std::max(size, std::max(std::fabs(phi[i + 3][j]) * inverse, std::fabs(phi[i + 3][j + 3])));
+        }
+    return size;
+}
+
+// The speed unit of the comparison: |v0|, or the circular speed at r0 for a state at rest.
+double speed_unit(const Vec6& state, double length, double mu) {
+    const double speed = std::sqrt((state[3] * state[3] + state[4] * state[4]) + state[5] * state[5]);
+    return speed > 0.0 ? speed : std::sqrt(mu / length);
+}
+
+// Bounds on the sizes, before cancellation, of the entries of the fundamental matrix Y(r, v, t)
+// (reynolds_fundamental_matrix) in its position rows [0] and velocity rows [1], column by column:
+// the rotations are the components themselves; -N rho = -(r x (v x rho) + h x rho) sums terms up
+// to |r| |v| |rho| each (h = r x v itself cancels when r and v are nearly parallel), L rho =
+// k r x (r x rho) - v x (v x rho) terms up to (k |r|^2 + |v|^2) |rho|; the last column is
+// 1.5 t v - r and 0.5 v - 1.5 t k r.
+struct FundamentalSizes {
+    double rows[2][6];
+};
+
+FundamentalSizes fundamental_sizes(double r, double v, double rho, double sigma, double t, double mu) {
+    const double k = mu / (r * (r * r));
+    const double n = 3.0 * (r * v);
+    const double l = 2.0 * (k * (r * r) + v * v);
+    const double at = std::fabs(t);
+    return FundamentalSizes{{{r, r, r, n * rho, n * sigma, 1.5 * at * v + r},
+                             {v, v, v, l * rho, l * sigma, 0.5 * v + 1.5 * at * k * r}}};
+}
+
+// Estimated error of Reynolds' matrix Phi = Y(t) X, X the computed inverse of Y(0), relative to
+// its largest entry, both in units of the initial length and speed (diagonal D = diag(|r0| x3,
+// |v0| x3); the scaled matrix is D^-1 Phi D). The bounds are taken row by row in the scaled
+// units through vectors such as |X| d.
+// - Y(t) is formed from rounded states and rounded products: its entries are off by about
+//   2^-52 times their sizes before cancellation, |Y|~; so is the product with X, a sum of six
+//   terms. Together |dPhi| <~ 8 * 2^-52 |Y(t)|~ |X|: where Y(t) X cancels (a final state far
+//   from the initial one), this exceeds |Phi| by the factor the entries lose.
+// - X: the residual R = Y(0) X - I gives X - Y(0)^-1 = Y(0)^-1 R ~ X R to first order, so
+//   dPhi = Y(t) (X - Y(0)^-1) ~ Phi R. The residual shows what the elimination lost, which a
+//   condition number of Y(0) alone does not: partial pivoting on the rows of Y(0), whose
+//   position and velocity rows differ in scale by |r0| / |v0|, can spread rounding of the large
+//   rows over the small ones. The residual is itself rounded by about 8 * 2^-52 |Y(0)| |X|, and
+//   Y(0) is off from the exact one by 2^-52 |Y(0)|~ (componentwise conditioning, after Skeel):
+//   |dPhi| <~ |Phi| (|R| + 8 * 2^-52 |Y(0)|~ |X|).
+// The two parts of the estimate, each relative to the size of Phi: `cancellation` for a final
+// state rounded to 2^-52 (it grows in proportion to a larger error of the final state) and
+// `conditioning`.
+struct ReynoldsError {
+    double cancellation;
+    double conditioning;
+    // For a final state off by `state_error` relative (position over |r|, velocity over |v|).
+    double total(double state_error) const {
+        return cancellation * std::max(1.0, state_error / ROUNDING) + conditioning;
+    }
+};
+
+ReynoldsError reynolds_error(const Mat6& phi, const Mat6& y_0, const Mat6& x, const Vec6& initial, const Vec6& final,
+                      double time, double mu, double length, double speed, double size) {
+    const double d[6] = {length, length, length, speed, speed, speed};
+    const double r0 = std::sqrt((initial[0] * initial[0] + initial[1] * initial[1]) + initial[2] * initial[2]);
+    const double v0 = std::sqrt((initial[3] * initial[3] + initial[4] * initial[4]) + initial[5] * initial[5]);
+    const double r1 = std::sqrt((final[0] * final[0] + final[1] * final[1]) + final[2] * final[2]);
+    const double v1 = std::sqrt((final[3] * final[3] + final[4] * final[4]) + final[5] * final[5]);
+    const double rho = std::sqrt(r0 / mu);
+    const double sigma = r0 * v0 / mu;
+    const FundamentalSizes yt = fundamental_sizes(r1, v1, rho, sigma, time, mu);
+    const FundamentalSizes y0 = fundamental_sizes(r0, v0, rho, sigma, 0.0, mu);
+    // zt[b][j] and z0[b][j]: (|Y|~ |X| D) in row block b (position, velocity) and column j.
+    double zt[2][6] = {};
+    double z0[2][6] = {};
+    for (std::size_t k = 0; k < 6; ++k)
+        for (std::size_t j = 0; j < 6; ++j) {
+            const double xkj = std::fabs(x[k][j]) * d[j];
+            for (std::size_t b = 0; b < 2; ++b) {
+                zt[b][j] += yt.rows[b][k] * xkj;
+                z0[b][j] += y0.rows[b][k] * xkj;
+            }
+        }
+    double cancellation = 0.0;
+    // g[m] = the largest (|R| + 2 * 2^-52 |Y(0)|~ |X|) D entry of row m.
+    double g[6];
+    for (std::size_t j = 0; j < 6; ++j) cancellation = std::max(cancellation, std::max(zt[0][j] / length, zt[1][j] / speed));
+    for (std::size_t m = 0; m < 6; ++m) {
+        double largest = 0.0;
+        for (std::size_t n = 0; n < 6; ++n) {
+            double residual = m == n ? -1.0 : 0.0;
+            for (std::size_t k = 0; k < 6; ++k) residual += y_0[m][k] * x[k][n];
+            largest = std::max(largest, std::fabs(residual) * d[n] + 2.0 * ROUNDING * z0[m < 3 ? 0 : 1][n]);
+        }
+        g[m] = largest;
+    }
+    double conditioning = 0.0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        double sum = 0.0;
+        for (std::size_t m = 0; m < 6; ++m) sum += std::fabs(phi[i][m]) * g[m];
+        conditioning = std::max(conditioning, sum / d[i]);
+    }
+    cancellation = 2.0 * ROUNDING * cancellation;
+    return ReynoldsError{cancellation / size, conditioning / size};
+}
+
+// left * right, each entry a chain of fused multiply-adds over k in order, unchecked.
+template <std::size_t N>
+std::array<std::array<double, N>, N> product(const std::array<std::array<double, N>, N>& left,
+                                             const std::array<std::array<double, N>, N>& right) {
+    std::array<std::array<double, N>, N> out{};
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) {
+            double acc = 0.0;
+            for (std::size_t k = 0; k < N; ++k) acc = std::fma(left[i][k], right[k][j], acc);
+            out[i][j] = acc;
+        }
     return out;
 }
 
@@ -126,12 +583,49 @@ double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu
     return (2.0 * std::fabs(energy) / mu) * (((hx * hx + hy * hy) + hz * hz) / mu);
 }
 
+// Reynolds' matrix Y(t) Y(0)^-1 and the estimate of its error (reynolds_error), after the
+// validation of state_transition_matrix_reynolds.
+struct ReynoldsMatrix {
+    Mat6 phi;
+    ReynoldsError error;
+};
+
+Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
+    ORVIK_CHECK(validate_state_block(initial_state));
+    if (!std::isfinite(time)) return CoreError::non_finite("time");
+    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
+    if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be greater than zero");
+    if (position_is_origin(initial_state)) return CoreError::singular_geometry("two_body_propagation");
+    ORVIK_CHECK(validate_state_block(final_state));
+    if (position_is_origin(final_state)) return CoreError::singular_geometry("two_body_propagation");
+
+    const Vec3 r0{initial_state[0], initial_state[1], initial_state[2]};
+    const Vec3 v0{initial_state[3], initial_state[4], initial_state[5]};
+    const Vec3 r1{final_state[0], final_state[1], final_state[2]};
+    const Vec3 v1{final_state[3], final_state[4], final_state[5]};
+    ORVIK_TRY(const Mat6 y_t, reynolds_fundamental_matrix(r0, v0, r1, v1, time, mu));
+    ORVIK_TRY(const Mat6 y_0, reynolds_fundamental_matrix(r0, v0, r0, v0, 0.0, mu));
+    ORVIK_TRY(const Mat6 y_0_inverse, invert_matrix6(y_0));
+    // The product as matrix_multiply_6x6 forms it; its inputs are finite, so it fails exactly
+    // where an entry is not.
+    const Mat6 phi_value = product(y_t, y_0_inverse);
+    if (!all_finite(phi_value)) return CoreError::overflow("state_transition_matrix_reynolds");
+    const Mat6* phi = &phi_value;
+    const double length = std::sqrt((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
+    const double speed = speed_unit(initial_state, length, mu);
+    const double size = scaled_size(*phi, length, speed);
+    const ReynoldsError error =
+        reynolds_error(*phi, y_0, y_0_inverse, initial_state, final_state, time, mu, length, speed, size);
+    return ReynoldsMatrix{*phi, error};
+}
+
 // Reynolds' matrix computed in units of the initial radius r0 (`length`) and the speed
 // sqrt(mu / r0), then scaled back: in SI units the entries of Y(0) span many decades and its
 // pivoted inverse loses up to three more digits (off by up to 5.6e-8 at |energy| r0 / mu = 3.5e-5
-// on LEO states).
-Result<Mat6> reynolds_in_initial_units(const Vec6& initial_state, double length, const Vec6& final_state, double time,
-                                       double mu) {
+// on LEO states). The error estimate is that of the unit computation (the scaling is exact up to
+// one rounding per entry).
+Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, double length, const Vec6& final_state,
+                                                 double time, double mu) {
     const double speed = std::sqrt(mu / length);
     const double scale[6] = {length, length, length, speed, speed, speed};
     Vec6 initial{};
@@ -140,13 +634,14 @@ Result<Mat6> reynolds_in_initial_units(const Vec6& initial_state, double length,
         initial[i] = initial_state[i] / scale[i];
         final[i] = final_state[i] / scale[i];
     }
-    ORVIK_TRY(const Mat6 unit, state_transition_matrix_reynolds(initial, final, time / (length / speed), 1.0));
-    Mat6 out{};
+    ORVIK_TRY(const ReynoldsMatrix unit, reynolds_matrix(initial, final, time / (length / speed), 1.0));
+    ReynoldsMatrix out{Mat6{}, unit.error};
     for (std::size_t i = 0; i < 6; ++i)
-        for (std::size_t j = 0; j < 6; ++j) out[i][j] = unit[i][j] * scale[i] / scale[j];
-    if (!all_finite(out)) return CoreError::overflow("state_transition_matrix_lagrangian");
+        for (std::size_t j = 0; j < 6; ++j) out.phi[i][j] = unit.phi[i][j] * scale[i] / scale[j];
+    if (!all_finite(out.phi)) return CoreError::overflow("state_transition_matrix_lagrangian");
     return out;
 }
+
 
 }  // namespace
 
@@ -175,16 +670,34 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     // Reynolds' matrix cannot be formed (radial states, overflow); from that edge on it is within
     // 9.3e-10. Outside the states' band the difference form is off by up to 1.3e-8 (measures
     // 1.1e-3 to 1.3e-3) and within 8.9e-10 from 2.6e-3 on.
-    if (!std::isfinite(p.semi_major_axis)) {
+    // States handed over to another closed form (coefficients false: the band above, and arcs the
+    // difference form cannot resolve) have no difference-form solution to differentiate: Reynolds'
+    // matrix of the initial and the handed-over final state serves where its estimate passes.
+    if (!p.coefficients || !std::isfinite(p.semi_major_axis)) {
+        const bool band = !std::isfinite(p.semi_major_axis);
         if (p.energy != 0.0 && one_minus_e_squared_magnitude(state, p.energy, mu) >= LAGRANGIAN_STM_REFUSAL_BAND) {
             auto reynolds = reynolds_in_initial_units(state, p.initial_radius, p.state, time, mu);
-            if (reynolds.ok()) return StatePropagationWithStm{p.state, *reynolds};
+            if (reynolds.ok()) {
+                if (resolved(reynolds->error.total(0.0))) return StatePropagationWithStm{p.state, reynolds->phi};
+                return CoreError::unresolved("state_transition_matrix_lagrangian",
+                                             "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 "
+                                             "in double precision");
+            }
+            if (!band)
+                return CoreError::unresolved("state_transition_matrix_lagrangian",
+                                             "Reynolds' matrix of the handed-over state cannot be formed");
         }
         return CoreError::invalid_argument("state", "the Lagrangian STM is undefined at the exact parabolic limit");
     }
 
-    CoefficientPartials partials[6];
-    for (std::size_t j = 0; j < 6; ++j) partials[j] = lagrangian_partials(p, state, time, mu, j);
+    const bool elliptic = p.semi_major_axis > 0.0;
+    const double sin_d = elliptic ? std::sin(p.delta_anomaly) : std::sinh(p.delta_anomaly);
+    const double cos_d = elliptic ? std::cos(p.delta_anomaly) : std::cosh(p.delta_anomaly);
+    const SolutionOf<double> solution{p.initial_radius, p.final_radius,     p.energy, p.sigma0, p.semi_major_axis,
+                                      p.sigma0_over_sqrt_abs_a, p.one_minus_r0_over_a, p.f, sin_d, cos_d};
+    const PartialFactors<double> factors = partial_factors(solution, time, mu);
+    PartialsOf<double> partials[6];
+    for (std::size_t j = 0; j < 6; ++j) partials[j] = lagrangian_partials(solution, factors, state, j);
 
     StatePropagationWithStm out;
     out.state = p.state;
@@ -192,7 +705,7 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
         const double r0i = state[i];
         const double v0i = state[i + 3];
         for (std::size_t j = 0; j < 6; ++j) {
-            const CoefficientPartials& d = partials[j];
+            const PartialsOf<double>& d = partials[j];
             double upper = r0i * d.f + v0i * d.g;
             double lower = r0i * d.f_dot + v0i * d.g_dot;
             if (j == i) {
@@ -208,19 +721,24 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
             out.stm[i + 3][j] = lower;
         }
     }
-    return out;
+    const double length = p.initial_radius;
+    const double speed = speed_unit(state, length, mu);
+    const double size = scaled_size(out.stm, length, speed);
+    if (resolved(difference_form_error(p, state, time, mu, length, speed, size, sin_d, cos_d))) return out;
+    return CoreError::unresolved("state_transition_matrix_lagrangian",
+                                 "the partials of the difference-form solution cannot be resolved to 1e-6 "
+                                 "in double precision");
 }
 
 Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const Vec3& r, const Vec3& v, double t,
                                          double mu) {
     const Mat3 p = cross_matrix(r);
     const Mat3 q = cross_matrix(v);
-    auto m1 = matrix_multiply_3x3(p, q);
-    if (!m1.ok()) return CoreError::overflow("state_transition_matrix_reynolds");
-    auto m2 = matrix_multiply_3x3(p, p);
-    if (!m2.ok()) return CoreError::overflow("state_transition_matrix_reynolds");
-    auto m3 = matrix_multiply_3x3(q, q);
-    if (!m3.ok()) return CoreError::overflow("state_transition_matrix_reynolds");
+    // The products as matrix_multiply_3x3 forms them; a non-finite one leaves a non-finite entry
+    // in Y, which fails below with the same Overflow its failure gave.
+    const Mat3 m1 = product(p, q);
+    const Mat3 m2 = product(p, p);
+    const Mat3 m3 = product(q, q);
 
     const double r0_norm = std::sqrt((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
     const double rho_scale = std::sqrt(mu * r0_norm);
@@ -235,8 +753,8 @@ Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const V
     const double k = mu / (r_norm * r_norm * r_norm);
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t j = 0; j < 3; ++j) {
-            n[i][j] = (*m1)[i][j] + h_cross[i][j];
-            l[i][j] = k * (*m2)[i][j] - (*m3)[i][j];
+            n[i][j] = m1[i][j] + h_cross[i][j];
+            l[i][j] = k * m2[i][j] - m3[i][j];
         }
     }
     const Vec3 n_rho = apply3(n, rho);
@@ -263,24 +781,12 @@ Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const V
 
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu) {
-    ORVIK_CHECK(validate_state_block(initial_state));
-    if (!std::isfinite(time)) return CoreError::non_finite("time");
-    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
-    if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be greater than zero");
-    if (position_is_origin(initial_state)) return CoreError::singular_geometry("two_body_propagation");
-    ORVIK_CHECK(validate_state_block(final_state));
-    if (position_is_origin(final_state)) return CoreError::singular_geometry("two_body_propagation");
-
-    const Vec3 r0{initial_state[0], initial_state[1], initial_state[2]};
-    const Vec3 v0{initial_state[3], initial_state[4], initial_state[5]};
-    const Vec3 r1{final_state[0], final_state[1], final_state[2]};
-    const Vec3 v1{final_state[3], final_state[4], final_state[5]};
-    ORVIK_TRY(const Mat6 y_t, reynolds_fundamental_matrix(r0, v0, r1, v1, time, mu));
-    ORVIK_TRY(const Mat6 y_0, reynolds_fundamental_matrix(r0, v0, r0, v0, 0.0, mu));
-    ORVIK_TRY(const Mat6 y_0_inverse, invert_matrix6(y_0));
-    auto phi = matrix_multiply_6x6(y_t, y_0_inverse);
-    if (!phi.ok()) return CoreError::overflow("state_transition_matrix_reynolds");
-    return *phi;
+    ORVIK_TRY(const ReynoldsMatrix reynolds, reynolds_matrix(initial_state, final_state, time, mu));
+    if (!resolved(reynolds.error.total(0.0)))
+        return CoreError::unresolved("state_transition_matrix_reynolds",
+                                     "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double precision (its terms cancel "
+                                     "or Y(0) is ill-conditioned)");
+    return reynolds.phi;
 }
 
 Result<Mat6> invert_matrix6(const Mat6& matrix) {

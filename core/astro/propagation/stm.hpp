@@ -19,17 +19,26 @@ struct StatePropagationWithStm {
 
 // Propagates with propagate_lagrangian and differentiates that closed-form
 // solution exactly with respect to the initial state. Time zero gives the
-// identity. In the near-parabolic band of propagate_lagrangian, where no
-// difference-form solution exists to differentiate, the matrix is Reynolds'
-// (below) of the initial and the universal-variable final state; with a
-// non-zero time it is refused (InvalidArgument "state") at zero energy, for
-// |1 - e^2| = 2 |energy| h^2 / mu^2 below 7e-6, and where Reynolds' matrix
-// cannot be formed.
+// identity. Where the state was handed over to another closed form (the
+// near-parabolic band of propagate_lagrangian, and arcs the difference form
+// cannot resolve), no difference-form solution exists to differentiate and the
+// matrix is Reynolds' (below) of the initial and the handed-over final state;
+// with a non-zero time it is refused (InvalidArgument "state") at zero energy,
+// for |1 - e^2| = 2 |energy| h^2 / mu^2 below 7e-6, and in the band where
+// Reynolds' matrix cannot be formed.
+// A matrix is returned only when the estimate of its error (the rounding of the
+// partials and of their cancelling sums, or Reynolds' estimate), times a margin
+// of 10, stays below 1e-6 of its largest entry in units of the initial length
+// and speed; otherwise ConvergenceError "state_transition_matrix_lagrangian: ..."
+// says what could not be resolved.
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu);
 
 // Reynolds form Phi = Y(t) Y(0)^-1 from a fundamental matrix built from the
 // initial and the final state. The pair must belong to one trajectory; that is
-// not checked.
+// not checked. Returned only when the estimate of its error (the cancellation in
+// Y(t) Y(0)^-1 and the residual and conditioning of the inverse of Y(0)), times
+// a margin of 10, stays below 1e-6 of its size for a final state rounded to
+// double; otherwise ConvergenceError "state_transition_matrix_reynolds: ...".
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu);
 
