@@ -20,6 +20,7 @@ namespace orvik::closed_form_trace {
 thread_local double terms[3][8];
 thread_local double lagrangian_parts[3];
 thread_local double lagrangian_state[6];
+thread_local long refined_count[3];
 }  // namespace orvik::closed_form_trace
 #define TRACE_TERMS(k, ...)                                                                    \
     do {                                                                                       \
@@ -98,39 +99,49 @@ constexpr double PROMISED_ACCURACY = 1e-6;
 constexpr double ESTIMATE_MARGIN = 10.0;
 constexpr double ACCEPTED_ESTIMATE = PROMISED_ACCURACY / ESTIMATE_MARGIN;
 
-// A bound on the relative error of a propagated state, by source (each the larger of its position
-// and velocity parts).
+// Bounds on the errors of a propagated state, by source, in the units of the state (position
+// and velocity apart), with the sizes |r| and |v| that the promise measures them against.
+enum ErrorSource { KEPLER = 0, SUMS = 1, ENERGY = 2 };
 struct ErrorEstimate {
-    double anomaly = 0.0;  // Kepler's equation against its target; the anomaly conversions
-    double sums = 0.0;     // the coefficients and the final sums (the element conversion back)
-    double energy = 0.0;   // the energy (semi-major axis), where it cancels, over the arc
-    double total() const { return (anomaly + sums) + energy; }
-    bool accepted() const { return total() <= ACCEPTED_ESTIMATE; }  // false for NaN
+    // KEPLER: Kepler's equation against its target, and the anomaly conversions; SUMS: the
+    // coefficients and the final sums (the conversion from elements back to a state); ENERGY:
+    // the energy (semi-major axis), where it cancels, carried over the arc.
+    double position[3] = {0.0, 0.0, 0.0};
+    double velocity[3] = {0.0, 0.0, 0.0};
+    double radius = 1.0;
+    double speed = 1.0;
+    double position_total() const { return (position[0] + position[1]) + position[2]; }
+    double velocity_total() const { return (velocity[0] + velocity[1]) + velocity[2]; }
+    // The relative bound: position over |r| and velocity over |v|, the larger.
+    double relative() const { return std::max(position_total() / radius, velocity_total() / speed); }
+    // Within the accepted estimate (false for NaN).
+    bool accepted() const {
+        return position_total() <= ACCEPTED_ESTIMATE * radius && velocity_total() <= ACCEPTED_ESTIMATE * speed;
+    }
+    ErrorSource dominant() const {
+        int best = 0;
+        double largest = -1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double part = std::max(position[k] / radius, velocity[k] / speed);
+            if (part > largest) largest = part, best = k;
+        }
+        return static_cast<ErrorSource>(best);
+    }
 };
+
+// The estimate of a state whose error cannot be bounded (a radius below its own rounding).
+ErrorEstimate unbounded_estimate() {
+    ErrorEstimate out;
+    out.position[KEPLER] = std::numeric_limits<double>::infinity();
+    return out;
+}
 
 struct ClosedForm {
     Vec6 state;
     ErrorEstimate error;
 };
 
-// The estimate of a state whose error cannot be bounded (a radius below its own rounding).
-ErrorEstimate unbounded_estimate() {
-    ErrorEstimate out;
-    out.anomaly = std::numeric_limits<double>::infinity();
-    return out;
-}
-
 double norm3(double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); }
-
-// The parts of `position` (over |r|) and `velocity` (over |v|), each the larger of the two.
-ErrorEstimate relative_parts(double r, double v, double pos_anomaly, double pos_sums, double pos_energy,
-                             double vel_anomaly, double vel_sums, double vel_energy) {
-    ErrorEstimate out;
-    out.anomaly = std::max(pos_anomaly / r, vel_anomaly / v);
-    out.sums = std::max(pos_sums / r, vel_sums / v);
-    out.energy = std::max(pos_energy / r, vel_energy / v);
-    return out;
-}
 
 // Stumpff S(z) = (sqrt z - sin sqrt z) / sqrt(z)^3, continued to z <= 0; z is finite.
 Result<double> universal_stumpff_s(double z) {
@@ -223,7 +234,7 @@ Result<Vec6> ensure_finite_state(const char* context, const Vec6& values) {
 namespace {
 
 // Universal variables on validated inputs with a non-zero time, without hand-over.
-Result<ClosedForm> universal_route(const Vec6& state, double time, double mu) {
+[[gnu::noinline]] Result<ClosedForm> universal_route(const Vec6& state, double time, double mu) {
     // Backward propagation runs forward on the velocity-reversed state.
     const bool backward = time < 0.0;
     const double T = std::fabs(time);
@@ -282,8 +293,8 @@ Result<ClosedForm> universal_route(const Vec6& state, double time, double mu) {
     double wx = f_dot * x + g_dot * vx;
     double wy = f_dot * y + g_dot * vy;
     double wz = f_dot * z0 + g_dot * vz;
-    // |v - v0| of the forward problem, for the estimate.
-    const double v_change = norm3(wx - vx, wy - vy, wz - vz);
+    // v - v0 of the forward problem, for the estimate.
+    const double dwx = wx - vx, dwy = wy - vy, dwz = wz - vz;
     if (backward) {
         wx = -wx;
         wy = -wy;
@@ -292,89 +303,116 @@ Result<ClosedForm> universal_route(const Vec6& state, double time, double mu) {
     ORVIK_TRY(const Vec6 propagated, ensure_finite_state("propagate_universal", Vec6{rx, ry, rz, wx, wy, wz}));
 
     // ---- Error estimate. chi > 0 (T > 0). The rounding of z = alpha chi^2 (and of w = sqrt|z|,
-    // shared by S and C) acts as a relative perturbation of alpha of about eps, and is counted with
-    // the energy below; here the rounding of S and C at the computed z, whose subtraction cancels
-    // near |z| = 0.5 (absolute error about eps (1 + w) / w^3).
+    // shared by S and C) acts as a relative perturbation of alpha of about eps and is counted
+    // with the energy below; here the rounding of S and C at the computed z, whose subtraction
+    // cancels near |z| = 0.5 (absolute error of S about eps (1 + w) / w^3 <= 2.5 eps / |z|).
     const double v0 = std::sqrt(v0_squared);
     const double v = norm3(wx, wy, wz);
+    const double inv_r = 1.0 / r;
+    const double inv_sqrt_mu = 1.0 / sqrt_mu;
     const double chi3 = chi * chi2;
     const double chi4 = chi2 * chi2;
     const double one_minus_ar0 = 1.0 - r0 * alpha;
     const double oma = std::fabs(one_minus_ar0);
-    const double sigma = (r0 * vr0) / sqrt_mu;
+    const double sigma = (r0 * vr0) * inv_sqrt_mu;
     const double asig = std::fabs(sigma);
     const double az = std::fabs(z);
-    double ds, dc, sp, cp;  // absolute rounding of S and C; S'(z) and C'(z)
+    double ds, dc;  // absolute rounding of S and C
     if (az < 0.5) {
         ds = 3.0 * EPS * s_z;
         dc = 3.0 * EPS * c_z;
-        sp = -1.0 / 120.0 + z / 2520.0;  // the series to their second terms
-        cp = -1.0 / 24.0 + z / 360.0;
     } else {
-        const double w = std::sqrt(az);
-        ds = EPS * (3.0 * s_z + (1.0 + w) / (w * az));
-        dc = EPS * (3.0 * c_z + 2.0 / az);
-        sp = (c_z - 3.0 * s_z) / (2.0 * z);
-        cp = ((1.0 - z * s_z) - 2.0 * c_z) / (2.0 * z);
+        const double inv_az = 1.0 / az;
+        ds = EPS * (3.0 * s_z + 2.5 * inv_az);
+        dc = EPS * (3.0 * c_z + 2.0 * inv_az);
     }
-    // The residual at the solution, and the rounding of its terms against sqrt(mu) T.
-    const double t1 = r0 * chi, t2 = oma * chi3 * s_z, t3 = asig * chi2 * c_z, t4 = sqrt_mu * T;
-    const double residual = ((r0 * chi + one_minus_ar0 * chi3 * s_z) + sigma * chi2 * c_z) - t4;
-    const double noise = EPS * (3.0 * (((t1 + t2) + t3) + t4) + (1.0 + r0 * std::fabs(alpha)) * chi3 * s_z +
-                                (3.0 * asig + 2.0 * r0 * v0 / sqrt_mu) * chi2 * c_z) +
-                         (oma * chi3 * ds + asig * chi2 * dc);
+    // The residual at the solution (formed as universal_kepler_residual forms it, bit for bit)
+    // and the rounding of its terms against sqrt(mu) T: |F(chi)| is within their sum.
+    const double residual = chi * r0 + (((chi * (chi * chi)) * (1.0 - r0 * alpha)) * s_z +
+                                        ((((chi * chi) * (r0 * vr0)) * c_z) / sqrt_mu - T * sqrt_mu));
+    const double t2 = oma * chi3 * s_z, t3 = asig * chi2 * c_z;
+    const double noise = EPS * (3.0 * (r0 * chi + sqrt_mu * T) + 7.0 * t2 + 11.0 * t3) + (oma * chi3 * ds + asig * chi2 * dc);
     // The derivative of the residual is the radius; less its rounding, and no more than |r|.
-    const double u0 = 1.0 - z * c_z;         // U0, U1, U2 of the universal functions
-    const double u1 = chi * (1.0 - z * s_z);
+    const double u1 = chi * (1.0 - z * s_z);  // U1 of the universal functions
     const double radius_formula = (r0 + sigma * u1) + one_minus_ar0 * chi2 * c_z;
     const double radius_noise = EPS * 3.0 * (r0 + oma * chi2 * c_z + asig * chi * (1.0 + az * s_z)) +
                                 oma * chi2 * dc + asig * chi * az * ds;
     const double radius = std::min(radius_formula, r) - radius_noise;
     if (!(radius > 0.0)) return ClosedForm{propagated, unbounded_estimate()};
     const double d_chi = (std::fabs(residual) + noise) / radius;
-    // Position: |d(f r0 + g v0)/dchi| = (r / sqrt(mu)) |v - v0| at fixed T.
-    const double along = v_change * r / sqrt_mu;
+    // Rounding of f and g, and of the sums (position), f_dot and g_dot (velocity).
     const double df = EPS * (1.0 + 3.0 * chi2 * c_z / r0) + chi2 * dc / r0;
-    const double dg = EPS * (T + 4.0 * chi3 * s_z / sqrt_mu) + chi3 * ds / sqrt_mu;
+    const double dg = EPS * (T + 4.0 * chi3 * s_z * inv_sqrt_mu) + chi3 * ds * inv_sqrt_mu;
     const double pos_sums = 2.0 * EPS * (std::fabs(f) * r0 + std::fabs(g) * v0) + (r0 * df + v0 * dg);
-    const double pos_kepler = along * d_chi;
-    // Velocity: along the path sqrt(mu) / r per unit chi; f_dot and g_dot take |r| from the
-    // position, and d(f_dot r0 + g_dot v0)/dr = -(v - v0) / r.
-    const double weight = v_change;
-    const double per_chi = sqrt_mu / r + weight * along / (r * r);
-    const double dfdot =
-        4.0 * EPS * std::fabs(f_dot) + chi * sqrt_mu / (r0 * r) * (EPS * (2.0 * az * s_z + 1.0) + az * ds);
-    const double dgdot = EPS * (1.0 + 3.0 * chi2 * c_z / r) + chi2 * dc / r;
-    const double vel_sums = 2.0 * EPS * (std::fabs(f_dot) * r0 + std::fabs(g_dot) * v0) + (r0 * dfdot + v0 * dgdot) +
-                            weight * pos_sums / r;
-    const double vel_kepler = per_chi * d_chi;
-    // alpha = 2 / r0 - |v0|^2 / mu rounds to d_alpha, which cancels near zero energy; the state's
-    // total derivative in alpha at fixed T, through chi (dchi/dalpha = -F_alpha / r) and through
-    // z = alpha chi^2 in the Stumpff functions.
+    const double dfdot = 4.0 * EPS * std::fabs(f_dot) + chi * sqrt_mu / r0 * inv_r * (EPS * (2.0 * az * s_z + 1.0) + az * ds);
+    const double dgdot = EPS * (1.0 + 3.0 * chi2 * c_z * inv_r) + chi2 * dc * inv_r;
+    const double vel_rounding = 2.0 * EPS * (std::fabs(f_dot) * r0 + std::fabs(g_dot) * v0) + (r0 * dfdot + v0 * dgdot);
+    // alpha = 2 / r0 - |v0|^2 / mu rounds to d_alpha, which cancels near zero energy. The state's
+    // total derivative in alpha at fixed T, through chi (dchi/dalpha = -F_alpha / r, F_alpha the
+    // residual's derivative at fixed chi) and through z = alpha chi^2 in S and C (S', C').
     const double d_alpha = EPS * (6.0 / r0 + 3.0 * v0_squared / mu);
+    double sp, cp;
+    if (az < 0.5) {
+        sp = -1.0 / 120.0 + z / 2520.0;  // the series to their second terms
+        cp = -1.0 / 24.0 + z / 360.0;
+    } else {
+        const double half_inv_z = 0.5 / z;
+        sp = (c_z - 3.0 * s_z) * half_inv_z;
+        cp = ((1.0 - z * s_z) - 2.0 * c_z) * half_inv_z;
+    }
     const double f_alpha_chi = (-r0 * chi3 * s_z + one_minus_ar0 * chi3 * chi2 * sp) + sigma * chi4 * cp;
     const double chi_alpha = -f_alpha_chi / radius_formula;
     const double f_a = (-u1 * chi_alpha - chi4 * cp) / r0;
-    const double g_a = (-chi2 * c_z * chi_alpha - chi3 * chi2 * sp) / sqrt_mu;
-    const double u1_a = u0 * chi_alpha - chi3 * (s_z + z * sp);
+    const double g_a = (-chi2 * c_z * chi_alpha - chi3 * chi2 * sp) * inv_sqrt_mu;
+    const double u1_a = (1.0 - z * c_z) * chi_alpha - chi3 * (s_z + z * sp);
     const double u2_a = u1 * chi_alpha + chi4 * cp;
     const double r_a = (sigma * u1_a + one_minus_ar0 * u2_a) - r0 * chi2 * c_z;
-    const double fdot_a = sqrt_mu / (r0 * r) * (u1_a - u1 * r_a / r);
-    const double gdot_a = (u2_a - chi2 * c_z * r_a / r) / r;
-    const double pos_energy = d_alpha * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz);
-    const double vel_energy =
-        d_alpha * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz);
-    TRACE_TERMS(0, residual, noise, radius, d_chi, d_alpha * std::fabs(chi_alpha), pos_sums / r, vel_sums / v, d_alpha);
-    return ClosedForm{propagated, relative_parts(r, v, pos_kepler, pos_sums, pos_energy, vel_kepler, vel_sums,
-                                                 vel_energy)};
+    const double fdot_a = sqrt_mu / r0 * inv_r * (u1_a - u1 * r_a * inv_r);
+    const double gdot_a = (u2_a - chi2 * c_z * r_a * inv_r) * inv_r;
+    // A first bound takes |v - v0| <= |v| + |v0| (the rate of f r0 + g v0 in chi at fixed T is
+    // (r / sqrt(mu)) (v - v0); f_dot r0 + g_dot v0 changes with |r| at the rate -(v - v0) / r)
+    // and adds the magnitudes of the terms of the alpha derivative; where it does not pass (the
+    // coefficients much larger than the state: r0 and v0 nearly parallel, far out on a
+    // hyperbola) a second one takes the vectors.
+    auto estimate = [&](double v_change, double pos_energy, double vel_energy) {
+        const double along = v_change * r * inv_sqrt_mu;
+        const double per_chi = sqrt_mu * inv_r + v_change * along * inv_r * inv_r;
+        ErrorEstimate out;
+        out.radius = r;
+        out.speed = v;
+        out.position[KEPLER] = along * d_chi;
+        out.position[SUMS] = pos_sums;
+        out.position[ENERGY] = pos_energy;
+        out.velocity[KEPLER] = per_chi * d_chi;
+        out.velocity[SUMS] = vel_rounding + v_change * pos_sums * inv_r;
+        out.velocity[ENERGY] = vel_energy;
+        return out;
+    };
+    ErrorEstimate out = estimate(v + v0, d_alpha * (std::fabs(f_a) * r0 + std::fabs(g_a) * v0),
+                                 d_alpha * (std::fabs(fdot_a) * r0 + std::fabs(gdot_a) * v0));
+#ifdef ORVIK_CLOSED_FORM_TRACE
+    if (!out.accepted()) ++closed_form_trace::refined_count[0];
+#endif
+    if (!out.accepted()) {
+        out = estimate(norm3(dwx, dwy, dwz),
+                       d_alpha * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz),
+                       d_alpha * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
+    }
+    TRACE_TERMS(0, residual, noise, radius, d_chi, d_alpha * std::fabs(chi_alpha), pos_sums / r, vel_rounding / v, d_alpha);
+    return ClosedForm{propagated, out};
 }
 
 // Acos loses its argument's relative rounding (a few eps) to 1/sin of its result, and at most
-// sqrt(2 * 4 eps) next to 0 and pi: the error of an angle at distance d from a multiple of pi.
-double acos_rounding(double distance) { return std::min(4.0 * EPS * HALF_PI / distance, 4.2e-8); }
+// sqrt(2 * 4 eps) next to 0 and pi: a bound of the error of an angle at distance d from a
+// multiple of pi (from 1e-3 on, the bound at 1e-3).
+double acos_rounding(double distance) {
+    constexpr double scale = 4.0 * EPS * HALF_PI;
+    constexpr double cap = 4.2e-8;
+    return distance >= 1e-3 ? scale * 1e3 : std::min(scale / distance, cap);
+}
 
 // Classical elements on validated inputs with a non-zero time, no hand-over.
-Result<ClosedForm> element_route(const Vec6& state, double time, double mu, ClassicalElements elements) {
+[[gnu::noinline]] Result<ClosedForm> element_route(const Vec6& state, double time, double mu, ClassicalElements elements) {
     const double a = elements[0];
     const double e = elements[1];
     const double nu = elements[5];
@@ -393,86 +431,106 @@ Result<ClosedForm> element_route(const Vec6& state, double time, double mu, Clas
     elements[5] = nu1;
     ORVIK_TRY(const Vec6 propagated, validated_classical_to_cartesian(elements, mu));
 
-    // ---- Error estimate, in units of the eccentric (hyperbolic) anomaly A, whose rate against
-    // the mean anomaly M is |a| / r: an error dM at the end moves the state along the orbit by
-    // |v| dM / (n r) of |r|. The elements come from h = r x v and the eccentricity vector
-    // e = v x h / mu - r / r, each rounded to about eps of their terms: h to eps r v (a relative
-    // kappa eps, kappa = r v / |h|, which tilts the plane), e to eps (1 + r v^2 / mu).
+    // ---- Error estimate, in units of the mean anomaly M and of the eccentric (hyperbolic)
+    // anomaly A, dM = (r / |a|) dA: an error dM at the end moves the state along the orbit by
+    // |v| dM / n, and its velocity by mu dM / (n r^2). The elements come from h = r x v and the
+    // eccentricity vector e = v x h / mu - r / r, each rounded to about eps of their terms: h to
+    // eps r v (a relative kappa eps, kappa = r v / |h| >= 1), e to eps (1 + r v^2 / mu).
     const bool elliptic = a > 0.0;
     const double r0 = norm3(state[0], state[1], state[2]);
     const double v0_squared = (state[3] * state[3] + state[4] * state[4]) + state[5] * state[5];
-    const double rv0 = (state[0] * state[3] + state[1] * state[4]) + state[2] * state[5];
     const double r1 = norm3(propagated[0], propagated[1], propagated[2]);
     const double v1 = norm3(propagated[3], propagated[4], propagated[5]);
     const double abs_a = std::fabs(a);
     const double one_minus_e2 = 1.0 - e * e;
     const double abs_ome2 = std::fabs(one_minus_e2);
     const double p = one_minus_e2 * a;
-    const double kappa = std::sqrt(r0 * r0 * v0_squared / (mu * p));
-    // The rounding of h along r (which no perturbation of the state gives: it tilts the plane)
-    // reaches e through v x h reduced by 1 / kappa, as r and v are nearly parallel where kappa is
-    // large; the rest is the eccentricity vector of a perturbed state, whose elements agree.
-    const double d_e = EPS * (2.0 + 3.0 * r0 * v0_squared / mu);
-    const double d_e_own = EPS * (2.0 + 3.0 * r0 * v0_squared / (mu * kappa));
+    const double inv_p = 1.0 / p;
+    const double inv_r0 = 1.0 / r0;
+    const double inv_ome2 = 1.0 / abs_ome2;
+    const double rv2 = r0 * v0_squared / mu;  // r v^2 / mu
+    const double kappa2 = rv2 * r0 * inv_p;   // kappa^2 = r^2 v^2 / (mu p)
+    const double d_e = EPS * (2.0 + 3.0 * rv2);
     // a = p / (1 - e^2): the energy of the state (to a few eps of its terms), and the rounding of
-    // e^2 against one (a relative 2 e de / |1 - e^2|) that the state does not share.
-    const double rho = EPS * (3.0 + (v0_squared + 2.0 * mu / r0) * abs_a / mu) + 2.0 * e * d_e_own / abs_ome2;
-    // Bounds of |A|: |M| >= |1 - e| |A| (ellipse), >= (e - 1) |H| (hyperbola).
-    const double m_end = elliptic ? std::remainder(m, TWO_PI) : m;
-    const double a0_bound = std::min(std::fabs(m0) / std::fabs(1.0 - e), elliptic ? PI : 710.0);
-    const double a1_bound = std::min(std::fabs(m_end) / std::fabs(1.0 - e), elliptic ? PI : 710.0);
-    // The start: nu -> A (rounding of the tangent factor, 1 - d of the hyperbolic arctanh near the
-    // asymptote: eps of nu times dA/dnu = sqrt|1 - e^2| r / p), A -> M (its terms), and the error
-    // of e at fixed nu (|dA/de| = |sin A| / |1 - e^2|, |e sin A| = |r . v| / sqrt(mu |a|)).
-    const double sin_a0 = std::fabs(rv0) / (e * std::sqrt(mu * abs_a));
-    const double nu_conversion =
-        (elliptic ? 4.0 * std::sqrt(abs_ome2) : 4.0 * abs_ome2 / e + 3.0 * std::sqrt(abs_ome2)) * (r0 / p) * EPS;
+    // e^2 against one (a relative 2 e de / |1 - e^2|).
+    const double rho_state = EPS * (3.0 + (rv2 + 2.0) * abs_a * inv_r0);
+    // Bounds of |A|: |M| >= |1 - e| |A| (ellipse, |A| <= pi), >= (e - 1) |H| (hyperbola, |H| < 710).
+    const double one_e = std::fabs(1.0 - e);
+    const double a_cap = elliptic ? PI : 710.0;
+    const double m_end = elliptic ? PI : std::fabs(m);
+    const double a0_bound = std::fabs(m0) < a_cap * one_e ? std::fabs(m0) / one_e : a_cap;
+    const double a1_bound = m_end < a_cap * one_e ? m_end / one_e : a_cap;
+    // The start: nu -> A (the rounding of the tangent factor and of the arctanh's 1 - d near the
+    // asymptote: a few eps of nu times dA/dnu = sqrt|1 - e^2| r / p), A -> M (its terms), and
+    // the error of e at fixed nu (|dA/de| = |sin A| / |1 - e^2|; |e sinh H| <= |N| + |H|).
+    const double nu_conversion = (elliptic ? 4.0 : 7.0 * e) * (r0 * inv_p) * EPS;
     const double da0_rounding = EPS * 4.0 * a0_bound + nu_conversion;
-    const double da0_prior = da0_rounding + sin_a0 * d_e / abs_ome2;
-    const double dm0_rounding = EPS * 2.0 * (1.0 + e) * a0_bound;
+    const double sin_a0 = elliptic ? 1.0 : std::fabs(m0) + a0_bound;
+    const double dm0_rounding = 2.0 * EPS * (1.0 + e) * a0_bound;
     // The end: M = M0 + n t, the solver's tolerances (residual 2^-50 (|M| + 1), step 2^-51 max(|A|, 1)).
-    const double dm_end = EPS * std::fabs(m) + 0x1p-50 * (std::fabs(m_end) + 1.0) +
+    const double dm_end = EPS * std::fabs(m) + 0x1p-50 * (m_end + 1.0) +
                           (r1 / abs_a) * (0x1p-51 * std::max(a1_bound, 1.0) + EPS * 4.0 * a1_bound);
-    const double dm_energy = std::fabs(time * n) * 1.5 * rho;
-    const double pos_per_m = v1 / (n * r1);
-    const double vel_per_m = mu / (r1 * r1 * n * v1);
-    // The orientation: acos of the inclination, node and periapsis arguments; the plane tilted
-    // by kappa eps; the periapsis direction, rounded to d_e / e, turns omega and nu0 apart (the
-    // state keeps its argument of latitude, to KEPLERIAN_LATITUDE_TOLERANCE): the end misses it by
-    // |1 - (r0 / r1)^2| of the turn.
+    const double time_n = std::fabs(time * n);
+    // The orientation: acos of the inclination, node and periapsis arguments; the plane, tilted by
+    // kappa eps; omega + nu against the argument of latitude. The periapsis direction, rounded
+    // to de / e, turns omega and nu0 apart; the state keeps its argument of latitude, and the end
+    // misses it by |1 - (r0 / r1)^2| of the turn.
     const double i = elements[2], raan = elements[3], argp = elements[4];
     const double frame = (acos_rounding(std::min(i, PI - i)) +
                           acos_rounding(std::min(std::min(raan, std::fabs(PI - raan)), TWO_PI - raan))) +
                          acos_rounding(std::min(std::min(argp, std::fabs(PI - argp)), TWO_PI - argp)) +
-                         (4.0 * EPS * kappa + KEPLERIAN_LATITUDE_TOLERANCE);
-    const double direction = d_e / e;
-    const double direction_own = d_e_own / e;
+                         KEPLERIAN_LATITUDE_TOLERANCE;
     const double q = r0 / r1;
+    const double q_miss = std::fabs(1.0 - q * q);
     // The conversion back: the radius p / (1 + e cos nu) to eps (1 + e) r / p, the rest to a few eps.
-    const double pos_back = EPS * (8.0 + 4.0 * (1.0 + e) * r1 / p);
-    const double vel_back = EPS * (8.0 + 4.0 * (1.0 + e) * std::sqrt(mu / p) / v1);
-    auto estimate = [&](double da0, double turn) {
+    const double pos_back = EPS * (8.0 * r1 + 4.0 * (1.0 + e) * (r1 * r1) * inv_p);
+    const double vel_back = EPS * (8.0 * v1 + 4.0 * (1.0 + e) * std::sqrt(mu * inv_p));
+    const double pos_per_m = v1 / n;
+    const double vel_per_m = mu / (n * r1 * r1);
+    auto estimate = [&](double da0, double rho, double turn, double kappa) {
         const double dm = (dm0_rounding + (r0 / abs_a) * da0) + dm_end;
+        const double dm_energy = time_n * 1.5 * rho;
+        const double rotation = frame + turn + 4.0 * EPS * kappa;
         ErrorEstimate out;
-        out.anomaly = std::max(pos_per_m * dm, vel_per_m * dm);
-        out.energy = std::max(pos_per_m * dm_energy, vel_per_m * dm_energy);
-        out.sums = std::max(pos_back, vel_back) + (frame + turn);
+        out.radius = r1;
+        out.speed = v1;
+        out.position[KEPLER] = pos_per_m * dm;
+        out.position[SUMS] = pos_back + rotation * r1;
+        out.position[ENERGY] = pos_per_m * dm_energy;
+        out.velocity[KEPLER] = vel_per_m * dm;
+        out.velocity[SUMS] = vel_back + rotation * v1;
+        out.velocity[ENERGY] = vel_per_m * dm_energy;
         return out;
     };
-    ErrorEstimate out = estimate(da0_prior, direction * std::fabs(1.0 - q * q));
-    TRACE_TERMS(1, da0_prior, dm0_rounding, dm_end, dm_energy, frame, direction * std::fabs(1.0 - q * q), pos_per_m, kappa);
+    // A first bound with kappa^2 >= kappa and the errors of e and of the periapsis direction
+    // taken apart from nu0's.
+    ErrorEstimate out = estimate(da0_rounding + sin_a0 * d_e * inv_ome2, rho_state + 2.0 * e * d_e * inv_ome2,
+                                 d_e / e * q_miss, std::max(kappa2, 1.0));
+#ifdef ORVIK_CLOSED_FORM_TRACE
+    if (!out.accepted()) ++closed_form_trace::refined_count[1];
+#endif
     if (!out.accepted()) {
-        // The errors of e and of the periapsis direction at the start are far from independent
-        // of nu0's (they come from one eccentricity vector). The radius the elements give the
-        // start, p / (1 + e cos nu0), against |r0| measures what they leave of A0:
-        // |dr/dA| = |r . v| sqrt(|a| / mu). The orientation keeps the direction's error.
-        const double c0 = std::cos(nu);
-        const double w0 = e * c0 + 1.0;
-        const double radius_miss = std::fabs(p / w0 - r0) + EPS * 4.0 * (1.0 + e) * r0 / w0;
-        const double da0_check = radius_miss / (std::fabs(rv0) * std::sqrt(abs_a / mu));
-        ErrorEstimate checked = estimate(da0_rounding + da0_check, direction_own);
-        TRACE_TERMS(1, da0_check, radius_miss / r0, da0_rounding, dm_end, frame, direction_own, pos_per_m, kappa);
-        if (checked.total() < out.total()) out = checked;
+        // The rounding of h along r (which no perturbation of the state gives) reaches e through
+        // v x h reduced by 1 / kappa, r and v being nearly parallel where kappa is large; the rest
+        // of e's error is that of a perturbed state, whose elements agree with one another.
+        const double kappa = std::sqrt(std::max(kappa2, 1.0));
+        const double d_e_own = EPS * (2.0 + 3.0 * rv2 / kappa);
+        const double rho = rho_state + 2.0 * e * d_e_own * inv_ome2;
+        out = estimate(da0_rounding + sin_a0 * d_e * inv_ome2, rho, d_e / e * q_miss, kappa);
+        if (!out.accepted()) {
+            // e, the periapsis direction and nu0 all come from one eccentricity vector, so their
+            // errors are far from independent. The radius the elements give the start,
+            // p / (1 + e cos nu0), against |r0| measures what they leave of A0:
+            // |dr/dA| = |r . v| sqrt(|a| / mu). The orientation keeps the direction's own error.
+            const double rv0 = (state[0] * state[3] + state[1] * state[4]) + state[2] * state[5];
+            const double c0 = std::cos(nu);
+            const double w0 = e * c0 + 1.0;
+            const double radius_miss = std::fabs(p / w0 - r0) + EPS * 4.0 * (1.0 + e) * r0 / w0;
+            const double da0_check = radius_miss / (std::fabs(rv0) * std::sqrt(abs_a / mu));
+            const ErrorEstimate checked = estimate(da0_rounding + da0_check, rho, d_e_own / e, kappa);
+            TRACE_TERMS(1, da0_check, radius_miss / r0, da0_rounding, dm_end, frame, d_e_own / e, pos_per_m, kappa);
+            if (checked.relative() < out.relative()) out = checked;
+        }
     }
     return ClosedForm{propagated, out};
 }
@@ -490,13 +548,13 @@ bool vouches_for(const ClosedForm& other, const Vec6& state) {
     const Vec6& o = other.state;
     const double dr = norm3(state[0] - o[0], state[1] - o[1], state[2] - o[2]) / norm3(o[0], o[1], o[2]);
     const double dv = norm3(state[3] - o[3], state[4] - o[4], state[5] - o[5]) / norm3(o[3], o[4], o[5]);
-    return std::max(dr, dv) + other.error.total() <= ACCEPTED_ESTIMATE;
+    return std::max(dr, dv) + other.error.relative() <= ACCEPTED_ESTIMATE;
 }
 
 // The state of a method whose own estimate did not pass (or whose route failed): its own state
 // where an accepted other closed form vouches for it, else that other state; nothing if none of
 // `others` is accepted.
-std::optional<Vec6> handed_over(const Result<ClosedForm>& own, std::initializer_list<Result<ClosedForm> (*)(const Vec6&, double, double)> others,
+[[gnu::noinline]] std::optional<Vec6> handed_over(const Result<ClosedForm>& own, std::initializer_list<Result<ClosedForm> (*)(const Vec6&, double, double)> others,
                                 const Vec6& state, double time, double mu) {
     for (auto route : others) {
         auto other = route(state, time, mu);
@@ -508,19 +566,50 @@ std::optional<Vec6> handed_over(const Result<ClosedForm>& own, std::initializer_
 }
 
 // The reason of an unresolved state, after its own estimate.
-CoreError unresolved(const char* context, const char* method, const ErrorEstimate& error) {
+[[gnu::noinline]] CoreError unresolved(const char* context, const char* method, const ErrorEstimate& error) {
+    const bool elements = method[0] == 'e';
     std::string reason;
-    if (error.energy >= error.anomaly && error.energy >= error.sums) {
-        reason = "the energy cancels: its rounding, carried over the arc, leaves the state unresolved to 1e-6";
-    } else if (error.sums >= error.anomaly) {
-        reason = method[0] == 'e' ? "the elements do not resolve the state to 1e-6: their conversion back (an acos next to 0 or pi, or a radius far beyond p) rounds above it"
-                                  : "the final state cancels below the rounding of f r0 + g v0 and f_dot r0 + g_dot v0";
-    } else {
-        reason = method[0] == 'e' ? "the anomaly is not resolved to 1e-6: the conversions between true and mean anomaly are ill-conditioned (a start or end far out on a hyperbola, or an eccentricity near one)"
-                                  : "the anomaly is not resolved to 1e-6: the rounding of Kepler's equation against its target is too large";
+    switch (error.dominant()) {
+        case ENERGY:
+            reason = "the energy cancels: its rounding, carried over the arc, leaves the state unresolved to 1e-6";
+            break;
+        case SUMS:
+            reason = elements ? "the elements do not resolve the state to 1e-6: their conversion back (far out on a "
+                                "hyperbola, or an orientation next to a singular angle) rounds above it"
+                              : "the final state cancels below the rounding of f r0 + g v0 and f_dot r0 + g_dot v0";
+            break;
+        default:
+            reason = elements ? "the anomaly is not resolved to 1e-6: the conversions between true and mean anomaly "
+                                "are ill-conditioned (far out on a hyperbola, or an eccentricity near one)"
+                              : "the anomaly is not resolved to 1e-6: the rounding of Kepler's equation against its "
+                                "target is too large";
+            break;
     }
     reason += "; no other closed form resolves it either";
     return CoreError::unresolved(context, std::move(reason));
+}
+
+// The Lagrangian state whose estimate did not pass: kept where an accepted closed form vouches
+// for it, else handed over (the record then marks that no difference-form solution stands behind
+// it, as in the near-parabolic band), else unresolved.
+[[gnu::noinline]] Result<LagrangianPropagation> lagrangian_hand_over(LagrangianPropagation out, const ErrorEstimate& error,
+                                                                     const Vec6& state, double time, double mu) {
+    const Result<ClosedForm> own = ClosedForm{out.state, error};
+    auto settled = handed_over(own, {&universal_route, &element_route_from_state}, state, time, mu);
+    if (!settled) return unresolved("propagate_lagrangian", "lagrangian", error);
+    if (*settled == out.state) return out;
+    out.state = *settled;
+    out.final_radius = norm3(out.state[0], out.state[1], out.state[2]);
+    out.semi_major_axis = std::numeric_limits<double>::infinity();
+    out.sigma0_over_sqrt_abs_a = 0.0;
+    out.one_minus_r0_over_a = 0.0;
+    out.delta_anomaly = 0.0;
+    out.f = 0.0;
+    out.g = 0.0;
+    out.f_dot = 0.0;
+    out.g_dot = 0.0;
+    out.coefficients = false;
+    return out;
 }
 
 }  // namespace
@@ -550,7 +639,11 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     return unresolved("propagate_keplerian", near_parabolic ? "universal" : "elements", own.value().error);
 }
 
-Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu) {
+namespace {
+
+// The difference form; its error estimate goes to `error` (left as constructed, accepted, where
+// the state comes from elsewhere).
+Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, double time, double mu, ErrorEstimate& error) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     const double x = state[0], y = state[1], z = state[2];
     const double vx = state[3], vy = state[4], vz = state[5];
@@ -593,16 +686,14 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
     double one_minus_cos = 0.0;  // 1 - cos dE or 1 - cosh dH
     double e_s = 0.0;
     double e_c = 0.0;
-    // For the error estimate: a = -mu / (2 energy) rounds to a relative rho, which the energy's
-    // cancellation magnifies; the Kepler residual at the solution and the rounding of its terms;
-    // the rounding of the radius formula; dt / d(delta), the time per unit of anomaly.
-    const double rho = EPS * (1.0 + (v0_squared + 2.0 * mu / r0) / std::fabs(energy));
-    double kepler_rounding = 0.0;  // |residual| + rounding of its terms, anomaly units
-    double kepler_energy = 0.0;    // the energy's share of it
+    // For the error estimate: the Kepler residual at the solution and the rounding of its terms
+    // (anomaly units); the rounding of the radius formula; sqrt|a|; sqrt(|a| / mu) = dt / dx / r;
+    // the unreduced mean-anomaly difference.
+    double kepler_rounding = 0.0;
     double radius_rounding = 0.0;
-    double radius_energy = 0.0;
     double sqrt_abs_a = 0.0;
-    double delta_mean = 0.0;       // the unreduced mean-anomaly difference
+    double root = 0.0;
+    double delta_mean = 0.0;
 
     if (a > 0.0) {
         const double n = std::sqrt(mu / (a * (a * a)));
@@ -667,19 +758,18 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         one_minus_cos = 1.0 - cos_d;
         r = a + (r0 - a) * cos_d + sigma0 * sqrt_a * sin_d;
         f = 1.0 - (a / r0) * one_minus_cos;
-        g = r0 * std::sqrt(a / mu) * sin_d + (sigma0 * a / sqrt_mu) * one_minus_cos;
+        root = std::sqrt(a / mu);
+        g = r0 * root * sin_d + (sigma0 * a / sqrt_mu) * one_minus_cos;
 
         sqrt_abs_a = sqrt_a;
         delta_mean = m_raw;
+        // |r0 / a| = |1 - e_c| <= 1 + |e_c|.
         const double residual = ((delta - dm) + one_minus_cos * e_s) - sin_d * e_c;
         const double as = std::fabs(e_s), ac = std::fabs(e_c), at = std::fabs(sin_d);
         kepler_rounding = std::fabs(residual) +
                           EPS * (2.0 * (((std::fabs(delta) + dm) + as * one_minus_cos) + ac * at) + as + ac +
-                                 3.0 * std::fabs(m_raw) + (3.0 * as * one_minus_cos + (2.0 * r0 / a + 1.0) * at));
-        kepler_energy = rho * (1.5 * std::fabs(m_raw) + 0.5 * as * one_minus_cos + (r0 / a) * at);
-        const double as_sigma = std::fabs(sigma0) * sqrt_a;
-        radius_rounding = 2.0 * EPS * ((a + std::fabs(r0 - a)) + as_sigma);
-        radius_energy = rho * (a * one_minus_cos + 0.5 * as_sigma * at);
+                                 3.0 * std::fabs(m_raw) + (3.0 * as * one_minus_cos + (2.0 * ac + 3.0) * at));
+        radius_rounding = 2.0 * EPS * ((a + std::fabs(r0 - a)) + std::fabs(sigma0) * sqrt_a);
     } else {
         const double n = std::sqrt(-mu / (a * (a * a)));
         const double dn = time * n;
@@ -731,25 +821,26 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
         one_minus_cos = 1.0 - cosh_d;
         r = a + (r0 - a) * cosh_d + sigma0 * q * sinh_d;
         f = 1.0 - (a / r0) * one_minus_cos;
-        g = r0 * std::sqrt(-a / mu) * sinh_d + (sigma0 * a / sqrt_mu) * one_minus_cos;
+        root = std::sqrt(-a / mu);
+        g = r0 * root * sinh_d + (sigma0 * a / sqrt_mu) * one_minus_cos;
 
         sqrt_abs_a = q;
         delta_mean = dn;
+        // |r0 / a| = |1 - e_c| <= 1 + |e_c|.
         const double cosh_minus_one = cosh_d - 1.0;
         const double residual = e_c * sinh_d + ((-dn - delta) + e_s * cosh_minus_one);
         const double as = std::fabs(e_s), ac = std::fabs(e_c), at = std::fabs(sinh_d);
         kepler_rounding = std::fabs(residual) +
                           EPS * (2.0 * (((ac * at + std::fabs(dn)) + std::fabs(delta)) + as * cosh_minus_one) + as +
-                                 3.0 * std::fabs(dn) + (3.0 * as * cosh_minus_one + (2.0 * r0 / -a + 1.0) * at));
-        kepler_energy = rho * (1.5 * std::fabs(dn) + 0.5 * as * cosh_minus_one + (r0 / -a) * at);
-        const double as_sigma = std::fabs(sigma0) * q;
-        radius_rounding = 2.0 * EPS * ((-a + std::fabs(r0 - a) * cosh_d) + as_sigma * at);
-        radius_energy = rho * (-a * cosh_minus_one + 0.5 * as_sigma * at);
+                                 3.0 * std::fabs(dn) + (3.0 * as * cosh_minus_one + (2.0 * ac + 3.0) * at));
+        radius_rounding = 2.0 * EPS * ((-a + std::fabs(r0 - a) * cosh_d) + std::fabs(sigma0) * q * at);
     }
 
     if (!(r > 0.0) || !std::isfinite(r)) return CoreError::overflow("propagate_lagrangian");
-    const double f_dot = -std::sqrt(mu * std::fabs(a)) / (r0 * r) * trig_sin;
-    const double g_dot = 1.0 - (a / r) * one_minus_cos;
+    const double rate = std::sqrt(mu * std::fabs(a)) / (r0 * r);  // f_dot = -rate sin (sinh)
+    const double f_dot = -rate * trig_sin;
+    const double a_over_r = a / r;
+    const double g_dot = 1.0 - a_over_r * one_minus_cos;
 
     const Vec6 propagated{f * x + g * vx,         f * y + g * vy,         f * z + g * vz,
                           f_dot * x + g_dot * vx, f_dot * y + g_dot * vy, f_dot * z + g_dot * vz};
@@ -757,83 +848,6 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
 
     // ---- Error estimate (relative, position over |r|, velocity over |v|). An anomaly error
     // d moves the state along the orbit by dt = r sqrt|a| / sqrt(mu) d.
-    // A first bound adds magnitudes; where it does not pass (the coefficients much larger than the
-    // state, as far out on a hyperbola), a second one takes the vector sums and the total derivative
-    // in a instead.
-    const double abs_a = std::fabs(a);
-    const double radius = (r - radius_rounding) - radius_energy;
-    const double v0 = std::sqrt(v0_squared);
-    const double v = norm3(out.state[3], out.state[4], out.state[5]);
-    const double along = v * r * sqrt_abs_a / sqrt_mu;
-    const double amc = std::fabs(one_minus_cos), at = std::fabs(trig_sin);
-    const double fa = abs_a / r0 * amc;
-    const double g1 = r0 * (sqrt_abs_a / sqrt_mu) * at;
-    const double g2 = std::fabs(sigma0) * abs_a / sqrt_mu;
-    const double pos_sums = 2.0 * EPS * (std::fabs(f) * r0 + std::fabs(g) * v0) +
-                            r0 * EPS * (1.0 + 3.0 * fa + abs_a / r0) + v0 * EPS * (3.0 * (g1 + g2 * amc) + g2);
-    const double vel_rounding = 2.0 * EPS * (std::fabs(f_dot) * r0 + std::fabs(g_dot) * v0) +
-                                r0 * EPS * (4.0 * std::fabs(f_dot) + std::sqrt(mu * abs_a) / (r0 * r)) +
-                                v0 * EPS * (1.0 + (3.0 * amc + 1.0) * abs_a / r);
-    ErrorEstimate error = unbounded_estimate();
-    if (radius > 0.0) {
-        const double dx_anomaly = kepler_rounding * abs_a / radius;
-        const double dx_energy = kepler_energy * abs_a / radius;
-        // d(f_dot r0 + g_dot v0)/dr = -(v - v0) / r: the weight of a relative error of r.
-        const double weight = std::min(std::fabs(f_dot) * r0 + std::fabs(1.0 - g_dot) * v0, v + v0);
-        const double per_x = sqrt_mu * sqrt_abs_a / r + weight * along / (r * r);
-        const double pos_energy = rho * (r0 * fa + v0 * (0.5 * g1 + g2 * amc)) + along * dx_energy;
-        const double vel_sums = vel_rounding + weight * radius_rounding / r;
-        const double vel_energy = rho * (0.5 * r0 * std::fabs(f_dot) + v0 * abs_a / r * amc) +
-                                  weight * radius_energy / r + per_x * dx_energy;
-        error = relative_parts(r, v, along * dx_anomaly, pos_sums, pos_energy, per_x * dx_anomaly, vel_sums,
-                               vel_energy);
-        TRACE_TERMS(2, kepler_rounding, kepler_energy, radius, dx_anomaly, dx_energy, pos_sums / r, vel_sums / v, rho);
-        if (!error.accepted()) {
-            // The state's total derivative in ln a: through the anomaly (dR/dln a over dR/dx = r / |a|)
-            // and through the coefficients at fixed anomaly.
-            const bool elliptic = a > 0.0;
-            const double ctrig = 1.0 - one_minus_cos;             // cos or cosh
-            const double domc = elliptic ? trig_sin : -trig_sin;  // d(one_minus_cos)/dx
-            const double e_s_rounded = sigma0 / sqrt_abs_a;
-            const double r_lna = elliptic ? (1.5 * delta_mean - 0.5 * e_s_rounded * one_minus_cos) - (r0 / a) * trig_sin
-                                          : ((r0 / a) * trig_sin + 1.5 * delta_mean) + 0.5 * e_s_rounded * one_minus_cos;
-            const double x_a = -r_lna * abs_a / r;
-            const double root = sqrt_abs_a / sqrt_mu;
-            const double f_a = -(a / r0) * (domc * x_a + one_minus_cos);
-            const double g_a = (r0 * root * ctrig + (sigma0 * a / sqrt_mu) * domc) * x_a +
-                               (0.5 * r0 * root * trig_sin + (sigma0 * a / sqrt_mu) * one_minus_cos);
-            const double r_a = (-(r0 - a) * domc + sigma0 * sqrt_abs_a * ctrig) * x_a +
-                               (a * one_minus_cos + 0.5 * sigma0 * sqrt_abs_a * trig_sin);
-            const double fdot_a = f_dot * (0.5 - r_a / r) - std::sqrt(mu * abs_a) / (r0 * r) * ctrig * x_a;
-            const double gdot_a = -(a / r) * (one_minus_cos * (1.0 - r_a / r) + domc * x_a);
-            const double pos_energy_total = rho * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z + g_a * vz);
-            const double vel_energy_total =
-                rho * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z + gdot_a * vz);
-            const double v_change = norm3(out.state[3] - vx, out.state[4] - vy, out.state[5] - vz);
-            const double per_x_total = sqrt_mu * sqrt_abs_a / r + v_change * along / (r * r);
-            // The rounding of the anomaly's target and residual, without the energy's share.
-            error = relative_parts(r, v, along * dx_anomaly, pos_sums, pos_energy_total, per_x_total * dx_anomaly,
-                                   vel_rounding + v_change * radius_rounding / r, vel_energy_total);
-        }
-    }
-#ifdef ORVIK_CLOSED_FORM_TRACE
-    closed_form_trace::lagrangian_parts[0] = error.anomaly;
-    closed_form_trace::lagrangian_parts[1] = error.sums;
-    closed_form_trace::lagrangian_parts[2] = error.energy;
-    for (int i = 0; i < 6; ++i) closed_form_trace::lagrangian_state[i] = out.state[i];
-#endif
-    if (!error.accepted()) {
-        const Result<ClosedForm> own = ClosedForm{out.state, error};
-        auto settled = handed_over(own, {&universal_route, &element_route_from_state}, state, time, mu);
-        if (!settled) return unresolved("propagate_lagrangian", "lagrangian", error);
-        if (*settled != out.state) {
-            out.state = *settled;
-            out.final_radius = norm3(out.state[0], out.state[1], out.state[2]);
-            out.semi_major_axis = std::numeric_limits<double>::infinity();
-            out.coefficients = false;
-            return out;
-        }
-    }
     out.final_radius = r;
     out.semi_major_axis = a;
     out.sigma0_over_sqrt_abs_a = e_s;
@@ -843,7 +857,107 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
     out.g = g;
     out.f_dot = f_dot;
     out.g_dot = g_dot;
+
+    // ---- Error estimate. a = -mu / (2 energy) rounds to a relative rho, which the energy's
+    // cancellation magnifies (1 / |energy| = 2 |a| / mu = 2 root^2); it reaches the anomaly's
+    // target n t (1.5 rho), e_s and e_c (|r0 / a| <= 1 + |e_c|), and the radius formula. An
+    // anomaly error d moves the state along the orbit by dt = r root d.
+    const double abs_a = std::fabs(a);
+    const double rho = EPS * (1.0 + 2.0 * (v0_squared + 2.0 * (mu / r0)) * (root * root));
+    const double amc = std::fabs(one_minus_cos), at = std::fabs(trig_sin);
+    const double kepler_energy =
+        rho * (1.5 * std::fabs(delta_mean) + 0.5 * std::fabs(e_s) * amc + (1.0 + std::fabs(e_c)) * at);
+    const double radius_energy = rho * (abs_a * amc + 0.5 * std::fabs(sigma0) * sqrt_abs_a * at);
+    const double radius = (r - radius_rounding) - radius_energy;
+    error = ErrorEstimate{};
+    if (!(radius > 0.0)) error = unbounded_estimate();
+    const double inv_r = 1.0 / r;
+    const double scale = abs_a / radius;  // d delta / d residual, at least
+    const double dx_anomaly = kepler_rounding * scale;
+    const double dx_energy = kepler_energy * scale;
+    const double g1 = r0 * root * at;
+    const double g2 = std::fabs(sigma0) * sqrt_abs_a * root;  // |sigma0| |a| / sqrt(mu)
+    const double abs_a_over_r = std::fabs(a_over_r);
+    // The first bound, for speeds v0 and v (upper bounds of |v0| and |v|). The rounding of f, g
+    // and their sums (f's terms: |a| / r0 (1 - cos) against one); f_dot r0 + g_dot v0 changes
+    // with r at the rate -(v - v0) / r: |v - v0| <= |v| + |v0|, and <= |f_dot| r0 + |1 - g_dot| v0.
+    auto first_bound = [&](double v0, double v) {
+        const double along = v * r * root;  // |d state / d delta|
+        const double weight = std::min(rate * at * r0 + abs_a_over_r * amc * v0, v + v0);
+        const double per_x = rate * r0 + weight * v * root * inv_r;  // |d velocity / d delta|
+        ErrorEstimate bound;
+        bound.radius = r;
+        bound.speed = v;
+        bound.position[KEPLER] = along * dx_anomaly;
+        bound.position[SUMS] = 2.0 * EPS * (std::fabs(f) * r0 + std::fabs(g) * v0) +
+                               EPS * ((r0 + abs_a * (3.0 * amc + 1.0)) + v0 * (3.0 * (g1 + g2 * amc) + g2));
+        bound.position[ENERGY] = rho * (abs_a * amc + v0 * (0.5 * g1 + g2 * amc)) + along * dx_energy;
+        bound.velocity[KEPLER] = per_x * dx_anomaly;
+        bound.velocity[SUMS] = 2.0 * EPS * (rate * at * r0 + std::fabs(g_dot) * v0) +
+                               EPS * (r0 * rate * (4.0 * at + 1.0) + v0 * (1.0 + (3.0 * amc + 1.0) * abs_a_over_r)) +
+                               weight * radius_rounding * inv_r;
+        bound.velocity[ENERGY] = rho * (0.5 * r0 * rate * at + v0 * abs_a_over_r * amc) +
+                                 weight * radius_energy * inv_r + per_x * dx_energy;
+        return bound;
+    };
+    // Screened first without square roots: s <= (s^2 root + 1 / root) / 2 for any s (AM-GM; 1 / root
+    // = sqrt(mu / |a|) is the orbit's speed scale), and |v| >= v^2 / that bound.
+    const double v_squared = (out.state[3] * out.state[3] + out.state[4] * out.state[4]) + out.state[5] * out.state[5];
+    const double speed_scale = 1.0 / root;
+    const double v_up = 0.5 * (v_squared * root + speed_scale);
+    const ErrorEstimate screen = first_bound(0.5 * (v0_squared * root + speed_scale), v_up);
+    if (!(screen.position_total() <= ACCEPTED_ESTIMATE * r &&
+          screen.velocity_total() * v_up <= ACCEPTED_ESTIMATE * v_squared) && radius > 0.0) [[unlikely]] {
+        const double v0 = std::sqrt(v0_squared);
+        const double v = std::sqrt(v_squared);
+        error = first_bound(v0, v);
+        TRACE_TERMS(2, kepler_rounding, kepler_energy, radius, dx_anomaly, dx_energy, error.position[SUMS] / r, error.velocity[SUMS] / v, rho);
+        if (!error.accepted()) {
+#ifdef ORVIK_CLOSED_FORM_TRACE
+            ++closed_form_trace::refined_count[2];
+#endif
+            // A second bound, where the first does not pass (the coefficients much larger than the
+            // state, as far out on a hyperbola): the vectors, and the state's total derivative in
+            // ln a, through the anomaly (dR/dln a over dR/dx = r / |a|) and through the
+            // coefficients at fixed anomaly, in place of the magnitudes of its terms.
+            const bool elliptic = a > 0.0;
+            const double ctrig = 1.0 - one_minus_cos;             // cos or cosh
+            const double domc = elliptic ? trig_sin : -trig_sin;  // d(one_minus_cos)/dx
+            const double r_lna = elliptic ? (1.5 * delta_mean - 0.5 * e_s * one_minus_cos) - (r0 / a) * trig_sin
+                                          : ((r0 / a) * trig_sin + 1.5 * delta_mean) + 0.5 * e_s * one_minus_cos;
+            const double x_a = -r_lna * abs_a * inv_r;
+            const double f_a = -(a / r0) * (domc * x_a + one_minus_cos);
+            const double g_a = (r0 * root * ctrig + (sigma0 * a / sqrt_mu) * domc) * x_a +
+                               (0.5 * r0 * root * trig_sin + (sigma0 * a / sqrt_mu) * one_minus_cos);
+            const double r_a = (-(r0 - a) * domc + sigma0 * sqrt_abs_a * ctrig) * x_a +
+                               (a * one_minus_cos + 0.5 * sigma0 * sqrt_abs_a * trig_sin);
+            const double fdot_a = f_dot * (0.5 - r_a * inv_r) - rate * ctrig * x_a;
+            const double gdot_a = -a_over_r * (one_minus_cos * (1.0 - r_a * inv_r) + domc * x_a);
+            const double v_change = norm3(out.state[3] - vx, out.state[4] - vy, out.state[5] - vz);
+            const double per_x_total = rate * r0 + v_change * v * root * inv_r;
+            error.position[ENERGY] = rho * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z + g_a * vz);
+            error.velocity[KEPLER] = per_x_total * dx_anomaly;
+            const double weight = std::min(rate * at * r0 + abs_a_over_r * amc * v0, v + v0);
+            error.velocity[SUMS] += (v_change - weight) * radius_rounding * inv_r;
+            error.velocity[ENERGY] = rho * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z + gdot_a * vz);
+        }
+    }
+#ifdef ORVIK_CLOSED_FORM_TRACE
+    for (int k = 0; k < 3; ++k)
+        closed_form_trace::lagrangian_parts[k] = std::max(error.position[k] / error.radius, error.velocity[k] / error.speed);
+    for (int i = 0; i < 6; ++i) closed_form_trace::lagrangian_state[i] = out.state[i];
+#endif
     return out;
+}
+
+}  // namespace
+
+Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu) {
+    ErrorEstimate error;
+    auto result = lagrangian_difference_form(state, time, mu, error);
+    if (result.ok() && !error.accepted()) [[unlikely]]
+        return lagrangian_hand_over(std::move(result).value(), error, state, time, mu);
+    return result;
 }
 
 Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu) {
@@ -888,9 +1002,8 @@ int route(int which, const Vec6& state, double time, double mu, Vec6& out, doubl
     auto r = which == 0 ? universal_route(state, time, mu) : element_route_from_state(state, time, mu);
     if (!r.ok()) return 1;
     out = r.value().state;
-    parts[0] = r.value().error.anomaly;
-    parts[1] = r.value().error.sums;
-    parts[2] = r.value().error.energy;
+    const ErrorEstimate& e = r.value().error;
+    for (int k = 0; k < 3; ++k) parts[k] = std::max(e.position[k] / e.radius, e.velocity[k] / e.speed);
     return 0;
 }
 }  // namespace closed_form_trace
