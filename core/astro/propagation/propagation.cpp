@@ -589,29 +589,6 @@ bool vouches_for(const ClosedForm& other, const Vec6& state) {
     return CoreError::unresolved(context, std::move(reason));
 }
 
-// The Lagrangian state whose estimate did not pass: kept where an accepted closed form vouches
-// for it, else handed over (the record then marks that no difference-form solution stands behind
-// it, as in the near-parabolic band), else unresolved.
-[[gnu::noinline]] Result<LagrangianPropagation> lagrangian_hand_over(LagrangianPropagation out, const ErrorEstimate& error,
-                                                                     const Vec6& state, double time, double mu) {
-    const Result<ClosedForm> own = ClosedForm{out.state, error};
-    auto settled = handed_over(own, {&universal_route, &element_route_from_state}, state, time, mu);
-    if (!settled) return unresolved("propagate_lagrangian", "lagrangian", error);
-    if (*settled == out.state) return out;
-    out.state = *settled;
-    out.final_radius = norm3(out.state[0], out.state[1], out.state[2]);
-    out.semi_major_axis = std::numeric_limits<double>::infinity();
-    out.sigma0_over_sqrt_abs_a = 0.0;
-    out.one_minus_r0_over_a = 0.0;
-    out.delta_anomaly = 0.0;
-    out.f = 0.0;
-    out.g = 0.0;
-    out.f_dot = 0.0;
-    out.g_dot = 0.0;
-    out.coefficients = false;
-    return out;
-}
-
 }  // namespace
 
 Result<Vec6> propagate_universal(const Vec6& state, double time, double mu) {
@@ -641,9 +618,63 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
 
 namespace {
 
-// The difference form; its error estimate goes to `error` (left as constructed, accepted, where
-// the state comes from elsewhere).
-Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, double time, double mu, ErrorEstimate& error) {
+// What the error estimate of the difference form takes besides its record.
+struct DifferenceTerms {
+    bool estimated = false;         // a difference-form solution whose screen did not pass
+    bool screened = false;          // one whose screen passed
+    double target = 0.0;            // dM in [0, 2pi) (ellipse) or dN
+    double unreduced_target = 0.0;  // n t
+    double sqrt_abs_a = 0.0;
+    double root = 0.0;              // sqrt(|a| / mu)
+    double speed_scale = 0.0;       // n |a| = sqrt(mu / |a|)
+    double rate = 0.0;              // sqrt(mu |a|) / (r0 r), f_dot = -rate sin (sinh)
+    double trig_sin = 0.0;          // sin dE or sinh dH
+    double one_minus_cos = 0.0;     // 1 - cos dE or 1 - cosh dH
+};
+
+// The first test of a difference-form state: its error bound (lagrangian_estimate) with the
+// energy and rounding terms merged (rho >= eps), both sides multiplied by r and by the lower bound
+// of the residual's derivative (radius / |a|), and the speeds bounded by AM-GM,
+// s <= (s^2 root + 1 / root) / 2 for any s (1 / root = sqrt(mu / |a|) = n |a|, the orbit's speed
+// scale), |v| >= v^2 / that bound: no division and no square root. True where the bound passes.
+inline bool lagrangian_screen(bool elliptic, double r0, double v0_squared, double energy, double sigma0, double a,
+                              double e_s, double e_c, double delta, double target, double unreduced_target,
+                              double sqrt_abs_a, double root, double speed_scale, double trig_sin,
+                              double one_minus_cos, double r, double f, double g, double rate, double f_dot,
+                              double g_dot, const Vec6& final_state) {
+    const double abs_a = std::fabs(a);
+    const double as = std::fabs(e_s), ac = std::fabs(e_c), at = std::fabs(trig_sin), amc = std::fabs(one_minus_cos);
+    const double residual = elliptic ? ((delta - target) + one_minus_cos * e_s) - trig_sin * e_c
+                                     : e_c * trig_sin + ((-target - delta) + e_s * -one_minus_cos);
+    const double terms_size = ((std::fabs(delta) + std::fabs(target)) + as * amc) + ac * at;
+    const double as_sigma = std::fabs(sigma0) * sqrt_abs_a;
+    const double radius_rounding = 2.0 * EPS * ((abs_a + std::fabs(r0 - a) * (1.0 + amc)) + as_sigma * (1.0 + at));
+    const double kepler_rounding = std::fabs(residual) + EPS * (2.0 * terms_size + as + ac + 3.0 * std::fabs(unreduced_target) +
+                                                                (3.0 * as * amc + (2.0 * ac + 3.0) * at));
+    const double rho = EPS * (1.0 + 2.0 * (v0_squared + 2.0 * (0.5 * v0_squared - energy)) * (root * root));
+    const double kepler_energy = rho * (1.5 * std::fabs(unreduced_target) + 0.5 * as * amc + (1.0 + ac) * at);
+    const double radius_energy = rho * (abs_a * amc + 0.5 * as_sigma * at);
+    const double radius = (r - radius_rounding) - radius_energy;
+    const double v_squared = (final_state[3] * final_state[3] + final_state[4] * final_state[4]) + final_state[5] * final_state[5];
+    const double g1 = r0 * root * at;
+    const double g2 = as_sigma * root;
+    const double v0_up = 0.5 * (v0_squared * root + speed_scale);
+    const double v_up = 0.5 * (v_squared * root + speed_scale);
+    const double k = (kepler_rounding + kepler_energy) * abs_a;  // radius * (dx_anomaly + dx_energy)
+    const double e_r = EPS + rho;
+    const double weight = v_up + v0_up;
+    const double pos = v_up * r * root * k +
+                       radius * (e_r * ((2.0 * std::fabs(f) * r0 + 2.0 * std::fabs(g) * v0_up + r0) +
+                                        3.0 * (abs_a * (amc + 1.0) + v0_up * (g1 + g2 * (amc + 1.0)))));
+    const double vel_r = (rate * r0 * r + weight * v_up * root) * k +
+                         radius * (e_r * ((2.0 * std::fabs(f_dot) * r0 + 2.0 * std::fabs(g_dot) * v0_up) * r +
+                                          r0 * rate * (4.0 * at + 1.0) * r + v0_up * (r + 3.0 * (amc + 1.0) * abs_a)) +
+                                   weight * (radius_rounding + radius_energy));
+    const double limit = ACCEPTED_ESTIMATE * radius * r;
+    return radius > 0.0 && pos <= limit && vel_r * v_up <= limit * v_squared;
+}
+
+Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, double time, double mu, DifferenceTerms& terms) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     const double x = state[0], y = state[1], z = state[2];
     const double vx = state[3], vy = state[4], vz = state[5];
@@ -686,14 +717,6 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
     double one_minus_cos = 0.0;  // 1 - cos dE or 1 - cosh dH
     double e_s = 0.0;
     double e_c = 0.0;
-    // For the error estimate: the Kepler residual at the solution and the rounding of its terms
-    // (anomaly units); the rounding of the radius formula; sqrt|a|; sqrt(|a| / mu) = dt / dx / r;
-    // the unreduced mean-anomaly difference.
-    double kepler_rounding = 0.0;
-    double radius_rounding = 0.0;
-    double sqrt_abs_a = 0.0;
-    double root = 0.0;
-    double delta_mean = 0.0;
 
     if (a > 0.0) {
         const double n = std::sqrt(mu / (a * (a * a)));
@@ -758,18 +781,13 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
         one_minus_cos = 1.0 - cos_d;
         r = a + (r0 - a) * cos_d + sigma0 * sqrt_a * sin_d;
         f = 1.0 - (a / r0) * one_minus_cos;
-        root = std::sqrt(a / mu);
+        const double root = std::sqrt(a / mu);
         g = r0 * root * sin_d + (sigma0 * a / sqrt_mu) * one_minus_cos;
-
-        sqrt_abs_a = sqrt_a;
-        delta_mean = m_raw;
-        // |r0 / a| = |1 - e_c| <= 1 + |e_c|.
-        const double residual = ((delta - dm) + one_minus_cos * e_s) - sin_d * e_c;
-        const double as = std::fabs(e_s), ac = std::fabs(e_c), at = std::fabs(sin_d);
-        kepler_rounding = std::fabs(residual) +
-                          EPS * (2.0 * (((std::fabs(delta) + dm) + as * one_minus_cos) + ac * at) + as + ac +
-                                 3.0 * std::fabs(m_raw) + (3.0 * as * one_minus_cos + (2.0 * ac + 3.0) * at));
-        radius_rounding = 2.0 * EPS * ((a + std::fabs(r0 - a)) + std::fabs(sigma0) * sqrt_a);
+        terms.target = dm;
+        terms.unreduced_target = m_raw;
+        terms.sqrt_abs_a = sqrt_a;
+        terms.root = root;
+        terms.speed_scale = n * a;
     } else {
         const double n = std::sqrt(-mu / (a * (a * a)));
         const double dn = time * n;
@@ -821,33 +839,30 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
         one_minus_cos = 1.0 - cosh_d;
         r = a + (r0 - a) * cosh_d + sigma0 * q * sinh_d;
         f = 1.0 - (a / r0) * one_minus_cos;
-        root = std::sqrt(-a / mu);
+        const double root = std::sqrt(-a / mu);
         g = r0 * root * sinh_d + (sigma0 * a / sqrt_mu) * one_minus_cos;
-
-        sqrt_abs_a = q;
-        delta_mean = dn;
-        // |r0 / a| = |1 - e_c| <= 1 + |e_c|.
-        const double cosh_minus_one = cosh_d - 1.0;
-        const double residual = e_c * sinh_d + ((-dn - delta) + e_s * cosh_minus_one);
-        const double as = std::fabs(e_s), ac = std::fabs(e_c), at = std::fabs(sinh_d);
-        kepler_rounding = std::fabs(residual) +
-                          EPS * (2.0 * (((ac * at + std::fabs(dn)) + std::fabs(delta)) + as * cosh_minus_one) + as +
-                                 3.0 * std::fabs(dn) + (3.0 * as * cosh_minus_one + (2.0 * ac + 3.0) * at));
-        radius_rounding = 2.0 * EPS * ((-a + std::fabs(r0 - a) * cosh_d) + std::fabs(sigma0) * q * at);
+        terms.target = dn;
+        terms.unreduced_target = dn;
+        terms.sqrt_abs_a = q;
+        terms.root = root;
+        terms.speed_scale = n * -a;
     }
 
     if (!(r > 0.0) || !std::isfinite(r)) return CoreError::overflow("propagate_lagrangian");
-    const double rate = std::sqrt(mu * std::fabs(a)) / (r0 * r);  // f_dot = -rate sin (sinh)
+    const double rate = std::sqrt(mu * std::fabs(a)) / (r0 * r);
     const double f_dot = -rate * trig_sin;
-    const double a_over_r = a / r;
-    const double g_dot = 1.0 - a_over_r * one_minus_cos;
+    const double g_dot = 1.0 - (a / r) * one_minus_cos;
 
     const Vec6 propagated{f * x + g * vx,         f * y + g * vy,         f * z + g * vz,
                           f_dot * x + g_dot * vx, f_dot * y + g_dot * vy, f_dot * z + g_dot * vz};
     ORVIK_TRY(out.state, ensure_finite_state("propagate_lagrangian", propagated));
-
-    // ---- Error estimate (relative, position over |r|, velocity over |v|). An anomaly error
-    // d moves the state along the orbit by dt = r sqrt|a| / sqrt(mu) d.
+    terms.trig_sin = trig_sin;
+    terms.one_minus_cos = one_minus_cos;
+    terms.rate = rate;
+    terms.estimated = !lagrangian_screen(a > 0.0, r0, v0_squared, energy, sigma0, a, e_s, e_c, delta, terms.target,
+                                         terms.unreduced_target, terms.sqrt_abs_a, terms.root, terms.speed_scale,
+                                         trig_sin, one_minus_cos, r, f, g, rate, f_dot, g_dot, out.state);
+    terms.screened = !terms.estimated;
     out.final_radius = r;
     out.semi_major_axis = a;
     out.sigma0_over_sqrt_abs_a = e_s;
@@ -857,106 +872,163 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
     out.g = g;
     out.f_dot = f_dot;
     out.g_dot = g_dot;
+    return out;
+}
 
-    // ---- Error estimate. a = -mu / (2 energy) rounds to a relative rho, which the energy's
-    // cancellation magnifies (1 / |energy| = 2 |a| / mu = 2 root^2); it reaches the anomaly's
-    // target n t (1.5 rho), e_s and e_c (|r0 / a| <= 1 + |e_c|), and the radius formula. An
-    // anomaly error d moves the state along the orbit by dt = r root d.
+
+// The error estimate of a difference-form state (relative, position over |r|, velocity over
+// |v|). a = -mu / (2 energy) rounds to a relative rho, which the energy's cancellation magnifies
+// (1 / |energy| = 2 |a| / mu = 2 root^2); it reaches the anomaly's target n t (1.5 rho), e_s and
+// e_c (|r0 / a| = |1 - e_c| <= 1 + |e_c|) and the radius formula. The Kepler residual at the
+// solution and the rounding of its terms bound the anomaly's error, over the residual's derivative
+// r / |a|; an anomaly error d moves the state along the orbit by dt = r root d.
+ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const DifferenceTerms& t,
+                                                    const Vec6& state, double mu) {
+    const double x = state[0], y = state[1], z = state[2];
+    const double vx = state[3], vy = state[4], vz = state[5];
+    const double v0_squared = (vx * vx + vy * vy) + vz * vz;
+    const double r0 = p.initial_radius, r = p.final_radius, a = p.semi_major_axis, sigma0 = p.sigma0;
+    const double e_s = p.sigma0_over_sqrt_abs_a, e_c = p.one_minus_r0_over_a, delta = p.delta_anomaly;
+    const double f = p.f, g = p.g, f_dot = p.f_dot, g_dot = p.g_dot;
+    const double trig_sin = t.trig_sin, one_minus_cos = t.one_minus_cos;
+    const double sqrt_abs_a = t.sqrt_abs_a, root = t.root, rate = t.rate;
+    const bool elliptic = a > 0.0;
     const double abs_a = std::fabs(a);
-    const double rho = EPS * (1.0 + 2.0 * (v0_squared + 2.0 * (mu / r0)) * (root * root));
-    const double amc = std::fabs(one_minus_cos), at = std::fabs(trig_sin);
-    const double kepler_energy =
-        rho * (1.5 * std::fabs(delta_mean) + 0.5 * std::fabs(e_s) * amc + (1.0 + std::fabs(e_c)) * at);
+    const double as = std::fabs(e_s), ac = std::fabs(e_c), at = std::fabs(trig_sin), amc = std::fabs(one_minus_cos);
+    // The residual as the solver's residual function forms it, bit for bit, and the rounding of
+    // its terms.
+    double residual, terms_size, radius_rounding;
+    if (elliptic) {
+        residual = ((delta - t.target) + one_minus_cos * e_s) - trig_sin * e_c;
+        terms_size = ((std::fabs(delta) + t.target) + as * amc) + ac * at;
+        radius_rounding = 2.0 * EPS * ((a + std::fabs(r0 - a)) + std::fabs(sigma0) * sqrt_abs_a);
+    } else {
+        residual = e_c * trig_sin + ((-t.target - delta) + e_s * -one_minus_cos);
+        terms_size = ((ac * at + std::fabs(t.target)) + std::fabs(delta)) + as * amc;
+        radius_rounding = 2.0 * EPS * ((-a + std::fabs(r0 - a) * (1.0 - one_minus_cos)) + std::fabs(sigma0) * sqrt_abs_a * at);
+    }
+    const double kepler_rounding =
+        std::fabs(residual) + EPS * (2.0 * terms_size + as + ac + 3.0 * std::fabs(t.unreduced_target) +
+                                     (3.0 * as * amc + (2.0 * ac + 3.0) * at));
+    const double mu_over_r0 = 0.5 * v0_squared - p.energy;  // to rounding, enough for a bound
+    const double rho = EPS * (1.0 + 2.0 * (v0_squared + 2.0 * mu_over_r0) * (root * root));
+    const double kepler_energy = rho * (1.5 * std::fabs(t.unreduced_target) + 0.5 * as * amc + (1.0 + ac) * at);
     const double radius_energy = rho * (abs_a * amc + 0.5 * std::fabs(sigma0) * sqrt_abs_a * at);
     const double radius = (r - radius_rounding) - radius_energy;
-    error = ErrorEstimate{};
-    if (!(radius > 0.0)) error = unbounded_estimate();
+    if (!(radius > 0.0)) return unbounded_estimate();
+    const Vec6& s1 = p.state;
+    const double v_squared = (s1[3] * s1[3] + s1[4] * s1[4]) + s1[5] * s1[5];
+    const double g1 = r0 * root * at;
+    const double g2 = std::fabs(sigma0) * sqrt_abs_a * root;  // |sigma0| |a| / sqrt(mu)
     const double inv_r = 1.0 / r;
     const double scale = abs_a / radius;  // d delta / d residual, at least
     const double dx_anomaly = kepler_rounding * scale;
     const double dx_energy = kepler_energy * scale;
-    const double g1 = r0 * root * at;
-    const double g2 = std::fabs(sigma0) * sqrt_abs_a * root;  // |sigma0| |a| / sqrt(mu)
-    const double abs_a_over_r = std::fabs(a_over_r);
-    // The first bound, for speeds v0 and v (upper bounds of |v0| and |v|). The rounding of f, g
-    // and their sums (f's terms: |a| / r0 (1 - cos) against one); f_dot r0 + g_dot v0 changes
-    // with r at the rate -(v - v0) / r: |v - v0| <= |v| + |v0|, and <= |f_dot| r0 + |1 - g_dot| v0.
-    auto first_bound = [&](double v0, double v) {
+    const double a_over_r = abs_a * inv_r;
+    // For speeds v0 and v (upper bounds of |v0| and |v|): the rounding of f, g and their sums
+    // (f's terms: |a| / r0 (1 - cos) against one); f_dot r0 + g_dot v0 changes with r at the
+    // rate -(v - v0) / r, |v - v0| <= |v| + |v0| and <= |f_dot| r0 + |1 - g_dot| v0.
+    auto bound = [&](double v0, double v) {
         const double along = v * r * root;  // |d state / d delta|
-        const double weight = std::min(rate * at * r0 + abs_a_over_r * amc * v0, v + v0);
+        const double weight = std::min(rate * at * r0 + a_over_r * amc * v0, v + v0);
         const double per_x = rate * r0 + weight * v * root * inv_r;  // |d velocity / d delta|
-        ErrorEstimate bound;
-        bound.radius = r;
-        bound.speed = v;
-        bound.position[KEPLER] = along * dx_anomaly;
-        bound.position[SUMS] = 2.0 * EPS * (std::fabs(f) * r0 + std::fabs(g) * v0) +
-                               EPS * ((r0 + abs_a * (3.0 * amc + 1.0)) + v0 * (3.0 * (g1 + g2 * amc) + g2));
-        bound.position[ENERGY] = rho * (abs_a * amc + v0 * (0.5 * g1 + g2 * amc)) + along * dx_energy;
-        bound.velocity[KEPLER] = per_x * dx_anomaly;
-        bound.velocity[SUMS] = 2.0 * EPS * (rate * at * r0 + std::fabs(g_dot) * v0) +
-                               EPS * (r0 * rate * (4.0 * at + 1.0) + v0 * (1.0 + (3.0 * amc + 1.0) * abs_a_over_r)) +
-                               weight * radius_rounding * inv_r;
-        bound.velocity[ENERGY] = rho * (0.5 * r0 * rate * at + v0 * abs_a_over_r * amc) +
-                                 weight * radius_energy * inv_r + per_x * dx_energy;
-        return bound;
+        ErrorEstimate out;
+        out.radius = r;
+        out.speed = v;
+        out.position[KEPLER] = along * dx_anomaly;
+        out.position[SUMS] = 2.0 * EPS * (std::fabs(f) * r0 + std::fabs(g) * v0) +
+                             EPS * ((r0 + abs_a * (3.0 * amc + 1.0)) + v0 * (3.0 * (g1 + g2 * amc) + g2));
+        out.position[ENERGY] = rho * (abs_a * amc + v0 * (0.5 * g1 + g2 * amc)) + along * dx_energy;
+        out.velocity[KEPLER] = per_x * dx_anomaly;
+        out.velocity[SUMS] = 2.0 * EPS * (std::fabs(f_dot) * r0 + std::fabs(g_dot) * v0) +
+                             EPS * (r0 * rate * (4.0 * at + 1.0) + v0 * (1.0 + (3.0 * amc + 1.0) * a_over_r)) +
+                             weight * radius_rounding * inv_r;
+        out.velocity[ENERGY] =
+            rho * (0.5 * r0 * rate * at + v0 * a_over_r * amc) + weight * radius_energy * inv_r + per_x * dx_energy;
+        return out;
     };
-    // Screened first without square roots: s <= (s^2 root + 1 / root) / 2 for any s (AM-GM; 1 / root
-    // = sqrt(mu / |a|) is the orbit's speed scale), and |v| >= v^2 / that bound.
-    const double v_squared = (out.state[3] * out.state[3] + out.state[4] * out.state[4]) + out.state[5] * out.state[5];
-    const double speed_scale = 1.0 / root;
-    const double v_up = 0.5 * (v_squared * root + speed_scale);
-    const ErrorEstimate screen = first_bound(0.5 * (v0_squared * root + speed_scale), v_up);
-    if (!(screen.position_total() <= ACCEPTED_ESTIMATE * r &&
-          screen.velocity_total() * v_up <= ACCEPTED_ESTIMATE * v_squared) && radius > 0.0) [[unlikely]] {
-        const double v0 = std::sqrt(v0_squared);
-        const double v = std::sqrt(v_squared);
-        error = first_bound(v0, v);
-        TRACE_TERMS(2, kepler_rounding, kepler_energy, radius, dx_anomaly, dx_energy, error.position[SUMS] / r, error.velocity[SUMS] / v, rho);
-        if (!error.accepted()) {
+    const double v0 = std::sqrt(v0_squared);
+    const double v = std::sqrt(v_squared);
+    ErrorEstimate error = bound(v0, v);
+    TRACE_TERMS(2, kepler_rounding, kepler_energy, radius, dx_anomaly, dx_energy, error.position[SUMS] / r,
+                error.velocity[SUMS] / v, rho);
+    if (!error.accepted()) {
 #ifdef ORVIK_CLOSED_FORM_TRACE
-            ++closed_form_trace::refined_count[2];
+        ++closed_form_trace::refined_count[2];
 #endif
-            // A second bound, where the first does not pass (the coefficients much larger than the
-            // state, as far out on a hyperbola): the vectors, and the state's total derivative in
-            // ln a, through the anomaly (dR/dln a over dR/dx = r / |a|) and through the
-            // coefficients at fixed anomaly, in place of the magnitudes of its terms.
-            const bool elliptic = a > 0.0;
-            const double ctrig = 1.0 - one_minus_cos;             // cos or cosh
-            const double domc = elliptic ? trig_sin : -trig_sin;  // d(one_minus_cos)/dx
-            const double r_lna = elliptic ? (1.5 * delta_mean - 0.5 * e_s * one_minus_cos) - (r0 / a) * trig_sin
-                                          : ((r0 / a) * trig_sin + 1.5 * delta_mean) + 0.5 * e_s * one_minus_cos;
-            const double x_a = -r_lna * abs_a * inv_r;
-            const double f_a = -(a / r0) * (domc * x_a + one_minus_cos);
-            const double g_a = (r0 * root * ctrig + (sigma0 * a / sqrt_mu) * domc) * x_a +
-                               (0.5 * r0 * root * trig_sin + (sigma0 * a / sqrt_mu) * one_minus_cos);
-            const double r_a = (-(r0 - a) * domc + sigma0 * sqrt_abs_a * ctrig) * x_a +
-                               (a * one_minus_cos + 0.5 * sigma0 * sqrt_abs_a * trig_sin);
-            const double fdot_a = f_dot * (0.5 - r_a * inv_r) - rate * ctrig * x_a;
-            const double gdot_a = -a_over_r * (one_minus_cos * (1.0 - r_a * inv_r) + domc * x_a);
-            const double v_change = norm3(out.state[3] - vx, out.state[4] - vy, out.state[5] - vz);
-            const double per_x_total = rate * r0 + v_change * v * root * inv_r;
-            error.position[ENERGY] = rho * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z + g_a * vz);
-            error.velocity[KEPLER] = per_x_total * dx_anomaly;
-            const double weight = std::min(rate * at * r0 + abs_a_over_r * amc * v0, v + v0);
-            error.velocity[SUMS] += (v_change - weight) * radius_rounding * inv_r;
-            error.velocity[ENERGY] = rho * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z + gdot_a * vz);
-        }
+        // A second bound, where the first does not pass (the coefficients much larger than the
+        // state, as far out on a hyperbola): the vectors, and the state's total derivative in
+        // ln a, through the anomaly (dR/dln a over dR/dx = r / |a|) and through the coefficients
+        // at fixed anomaly, in place of the magnitudes of its terms.
+        const double sqrt_mu = std::sqrt(mu);
+        const double ctrig = 1.0 - one_minus_cos;             // cos or cosh
+        const double domc = elliptic ? trig_sin : -trig_sin;  // d(one_minus_cos)/dx
+        const double r_lna = elliptic ? (1.5 * t.unreduced_target - 0.5 * e_s * one_minus_cos) - (r0 / a) * trig_sin
+                                      : ((r0 / a) * trig_sin + 1.5 * t.unreduced_target) + 0.5 * e_s * one_minus_cos;
+        const double x_a = -r_lna * abs_a * inv_r;
+        const double f_a = -(a / r0) * (domc * x_a + one_minus_cos);
+        const double g_a = (r0 * root * ctrig + (sigma0 * a / sqrt_mu) * domc) * x_a +
+                           (0.5 * r0 * root * trig_sin + (sigma0 * a / sqrt_mu) * one_minus_cos);
+        const double r_a = (-(r0 - a) * domc + sigma0 * sqrt_abs_a * ctrig) * x_a +
+                           (a * one_minus_cos + 0.5 * sigma0 * sqrt_abs_a * trig_sin);
+        const double fdot_a = f_dot * (0.5 - r_a * inv_r) - rate * ctrig * x_a;
+        const double gdot_a = -(a * inv_r) * (one_minus_cos * (1.0 - r_a * inv_r) + domc * x_a);
+        const double v_change = norm3(s1[3] - vx, s1[4] - vy, s1[5] - vz);
+        const double weight = std::min(rate * at * r0 + a_over_r * amc * v0, v + v0);
+        const double per_x_total = rate * r0 + v_change * v * root * inv_r;
+        error.position[ENERGY] = rho * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z + g_a * vz);
+        error.velocity[KEPLER] = per_x_total * dx_anomaly;
+        error.velocity[SUMS] += (v_change - weight) * radius_rounding * inv_r;
+        error.velocity[ENERGY] =
+            rho * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z + gdot_a * vz);
     }
 #ifdef ORVIK_CLOSED_FORM_TRACE
     for (int k = 0; k < 3; ++k)
         closed_form_trace::lagrangian_parts[k] = std::max(error.position[k] / error.radius, error.velocity[k] / error.speed);
-    for (int i = 0; i < 6; ++i) closed_form_trace::lagrangian_state[i] = out.state[i];
 #endif
+    return error;
+}
+
+// The Lagrangian state whose estimate did not pass: kept where an accepted closed form vouches
+// for it, else handed over (the record then marks that no difference-form solution stands behind
+// it, as in the near-parabolic band), else unresolved.
+[[gnu::noinline]] Result<LagrangianPropagation> lagrangian_hand_over(LagrangianPropagation out, const ErrorEstimate& error,
+                                                                     const Vec6& state, double time, double mu) {
+    const Result<ClosedForm> own = ClosedForm{out.state, error};
+    auto settled = handed_over(own, {&universal_route, &element_route_from_state}, state, time, mu);
+    if (!settled) return unresolved("propagate_lagrangian", "lagrangian", error);
+    if (*settled == out.state) return out;
+    out.state = *settled;
+    out.final_radius = norm3(out.state[0], out.state[1], out.state[2]);
+    out.semi_major_axis = std::numeric_limits<double>::infinity();
+    out.sigma0_over_sqrt_abs_a = 0.0;
+    out.one_minus_r0_over_a = 0.0;
+    out.delta_anomaly = 0.0;
+    out.f = 0.0;
+    out.g = 0.0;
+    out.f_dot = 0.0;
+    out.g_dot = 0.0;
+    out.coefficients = false;
     return out;
 }
 
 }  // namespace
 
 Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu) {
-    ErrorEstimate error;
-    auto result = lagrangian_difference_form(state, time, mu, error);
-    if (result.ok() && !error.accepted()) [[unlikely]]
-        return lagrangian_hand_over(std::move(result).value(), error, state, time, mu);
+    DifferenceTerms terms;
+    Result<LagrangianPropagation> result = lagrangian_difference_form(state, time, mu, terms);
+#ifdef ORVIK_CLOSED_FORM_TRACE
+    for (int k = 0; k < 3; ++k) closed_form_trace::lagrangian_parts[k] = terms.screened ? 0.0 : -1.0;
+    if (result.ok()) for (int i = 0; i < 6; ++i) closed_form_trace::lagrangian_state[i] = result.value().state[i];
+#endif
+    if (result.ok() && terms.estimated) {
+        const ErrorEstimate error = lagrangian_estimate(result.value(), terms, state, mu);
+#ifdef ORVIK_CLOSED_FORM_TRACE
+        for (int i = 0; i < 6; ++i) closed_form_trace::lagrangian_state[i] = result.value().state[i];
+#endif
+        if (!error.accepted()) [[unlikely]]
+            result = lagrangian_hand_over(result.value(), error, state, time, mu);
+    }
     return result;
 }
 
