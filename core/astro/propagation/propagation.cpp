@@ -96,7 +96,7 @@ constexpr double KEPLERIAN_LATITUDE_TOLERANCE = 0x1p-28;
 // roundoff; the state is accepted when the bound times ESTIMATE_MARGIN is within the promise.
 constexpr double EPS = 0x1p-52;  // 2.220446049250313e-16, twice the unit roundoff
 constexpr double PROMISED_ACCURACY = 1e-6;
-constexpr double ESTIMATE_MARGIN = 10.0;
+constexpr double ESTIMATE_MARGIN = 4.0;
 constexpr double ACCEPTED_ESTIMATE = PROMISED_ACCURACY / ESTIMATE_MARGIN;
 
 // Bounds on the errors of a propagated state, by source, in the units of the state (position
@@ -331,7 +331,8 @@ namespace {
     const double residual = chi * r0 + (((chi * (chi * chi)) * (1.0 - r0 * alpha)) * s_z +
                                         ((((chi * chi) * (r0 * vr0)) * c_z) / sqrt_mu - T * sqrt_mu));
     const double t2 = oma * chi3 * s_z, t3 = asig * chi2 * c_z;
-    const double noise = EPS * (3.0 * (r0 * chi + sqrt_mu * T) + 7.0 * t2 + 11.0 * t3) + (oma * chi3 * ds + asig * chi2 * dc);
+    // (The products to 4 ulps, oma and r0 vr0 / sqrt(mu) to 3 more, the sums to an ulp each.)
+    const double noise = EPS * (3.0 * (r0 * chi + sqrt_mu * T) + 4.5 * t2 + 6.5 * t3) + (oma * chi3 * ds + asig * chi2 * dc);
     // The derivative of the residual is the radius; less its rounding, and no more than |r|.
     const double u1 = chi * (1.0 - z * s_z);  // U1 of the universal functions
     const double radius_formula = (r0 + sigma * u1) + one_minus_ar0 * chi2 * c_z;
@@ -463,7 +464,10 @@ double acos_rounding(double distance) {
     // The start: nu -> A (the rounding of the tangent factor and of the arctanh's 1 - d near the
     // asymptote: a few eps of nu times dA/dnu = sqrt|1 - e^2| r / p), A -> M (its terms), and
     // the error of e at fixed nu (|dA/de| = |sin A| / |1 - e^2|; |e sinh H| <= |N| + |H|).
-    const double nu_conversion = (elliptic ? 4.0 : 7.0 * e) * (r0 * inv_p) * EPS;
+    // Hyperbola: d = sqrt((e - 1) / (e + 1)) tan(nu / 2) to 4.5 ulp, nu to an ulp, and
+    // dH = dd / (1 - d) with 1 / (1 - d) <= (e^2 - 1) r / (e p): eps (2.25 (e^2 - 1) / e + sqrt(e^2 - 1)) r / p.
+    const double nu_conversion =
+        (elliptic ? 4.0 : 2.5 * abs_ome2 / e + 1.5 * std::sqrt(abs_ome2)) * (r0 * inv_p) * EPS;
     const double da0_rounding = EPS * 4.0 * a0_bound + nu_conversion;
     const double sin_a0 = elliptic ? 1.0 : std::fabs(m0) + a0_bound;
     const double dm0_rounding = 2.0 * EPS * (1.0 + e) * a0_bound;
@@ -483,14 +487,15 @@ double acos_rounding(double distance) {
     const double q = r0 / r1;
     const double q_miss = std::fabs(1.0 - q * q);
     // The conversion back: the radius p / (1 + e cos nu) to eps (1 + e) r / p, the rest to a few eps.
-    const double pos_back = EPS * (8.0 * r1 + 4.0 * (1.0 + e) * (r1 * r1) * inv_p);
+    // (1 + e cos nu: the product, the cosine and nu itself (three ulps) round it to eps (1 + 1.5 e).)
+    const double pos_back = EPS * (8.0 * r1 + (1.5 + 1.5 * e) * (r1 * r1) * inv_p);
     const double vel_back = EPS * (8.0 * v1 + 4.0 * (1.0 + e) * std::sqrt(mu * inv_p));
     const double pos_per_m = v1 / n;
     const double vel_per_m = mu / (n * r1 * r1);
     auto estimate = [&](double da0, double rho, double turn, double kappa) {
         const double dm = (dm0_rounding + (r0 / abs_a) * da0) + dm_end;
         const double dm_energy = time_n * 1.5 * rho;
-        const double rotation = frame + turn + 4.0 * EPS * kappa;
+        const double rotation = frame + turn + 2.0 * EPS * kappa;
         ErrorEstimate out;
         out.radius = r1;
         out.speed = v1;
@@ -525,7 +530,8 @@ double acos_rounding(double distance) {
             const double rv0 = (state[0] * state[3] + state[1] * state[4]) + state[2] * state[5];
             const double c0 = std::cos(nu);
             const double w0 = e * c0 + 1.0;
-            const double radius_miss = std::fabs(p / w0 - r0) + EPS * 4.0 * (1.0 + e) * r0 / w0;
+            // (Its own rounding: e cos nu0 + 1 to eps (e |cos nu0| + 0.5), p and the quotient to 2 eps.)
+            const double radius_miss = std::fabs(p / w0 - r0) + EPS * r0 * ((e * std::fabs(c0) + 0.5) / w0 + 2.5);
             const double da0_check = radius_miss / (std::fabs(rv0) * std::sqrt(abs_a / mu));
             const ErrorEstimate checked = estimate(da0_rounding + da0_check, rho, d_e_own / e, kappa);
             TRACE_TERMS(1, da0_check, radius_miss / r0, da0_rounding, dm_end, frame, d_e_own / e, pos_per_m, kappa);
