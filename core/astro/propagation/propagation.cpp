@@ -309,6 +309,7 @@ namespace {
     const double v0 = std::sqrt(v0_squared);
     const double v = norm3(wx, wy, wz);
     const double inv_r = 1.0 / r;
+    const double inv_r0 = 1.0 / r0;
     const double inv_sqrt_mu = 1.0 / sqrt_mu;
     const double chi3 = chi * chi2;
     const double chi4 = chi2 * chi2;
@@ -342,16 +343,17 @@ namespace {
     if (!(radius > 0.0)) return ClosedForm{propagated, unbounded_estimate()};
     const double d_chi = (std::fabs(residual) + noise) / radius;
     // Rounding of f and g, and of the sums (position), f_dot and g_dot (velocity).
-    const double df = EPS * (1.0 + 3.0 * chi2 * c_z / r0) + chi2 * dc / r0;
+    const double df = EPS * (1.0 + 3.0 * chi2 * c_z * inv_r0) + chi2 * dc * inv_r0;
     const double dg = EPS * (T + 4.0 * chi3 * s_z * inv_sqrt_mu) + chi3 * ds * inv_sqrt_mu;
     const double pos_sums = 2.0 * EPS * (std::fabs(f) * r0 + std::fabs(g) * v0) + (r0 * df + v0 * dg);
-    const double dfdot = 4.0 * EPS * std::fabs(f_dot) + chi * sqrt_mu / r0 * inv_r * (EPS * (2.0 * az * s_z + 1.0) + az * ds);
+    const double dfdot = 4.0 * EPS * std::fabs(f_dot) + chi * sqrt_mu * inv_r0 * inv_r * (EPS * (2.0 * az * s_z + 1.0) + az * ds);
     const double dgdot = EPS * (1.0 + 3.0 * chi2 * c_z * inv_r) + chi2 * dc * inv_r;
     const double vel_rounding = 2.0 * EPS * (std::fabs(f_dot) * r0 + std::fabs(g_dot) * v0) + (r0 * dfdot + v0 * dgdot);
     // alpha = 2 / r0 - |v0|^2 / mu rounds to d_alpha, which cancels near zero energy. The state's
     // total derivative in alpha at fixed T, through chi (dchi/dalpha = -F_alpha / r, F_alpha the
     // residual's derivative at fixed chi) and through z = alpha chi^2 in S and C (S', C').
-    const double d_alpha = EPS * (6.0 / r0 + 3.0 * v0_squared / mu);
+    // (|v0|^2 / mu = 2 / r0 - alpha <= 2 / r0 + |alpha|.)
+    const double d_alpha = EPS * (12.0 * inv_r0 + 3.0 * std::fabs(alpha));
     double sp, cp;
     if (az < 0.5) {
         sp = -1.0 / 120.0 + z / 2520.0;  // the series to their second terms
@@ -363,12 +365,12 @@ namespace {
     }
     const double f_alpha_chi = (-r0 * chi3 * s_z + one_minus_ar0 * chi3 * chi2 * sp) + sigma * chi4 * cp;
     const double chi_alpha = -f_alpha_chi / radius_formula;
-    const double f_a = (-u1 * chi_alpha - chi4 * cp) / r0;
+    const double f_a = (-u1 * chi_alpha - chi4 * cp) * inv_r0;
     const double g_a = (-chi2 * c_z * chi_alpha - chi3 * chi2 * sp) * inv_sqrt_mu;
     const double u1_a = (1.0 - z * c_z) * chi_alpha - chi3 * (s_z + z * sp);
     const double u2_a = u1 * chi_alpha + chi4 * cp;
     const double r_a = (sigma * u1_a + one_minus_ar0 * u2_a) - r0 * chi2 * c_z;
-    const double fdot_a = sqrt_mu / r0 * inv_r * (u1_a - u1 * r_a * inv_r);
+    const double fdot_a = sqrt_mu * inv_r0 * inv_r * (u1_a - u1 * r_a * inv_r);
     const double gdot_a = (u2_a - chi2 * c_z * r_a * inv_r) * inv_r;
     // A first bound takes |v - v0| <= |v| + |v0| (the rate of f r0 + g v0 in chi at fixed T is
     // (r / sqrt(mu)) (v - v0); f_dot r0 + g_dot v0 changes with |r| at the rate -(v - v0) / r)
@@ -429,8 +431,6 @@ double acos_rounding(double distance) {
         m = m0 + time * n;
         ORVIK_TRY(nu1, hyperbolic_mean_to_true(m, e));
     }
-    elements[5] = nu1;
-    ORVIK_TRY(const Vec6 propagated, validated_classical_to_cartesian(elements, mu));
 
     // ---- Error estimate, in units of the mean anomaly M and of the eccentric (hyperbolic)
     // anomaly A, dM = (r / |a|) dA: an error dM at the end moves the state along the orbit by
@@ -440,15 +440,15 @@ double acos_rounding(double distance) {
     const bool elliptic = a > 0.0;
     const double r0 = norm3(state[0], state[1], state[2]);
     const double v0_squared = (state[3] * state[3] + state[4] * state[4]) + state[5] * state[5];
-    const double r1 = norm3(propagated[0], propagated[1], propagated[2]);
-    const double v1 = norm3(propagated[3], propagated[4], propagated[5]);
     const double abs_a = std::fabs(a);
     const double one_minus_e2 = 1.0 - e * e;
     const double abs_ome2 = std::fabs(one_minus_e2);
     const double p = one_minus_e2 * a;
-    const double inv_p = 1.0 / p;
-    const double inv_r0 = 1.0 / r0;
+    const double inv_abs_a = 1.0 / abs_a;
     const double inv_ome2 = 1.0 / abs_ome2;
+    const double inv_p = inv_ome2 * inv_abs_a;  // to rounding, enough for a bound
+    const double inv_r0 = 1.0 / r0;
+    const double inv_e = 1.0 / e;
     const double rv2 = r0 * v0_squared / mu;  // r v^2 / mu
     const double kappa2 = rv2 * r0 * inv_p;   // kappa^2 = r^2 v^2 / (mu p)
     const double d_e = EPS * (2.0 + 3.0 * rv2);
@@ -457,23 +457,24 @@ double acos_rounding(double distance) {
     const double rho_state = EPS * (3.0 + (rv2 + 2.0) * abs_a * inv_r0);
     // Bounds of |A|: |M| >= |1 - e| |A| (ellipse, |A| <= pi), >= (e - 1) |H| (hyperbola, |H| < 710).
     const double one_e = std::fabs(1.0 - e);
+    const double inv_one_e = 1.0 / one_e;
     const double a_cap = elliptic ? PI : 710.0;
     const double m_end = elliptic ? PI : std::fabs(m);
-    const double a0_bound = std::fabs(m0) < a_cap * one_e ? std::fabs(m0) / one_e : a_cap;
-    const double a1_bound = m_end < a_cap * one_e ? m_end / one_e : a_cap;
+    const double a0_bound = std::min(std::fabs(m0) * inv_one_e, a_cap);
+    const double a1_bound = std::min(m_end * inv_one_e, a_cap);
     // The start: nu -> A (the rounding of the tangent factor and of the arctanh's 1 - d near the
     // asymptote: a few eps of nu times dA/dnu = sqrt|1 - e^2| r / p), A -> M (its terms), and
     // the error of e at fixed nu (|dA/de| = |sin A| / |1 - e^2|; |e sinh H| <= |N| + |H|).
     // Hyperbola: d = sqrt((e - 1) / (e + 1)) tan(nu / 2) to 4.5 ulp, nu to an ulp, and
     // dH = dd / (1 - d) with 1 / (1 - d) <= (e^2 - 1) r / (e p): eps (2.25 (e^2 - 1) / e + sqrt(e^2 - 1)) r / p.
-    const double nu_conversion =
-        (elliptic ? 4.0 : 2.5 * abs_ome2 / e + 1.5 * std::sqrt(abs_ome2)) * (r0 * inv_p) * EPS;
+    const double nu_conversion = (elliptic ? 4.0 : 2.5 * abs_ome2 * inv_e + 1.5 * e) * (r0 * inv_p) * EPS;
     const double da0_rounding = EPS * 4.0 * a0_bound + nu_conversion;
     const double sin_a0 = elliptic ? 1.0 : std::fabs(m0) + a0_bound;
     const double dm0_rounding = 2.0 * EPS * (1.0 + e) * a0_bound;
-    // The end: M = M0 + n t, the solver's tolerances (residual 2^-50 (|M| + 1), step 2^-51 max(|A|, 1)).
-    const double dm_end = EPS * std::fabs(m) + 0x1p-50 * (m_end + 1.0) +
-                          (r1 / abs_a) * (0x1p-51 * std::max(a1_bound, 1.0) + EPS * 4.0 * a1_bound);
+    // The end: M = M0 + n t, the solver's tolerances (residual 2^-50 (|M| + 1), step 2^-51 max(|A|, 1)),
+    // the last in A and so times r / |a| in M.
+    const double dm_end_fixed = EPS * std::fabs(m) + 0x1p-50 * (m_end + 1.0);
+    const double dm_end_per_r = (0x1p-51 * std::max(a1_bound, 1.0) + EPS * 4.0 * a1_bound) * inv_abs_a;
     const double time_n = std::fabs(time * n);
     // The orientation: acos of the inclination, node and periapsis arguments; the plane, tilted by
     // kappa eps; omega + nu against the argument of latitude. The periapsis direction, rounded
@@ -484,6 +485,43 @@ double acos_rounding(double distance) {
                           acos_rounding(std::min(std::min(raan, std::fabs(PI - raan)), TWO_PI - raan))) +
                          acos_rounding(std::min(std::min(argp, std::fabs(PI - argp)), TWO_PI - argp)) +
                          KEPLERIAN_LATITUDE_TOLERANCE;
+    const double direction = d_e * inv_e;
+    const double rho_prior = rho_state + 2.0 * e * d_e * inv_ome2;
+    const double da0_prior = da0_rounding + sin_a0 * d_e * inv_ome2;
+    // A screen from the orbit alone, before the state is formed: its radius within [rp, ra]
+    // (ellipse) or [rp, |a| (e + |N| + |H|)] (hyperbola), its speed within the speeds there
+    // (v^2 = mu (2 / r -/+ 1 / |a|), with c = n |a| = sqrt(mu / |a|); sqrt(x) <= x for x >= 1 and
+    // >= x for x <= 1), sqrt(mu / p) = c / sqrt|1 - e^2| <= c max(1, 1 / |1 - e^2|).
+    bool screened;
+    ErrorEstimate screen;
+    {
+        const double c = n * abs_a;
+        const double r_lo = abs_a * one_e;
+        const double r_hi = elliptic ? abs_a * (1.0 + e) : abs_a * ((e + std::fabs(m)) + a1_bound);
+        const double v_factor = elliptic ? (1.0 + e) * inv_one_e : 1.0 + 2.0 * inv_one_e;  // v_hi / c
+        const double v_hi = c * v_factor;
+        const double v_lo = elliptic ? 0.5 * c * one_e : c;
+        const double q_lo = r0 / r_hi, q_hi = r0 * inv_abs_a * inv_one_e;
+        const double q_miss = std::max(std::fabs(1.0 - q_lo * q_lo), std::fabs(1.0 - q_hi * q_hi));
+        const double dm = (dm0_rounding + r0 * inv_abs_a * da0_prior) + (dm_end_fixed + r_hi * dm_end_per_r);
+        const double dm_energy = time_n * 1.5 * rho_prior;
+        const double rotation = (frame + direction * q_miss) + 2.0 * EPS * std::max(kappa2, 1.0);
+        const double per_m_vel = c * inv_one_e * inv_one_e;  // mu / (n rp^2)
+        screen.radius = r_lo;
+        screen.speed = v_lo;
+        screen.position[KEPLER] = abs_a * v_factor * (dm + dm_energy);
+        screen.position[SUMS] = EPS * (8.0 * r_hi + (1.5 + 1.5 * e) * (r_hi * r_hi) * inv_p) + rotation * r_hi;
+        screen.velocity[KEPLER] = per_m_vel * (dm + dm_energy);
+        screen.velocity[SUMS] = EPS * (8.0 * v_hi + 4.0 * (1.0 + e) * c * std::max(1.0, inv_ome2)) + rotation * v_hi;
+        screened = screen.accepted();
+    }
+    elements[5] = nu1;
+    ORVIK_TRY(const Vec6 propagated, validated_classical_to_cartesian(elements, mu));
+    if (screened) return ClosedForm{propagated, screen};
+
+    const double r1 = norm3(propagated[0], propagated[1], propagated[2]);
+    const double v1 = norm3(propagated[3], propagated[4], propagated[5]);
+    const double dm_end = dm_end_fixed + r1 * dm_end_per_r;
     const double q = r0 / r1;
     const double q_miss = std::fabs(1.0 - q * q);
     // The conversion back: the radius p / (1 + e cos nu) to eps (1 + e) r / p, the rest to a few eps.
@@ -509,8 +547,7 @@ double acos_rounding(double distance) {
     };
     // A first bound with kappa^2 >= kappa and the errors of e and of the periapsis direction
     // taken apart from nu0's.
-    ErrorEstimate out = estimate(da0_rounding + sin_a0 * d_e * inv_ome2, rho_state + 2.0 * e * d_e * inv_ome2,
-                                 d_e / e * q_miss, std::max(kappa2, 1.0));
+    ErrorEstimate out = estimate(da0_prior, rho_prior, direction * q_miss, std::max(kappa2, 1.0));
 #ifdef ORVIK_CLOSED_FORM_TRACE
     if (!out.accepted()) ++closed_form_trace::refined_count[1];
 #endif
@@ -521,7 +558,7 @@ double acos_rounding(double distance) {
         const double kappa = std::sqrt(std::max(kappa2, 1.0));
         const double d_e_own = EPS * (2.0 + 3.0 * rv2 / kappa);
         const double rho = rho_state + 2.0 * e * d_e_own * inv_ome2;
-        out = estimate(da0_rounding + sin_a0 * d_e * inv_ome2, rho, d_e / e * q_miss, kappa);
+        out = estimate(da0_prior, rho, direction * q_miss, kappa);
         if (!out.accepted()) {
             // e, the periapsis direction and nu0 all come from one eccentricity vector, so their
             // errors are far from independent. The radius the elements give the start,
