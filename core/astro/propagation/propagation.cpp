@@ -15,23 +15,6 @@
 #include "../../math/constants.hpp"
 #include "../../math/finite.hpp"
 
-#ifdef ORVIK_CLOSED_FORM_TRACE
-namespace orvik::closed_form_trace {
-thread_local double terms[3][8];
-thread_local double lagrangian_parts[3];
-thread_local double lagrangian_state[6];
-thread_local long refined_count[3];
-}  // namespace orvik::closed_form_trace
-#define TRACE_TERMS(k, ...)                                                                    \
-    do {                                                                                       \
-        const double trace_values_[] = {__VA_ARGS__};                                          \
-        for (int trace_i_ = 0; trace_i_ < 8; ++trace_i_)                                       \
-            ::orvik::closed_form_trace::terms[k][trace_i_] = trace_values_[trace_i_];          \
-    } while (0)
-#else
-#define TRACE_TERMS(k, ...) ((void)0)
-#endif
-
 namespace orvik {
 
 namespace {
@@ -87,13 +70,21 @@ constexpr double KEPLERIAN_LATITUDE_TOLERANCE = 0x1p-28;
 // ---- The promise of the closed forms and its estimates ------------------------------------------
 //
 // Each closed form returns a state within PROMISED_ACCURACY of the exact two-body solution of its
-// float inputs (position over |r|, velocity over |v|), or hands the state over to another closed
-// form, or fails. The decision rests on an a-priori bound of the method's own rounding, derived
-// from its formulas: the residual of the Kepler equation it solved and the rounding of its terms
-// against their target, the sensitivity of the anomaly to the energy where the energy cancels, the
-// conditioning of the anomaly conversions, and the rounding of the final sums f r0 + g v0 and
-// f_dot r0 + g_dot v0 against the result. Each bound carries small, generous multiples of the unit
-// roundoff; the state is accepted when the bound times ESTIMATE_MARGIN is within the promise.
+// float inputs (position over |r|, velocity over |v|); where its own estimate does not pass, it
+// hands the state over to another closed form whose estimate does (keeping its own state, bit for
+// bit, where that one vouches for it), and where none does it fails with an unresolved-result
+// ConvergenceError that names what could not be resolved. The estimates bound each method's own
+// rounding from its formulas: the residual of the Kepler equation it solved and the rounding of
+// its terms against their target (over the residual's derivative, the radius), the energy's
+// rounding where it cancels carried through the anomaly over the arc, the conditioning of the
+// anomaly conversions, and the rounding of the coefficients and of the final sums f r0 + g v0 and
+// f_dot r0 + g_dot v0 against the result. Every rounding is counted at its largest (a few ulps per
+// operation, magnitudes added), to first order in eps; the margin covers the first-order
+// approximations: over broad samples the realised errors stay below 0.6 of these bounds (below 1
+// where a bound is a tolerance itself). Cheap screens (upper bounds of the same terms, without
+// divisions or square roots where they can be spared) decide ordinary states; the full bounds, and
+// where they do not pass sharper ones (vector sums in place of added magnitudes, total derivatives
+// in the energy in place of their terms), are formed only when a screen does not pass.
 constexpr double EPS = 0x1p-52;  // 2.220446049250313e-16, twice the unit roundoff
 constexpr double PROMISED_ACCURACY = 1e-6;
 constexpr double ESTIMATE_MARGIN = 4.0;
@@ -393,15 +384,11 @@ namespace {
     };
     ErrorEstimate out = estimate(v + v0, d_alpha * (std::fabs(f_a) * r0 + std::fabs(g_a) * v0),
                                  d_alpha * (std::fabs(fdot_a) * r0 + std::fabs(gdot_a) * v0));
-#ifdef ORVIK_CLOSED_FORM_TRACE
-    if (!out.accepted()) ++closed_form_trace::refined_count[0];
-#endif
     if (!out.accepted()) {
         out = estimate(norm3(dwx, dwy, dwz),
                        d_alpha * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz),
                        d_alpha * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
     }
-    TRACE_TERMS(0, residual, noise, radius, d_chi, d_alpha * std::fabs(chi_alpha), pos_sums / r, vel_rounding / v, d_alpha);
     return ClosedForm{propagated, out};
 }
 
@@ -548,9 +535,6 @@ double acos_rounding(double distance) {
     // A first bound with kappa^2 >= kappa and the errors of e and of the periapsis direction
     // taken apart from nu0's.
     ErrorEstimate out = estimate(da0_prior, rho_prior, direction * q_miss, std::max(kappa2, 1.0));
-#ifdef ORVIK_CLOSED_FORM_TRACE
-    if (!out.accepted()) ++closed_form_trace::refined_count[1];
-#endif
     if (!out.accepted()) {
         // The rounding of h along r (which no perturbation of the state gives) reaches e through
         // v x h reduced by 1 / kappa, r and v being nearly parallel where kappa is large; the rest
@@ -571,7 +555,6 @@ double acos_rounding(double distance) {
             const double radius_miss = std::fabs(p / w0 - r0) + EPS * r0 * ((e * std::fabs(c0) + 0.5) / w0 + 2.5);
             const double da0_check = radius_miss / (std::fabs(rv0) * std::sqrt(abs_a / mu));
             const ErrorEstimate checked = estimate(da0_rounding + da0_check, rho, d_e_own / e, kappa);
-            TRACE_TERMS(1, da0_check, radius_miss / r0, da0_rounding, dm_end, frame, d_e_own / e, pos_per_m, kappa);
             if (checked.relative() < out.relative()) out = checked;
         }
     }
@@ -993,12 +976,7 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
     const double v0 = std::sqrt(v0_squared);
     const double v = std::sqrt(v_squared);
     ErrorEstimate error = bound(v0, v);
-    TRACE_TERMS(2, kepler_rounding, kepler_energy, radius, dx_anomaly, dx_energy, error.position[SUMS] / r,
-                error.velocity[SUMS] / v, rho);
     if (!error.accepted()) {
-#ifdef ORVIK_CLOSED_FORM_TRACE
-        ++closed_form_trace::refined_count[2];
-#endif
         // A second bound, where the first does not pass (the coefficients much larger than the
         // state, as far out on a hyperbola): the vectors, and the state's total derivative in
         // ln a, through the anomaly (dR/dln a over dR/dx = r / |a|) and through the coefficients
@@ -1025,10 +1003,6 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
         error.velocity[ENERGY] =
             rho * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z + gdot_a * vz);
     }
-#ifdef ORVIK_CLOSED_FORM_TRACE
-    for (int k = 0; k < 3; ++k)
-        closed_form_trace::lagrangian_parts[k] = std::max(error.position[k] / error.radius, error.velocity[k] / error.speed);
-#endif
     return error;
 }
 
@@ -1060,15 +1034,8 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
 Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu) {
     DifferenceTerms terms;
     Result<LagrangianPropagation> result = lagrangian_difference_form(state, time, mu, terms);
-#ifdef ORVIK_CLOSED_FORM_TRACE
-    for (int k = 0; k < 3; ++k) closed_form_trace::lagrangian_parts[k] = terms.screened ? 0.0 : -1.0;
-    if (result.ok()) for (int i = 0; i < 6; ++i) closed_form_trace::lagrangian_state[i] = result.value().state[i];
-#endif
     if (result.ok() && terms.estimated) {
         const ErrorEstimate error = lagrangian_estimate(result.value(), terms, state, mu);
-#ifdef ORVIK_CLOSED_FORM_TRACE
-        for (int i = 0; i < 6; ++i) closed_form_trace::lagrangian_state[i] = result.value().state[i];
-#endif
         if (!error.accepted()) [[unlikely]]
             result = lagrangian_hand_over(result.value(), error, state, time, mu);
     }
@@ -1110,18 +1077,5 @@ Result<Rows<Vec6>> propagate_lagrangian_grid(const Vec6& state, std::span<const 
     });
 }
 
-#ifdef ORVIK_CLOSED_FORM_TRACE
-namespace closed_form_trace {
-// which: 0 universal route, 1 element route; returns 0 on success.
-int route(int which, const Vec6& state, double time, double mu, Vec6& out, double parts[3]) {
-    auto r = which == 0 ? universal_route(state, time, mu) : element_route_from_state(state, time, mu);
-    if (!r.ok()) return 1;
-    out = r.value().state;
-    const ErrorEstimate& e = r.value().error;
-    for (int k = 0; k < 3; ++k) parts[k] = std::max(e.position[k] / e.radius, e.velocity[k] / e.speed);
-    return 0;
-}
-}  // namespace closed_form_trace
-#endif
 
 }  // namespace orvik
