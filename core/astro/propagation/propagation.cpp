@@ -246,9 +246,23 @@ namespace {
     double hi = bracket.hi;
     double chi = bracket.start;
     bool converged = false;
+    // universal_kepler_residual and universal_kepler_derivative, formed here as they form them
+    // (bit for bit, with their failures) from one pair of Stumpff values per iteration; their
+    // inputs other than chi do not change, and chi stays finite.
+    ORVIK_CHECK(validate_universal_kepler_inputs(chi, r0, vr0, alpha, mu));
+    const double residual_oma = 1.0 - r0 * alpha;
+    const double derivative_sigma = (r0 * vr0) / sqrt_mu;
     for (int it = 0; it < NEWTON_LIMIT; ++it) {
-        ORVIK_TRY(const double residual, universal_kepler_residual(chi, T, r0, vr0, alpha, mu));
-        ORVIK_TRY(const double derivative, universal_kepler_derivative(chi, r0, vr0, alpha, mu));
+        const double zk = chi * (chi * alpha);
+        if (!std::isfinite(zk)) return CoreError::non_finite("x");
+        ORVIK_TRY(const double sk, stumpff_s(zk));
+        ORVIK_TRY(const double ck, stumpff_c(zk));
+        const double residual =
+            chi * r0 + (((chi * (chi * chi)) * residual_oma) * sk + ((((chi * chi) * (r0 * vr0)) * ck) / sqrt_mu - T * sqrt_mu));
+        if (!std::isfinite(residual)) return CoreError::overflow("universal_kepler_residual");
+        const double derivative =
+            r0 + (((chi * chi) * residual_oma) * ck + (chi * derivative_sigma) * (1.0 - ((chi * chi) * alpha) * sk));
+        if (!std::isfinite(derivative)) return CoreError::overflow("universal_kepler_derivative");
         if (residual < 0.0)
             lo = chi;
         else
@@ -771,6 +785,10 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
         double lo = dm - e_s - 2.0;
         double hi = dm - e_s + 2.0;
         bool converged = false;
+        // elliptic_difference_residual and elliptic_difference_derivative, formed here as they
+        // form them (bit for bit, with their failures; e_s and e_c are their sigma0 / sqrt(a) and
+        // 1 - r0 / a) from one sine and cosine per iteration; their inputs other than the iterate
+        // do not change, and the iterate stays finite.
         for (int it = 0; it < NEWTON_LIMIT; ++it) {
             ORVIK_TRY(const double residual, elliptic_difference_residual(xk, dm, sigma0, sqrt_a, a, r0));
             ORVIK_TRY(const double derivative, elliptic_difference_derivative(xk, sigma0, sqrt_a, a, r0));
@@ -831,9 +849,17 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
         std::array<double, STALL_HISTORY> seen{};
         std::size_t seen_count = 0;
         bool converged = false;
+        // hyperbolic_difference_residual and hyperbolic_difference_derivative, formed here as
+        // they form them (bit for bit, with their failures; e_s and e_c are their sigma0 / sqrt|a|
+        // and 1 - r0 / a) from one sinh and cosh per iteration; their inputs other than the
+        // iterate do not change, and the iterate stays finite.
+        ORVIK_CHECK(validate_difference_inputs(xk, sigma0, q, a, r0));
         for (int it = 0; it < NEWTON_LIMIT; ++it) {
-            ORVIK_TRY(const double residual, hyperbolic_difference_residual(xk, dn, sigma0, q, a, r0));
-            ORVIK_TRY(const double derivative, hyperbolic_difference_derivative(xk, sigma0, q, a, r0));
+            const double sinh_k = std::sinh(xk), cosh_k = std::cosh(xk);
+            const double residual = e_c * sinh_k + ((-dn - xk) + e_s * (cosh_k - 1.0));
+            if (!std::isfinite(residual)) return CoreError::overflow("hyperbolic_difference_residual");
+            const double derivative = (e_s * sinh_k - 1.0) + e_c * cosh_k;
+            if (!std::isfinite(derivative)) return CoreError::overflow("hyperbolic_difference_derivative");
             seen[seen_count % STALL_HISTORY] = xk;
             ++seen_count;
             const double step = residual / derivative;
