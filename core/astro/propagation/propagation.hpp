@@ -12,6 +12,16 @@
 // All three share one validation (finite state, time and mu, mu > 0, position
 // off the origin) and return the input state unchanged for a zero time.
 // Units are the caller's; nothing is normalised.
+//
+// The promise: each returned state is within 1e-6 of the exact two-body solution
+// of the float inputs (position over |r|, velocity over |v|), or the call fails.
+// Each method bounds its own rounding from its formulas; where the bound (times a
+// margin) exceeds the promise, the state is handed over to another of the three
+// closed forms whose bound passes (keplerian <-> universal; lagrangian -> universal,
+// then keplerian), and where none passes the call fails with an unresolved-result
+// NoConvergence ("<function>: <what could not be resolved>; no other closed form
+// resolves it either"). The method keeps its own state where an accepted other
+// form vouches for it (their difference and the other's bound within the margin).
 #pragma once
 
 #include <cstdint>
@@ -26,8 +36,11 @@ namespace orvik {
 // The full result of propagate_lagrangian. Invariant on the elliptic and
 // hyperbolic branches: state = [f r0 + g v0, f_dot r0 + g_dot v0]. In the
 // near-parabolic band (|energy| r0 / mu below 1e-3, exactly zero energy
-// included) the state comes from propagate_universal, semi_major_axis is +inf
-// and the fields from sigma0_over_sqrt_abs_a on are zero.
+// included) the state comes from propagate_universal, and where the difference
+// form's estimate does not pass the state was handed over to another closed form
+// (universal variables, else the element route); in both cases semi_major_axis
+// is +inf, the fields from sigma0_over_sqrt_abs_a on are zero and coefficients is
+// false.
 struct LagrangianPropagation {
     Vec6 state{};                         // propagated [r, v]
     double initial_radius = 0.0;          // |r0|

@@ -1,0 +1,195 @@
+"""The promise of the closed-form propagators: each returned state lies within 1e-6 of the exact
+two-body solution of its float inputs (position over |r|, velocity over |v|), or the call raises.
+
+The reference solves the universal-variable Kepler equation in 50-digit arithmetic from the float
+inputs taken as exact (reference.universal_two_body_mp). The cases are the examples of issue 32
+(states that came back wrong without an error), a few states of each kind a user reaches (circular
+orbits from a position and the circular speed or from e = 0 elements, low eccentricities,
+near-equatorial, ordinary and highly eccentric ellipses, near-parabolic orbits, hyperbolas, and
+hyperbolas that start far out or cross the pericentre from far out; SI, km, AU/day and mu = 1
+units), and states that no closed form resolves in double precision.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+from orvik_native import _orvik_native as m
+from reference import universal_two_body_mp
+
+PROMISE = 1e-6
+FORMS = [m.propagate_keplerian, m.propagate_universal, m.propagate_lagrangian]
+MU_EARTH_KM = 398600.4418
+MU_EARTH = 398600441800000.0
+MU_SUN = 1.32712440018e20
+MU_SUN_AU_DAY = 0.0002959122082855911
+
+
+def relative_error(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    return max(np.linalg.norm(got[:3] - want[:3]) / np.linalg.norm(want[:3]),
+               np.linalg.norm(got[3:] - want[3:]) / np.linalg.norm(want[3:]))
+
+
+# --- the examples of the issue -------------------------------------------------------------------
+
+# A circular orbit built from a position and the circular speed: the eccentricity vector is rounding
+# noise, and the Keplerian state was off by 2.0 (omega + nu missed the argument of latitude).
+CIRCULAR = ([-10141.010639175232, -3273.8908313287416, 1373.5872620977373,
+             1.9195984961952477, -5.764120881159438, 0.4335845896334329], 191923.5758350705, MU_EARTH_KM)
+# A hyperbola starting far out (mu = 1): the Keplerian state was off by 9.2e-2 (the start's
+# anomaly conversion); universal variables resolve it.
+FAR_START = ([63772818449.26262, 34244074885.022293, -44557501797.72933,
+              0.7502684521359068, 0.40287146913709027, -0.5242059033513861], 14999999999.999987, 1.0)
+# A hyperbola crossing the pericentre from far out: universal variables returned a position of
+# 2.4e272 (their residual and sums cancel as eps M^2); the element route resolves it.
+FAR_CROSSING_KM = ([159659115197.7601, 88671537568.50615, -219804623226.9236,
+                    -18.67647946870529, -10.372550105731651, 25.712133443522433], 17827904565.964043, MU_EARTH_KM)
+# The same kind in AU/day: the Lagrangian state was off by 10.8; no closed form resolves it to 1e-6.
+FAR_CROSSING_AU = ([-2699301318.3787704, 3132380028.7306952, -39620450.57648031,
+                    0.0050051680989229175, -0.005808202441368185, 7.346607104979238e-05], 805849663228.6106,
+                   MU_SUN_AU_DAY)
+
+
+@pytest.mark.parametrize("case", [CIRCULAR, FAR_START], ids=["circular", "far_start"])
+def test_issue_examples_that_every_form_resolves(case):
+    state, time, mu = case
+    want = universal_two_body_mp(state, time, mu, dps=50)
+    for propagate in FORMS:
+        assert relative_error(propagate(state, time, mu), want) < 1e-12, propagate.__name__
+
+
+def test_far_crossing_handed_over_to_the_element_route():
+    state, time, mu = FAR_CROSSING_KM
+    want = universal_two_body_mp(state, time, mu, dps=50)
+    for propagate in (m.propagate_keplerian, m.propagate_universal):
+        assert relative_error(propagate(state, time, mu), want) < 1e-7, propagate.__name__
+    assert m.propagate_universal(state, time, mu) == m.propagate_keplerian(state, time, mu)
+    # The Lagrangian difference form keeps its give-up rule: the anomaly lies beyond its limit.
+    with pytest.raises(m.ConvergenceError, match="^propagate_lagrangian_hyperbolic did not converge after 100"):
+        m.propagate_lagrangian(state, time, mu)
+
+
+def test_far_crossing_that_no_closed_form_resolves():
+    state, time, mu = FAR_CROSSING_AU
+    texts = {
+        m.propagate_keplerian: "propagate_keplerian: the anomaly is not resolved to 1e-6: the conversions "
+                               "between true and mean anomaly are ill-conditioned",
+        m.propagate_universal: "propagate_universal: the anomaly is not resolved to 1e-6: the rounding of "
+                               "Kepler's equation against its target is too large",
+        m.propagate_lagrangian: "propagate_lagrangian: the anomaly is not resolved to 1e-6: the rounding of "
+                                "Kepler's equation against its target is too large",
+    }
+    for propagate, text in texts.items():
+        with pytest.raises(m.ConvergenceError) as info:
+            propagate(state, time, mu)
+        assert type(info.value) is m.ConvergenceError
+        assert str(info.value).startswith(text)
+        assert str(info.value).endswith("; no other closed form resolves it either")
+        assert "iterations" not in str(info.value)
+
+
+# --- a few states of each kind -------------------------------------------------------------------
+# (kind, mu, state, time): every form returns each of them within the promise; the comment gives
+# the errors of the build before (Keplerian, universal, Lagrangian) where one was off.
+KINDS = [
+    ("circular_from_position", MU_EARTH, [20845899.137776103, 9308432.319994051, 5744184.342287668,
+                                          268.3868328443408, 1704.2400634636028, -3735.703253319953],
+     1956.103385961109),  # 1.1e-3, -, -
+    ("circular_heliocentric", MU_SUN, [-127777683194.10219, 2536062537.1571074, -99463820327.69966,
+                                       -10839.318262697603, 22181.516905974353, 14490.461801135922],
+     11612013199.39718),  # 0.27, -, -
+    ("circular_from_elements", MU_EARTH_KM, [-6070.704888374834, -3316.6998949061244, 23069.296565073906,
+                                             3.2500564597201227, 2.1519866980122804, 1.1646487623437336],
+     358.533079270468),  # 0.13, -, -
+    ("low_eccentricity", MU_EARTH, [5963973.001640675, -10396197.862505984, 3014286.9974455675,
+                                    4950.531925466562, 2773.5438114741332, -229.0851877807498],
+     -53570.01617905822),  # 1.7e-5, -, -
+    ("near_equatorial", 1.0, [1.3267758172911959, 0.10366200719392848, 2.2266954565876485e-14,
+                              -0.15995964589314718, 1.025506175732619, 8.945671882407662e-15], -646.9259661367633),
+    ("near_circular_equatorial", MU_SUN, [-894633422016.8539, 375654143639.4044, 9.288147660668058,
+                                          -4527.76573442364, -10783.031737208705, 2.7217899377220326e-08],
+     47871722738.95355),  # 1.6e-4, -, -
+    ("ellipse", MU_SUN_AU_DAY, [-0.2721111812881492, -1.7979373772559053, -0.47777016549843004,
+                                0.009263055056862039, -0.002126669763149688, -0.011101124638947421], 7.474024559845828),
+    ("ellipse_over_decades", MU_SUN_AU_DAY, [1.7803889695918234, 1.3334323950923435, 5.057169825455061,
+                                             -0.003140411345957907, -0.005773550534130729, 0.001347371931610659],
+     5152601.90495942),
+    ("highly_eccentric", MU_EARTH, [584345015.3789761, -564919406.0566007, 642090998.8894637,
+                                    310.6411765848716, -128.276728391935, 213.58898837047496], -5267.893366811984),
+    ("near_parabolic", 1.0, [2.4895308170974326, -3.7395159417844743, -5.976369019297491,
+                             -0.4811495370713363, -0.005640212288796797, 0.18971215472858596], 1.1555525283745436),
+    ("hyperbola", MU_SUN_AU_DAY, [-5.32708371454449, -0.38878358002688623, 2.8399906045660344,
+                                  0.21393675034632875, -0.03395682801269122, -0.19004970958854905],
+     -57.49942407583759),  # -, 2.4e272 (inf), -
+    ("far_crossing", MU_EARTH_KM, [341313377.62783116, -397971243.28843397, -3037134968.986339,
+                                   -1.1849856233766, 1.3814948498699773, 10.543596767408363], 1487320239.497692),
+    # -, 5.1e-7, 1.9e-6
+    ("far_start", MU_SUN, [-3.765391970386887e+19, -2.9811890154830602e+19, 6.864941737872166e+19,
+                           12904.148272819059, 10216.653286441937, -23526.428389532357], 2861590785475537.5),
+    # 5.5e-6, -, -
+    ("nearly_radial", MU_EARTH, [11359084.214610677, -1217707.1586235275, -7753150.333359564,
+                                 7478.2631113132475, -802.0020751058577, -5104.286764579787], 268447.6142884286),
+]
+
+
+@pytest.mark.parametrize("kind, mu, state, time", KINDS, ids=[k[0] for k in KINDS])
+def test_states_of_each_kind(kind, mu, state, time):
+    want = universal_two_body_mp(state, time, mu, dps=50)
+    for propagate in FORMS:
+        assert relative_error(propagate(state, time, mu), want) < 1e-9, propagate.__name__
+
+
+# --- what no closed form resolves ----------------------------------------------------------------
+
+def test_nearly_parabolic_ellipse_over_many_revolutions_is_refused():
+    # e = 1 - 1e-6 over 1e4 revolutions: the energy rounds to a relative 1e-10 or so, which the
+    # mean motion carries over 6e4 rad; the problem itself is ill-conditioned in double precision.
+    # (The Lagrangian form is in its near-parabolic band and reports the universal form's error.)
+    mu, rp, e = MU_EARTH_KM, 7000.0, 1 - 1e-6
+    a = rp / (1 - e)
+    p = a * (1 - e * e)
+    nu = 2.0
+    r = p / (1 + e * math.cos(nu))
+    speed = math.sqrt(mu / p)
+    state = [r * math.cos(nu), r * math.sin(nu) * 0.6, r * math.sin(nu) * 0.8,
+             -speed * math.sin(nu), speed * (e + math.cos(nu)) * 0.6, speed * (e + math.cos(nu)) * 0.8]
+    time = 1e4 * 2 * math.pi * math.sqrt(a**3 / mu)
+    text = "the energy cancels: its rounding, carried over the arc, leaves the state unresolved to 1e-6"
+    for propagate, context in ((m.propagate_keplerian, "propagate_keplerian"),
+                               (m.propagate_universal, "propagate_universal"),
+                               (m.propagate_lagrangian, "propagate_universal")):
+        with pytest.raises(m.ConvergenceError) as info:
+            propagate(state, time, mu)
+        assert str(info.value).startswith(f"{context}: {text}")
+
+
+def test_batches_and_grid_follow_the_scalar_forms():
+    rows = [CIRCULAR, FAR_START, FAR_CROSSING_KM]
+    for batch, scalar in ((m.propagate_keplerian_batch, m.propagate_keplerian),
+                          (m.propagate_universal_batch, m.propagate_universal)):
+        for mu in {row[2] for row in rows}:
+            chosen = [row for row in rows if row[2] == mu]
+            states = np.array([row[0] for row in chosen])
+            times = np.array([row[1] for row in chosen])
+            got = batch(states, times, mu, workers=1)
+            for k, (state, time, _) in enumerate(chosen):
+                assert list(got[k]) == scalar(state, time, mu)
+    # A refused row raises the scalar form's error.
+    state, time, mu = FAR_CROSSING_AU
+    for batch, scalar in ((m.propagate_keplerian_batch, m.propagate_keplerian),
+                          (m.propagate_universal_batch, m.propagate_universal),
+                          (m.propagate_lagrangian_batch, m.propagate_lagrangian)):
+        with pytest.raises(m.ConvergenceError) as info:
+            batch(np.array([state, state]), np.array([time, 0.5 * time]), mu)
+        with pytest.raises(m.ConvergenceError) as scalar_info:
+            scalar(state, time, mu)
+        assert str(info.value) == str(scalar_info.value)
+    # The grid's rows are the scalar Lagrangian states, handed over where the difference form is not
+    # resolved (the far start reaches its pericentre near the middle of this grid).
+    state, time, mu = FAR_START
+    grid = np.linspace(0.0, 2 * time, 5)
+    got = m.propagate_lagrangian_grid(state, grid, mu)
+    for k, t in enumerate(grid):
+        assert list(got[k]) == m.propagate_lagrangian(state, float(t), mu)
