@@ -581,26 +581,35 @@ Result<ClosedForm> element_route_from_state(const Vec6& state, double time, doub
     return element_route(state, time, mu, elements);
 }
 
-// Whether an accepted state of another closed form vouches for `state`: their difference (each
-// part relative to the other's size) and the other's own bound together within the accepted
-// estimate. The method then keeps its own state, bit for bit.
-bool vouches_for(const ClosedForm& other, const Vec6& state) {
+// How closely an accepted state of another closed form vouches for `state`: their difference
+// (each part relative to the other's size) plus the other's own bound. Within the accepted
+// estimate, the method keeps its own state, bit for bit.
+double vouched_bound(const ClosedForm& other, const Vec6& state) {
     const Vec6& o = other.state;
     const double dr = norm3(state[0] - o[0], state[1] - o[1], state[2] - o[2]) / norm3(o[0], o[1], o[2]);
     const double dv = norm3(state[3] - o[3], state[4] - o[4], state[5] - o[5]) / norm3(o[3], o[4], o[5]);
-    return std::max(dr, dv) + other.error.relative() <= ACCEPTED_ESTIMATE;
+    return std::max(dr, dv) + other.error.relative();
 }
 
-// The state of a method whose own estimate did not pass (or whose route failed): its own state
-// where an accepted other closed form vouches for it, else that other state; nothing if none of
-// `others` is accepted.
-[[gnu::noinline]] std::optional<Vec6> handed_over(const Result<ClosedForm>& own, std::initializer_list<Result<ClosedForm> (*)(const Vec6&, double, double)> others,
+// The state of a method whose own estimate did not pass (or whose route failed), with the relative
+// bound it carries: its own state where an accepted other closed form vouches for it (their
+// difference plus the other's bound), else that other state (the other's bound); nothing if none
+// of `others` is accepted.
+struct Settled {
+    Vec6 state;
+    double error;
+};
+
+[[gnu::noinline]] std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Result<ClosedForm> (*)(const Vec6&, double, double)> others,
                                 const Vec6& state, double time, double mu) {
     for (auto route : others) {
         auto other = route(state, time, mu);
         if (!(other.ok() && other.value().error.accepted())) continue;
-        if (own.ok() && vouches_for(other.value(), own.value().state)) return own.value().state;
-        return other.value().state;
+        if (own.ok()) {
+            const double bound = vouched_bound(other.value(), own.value().state);
+            if (bound <= ACCEPTED_ESTIMATE) return Settled{own.value().state, bound};
+        }
+        return Settled{other.value().state, other.value().error.relative()};
     }
     return std::nullopt;
 }
@@ -636,7 +645,7 @@ Result<Vec6> propagate_universal(const Vec6& state, double time, double mu) {
     if (time == 0.0) return state;
     auto own = universal_route(state, time, mu);
     if (own.ok() && own.value().error.accepted()) return own.value().state;
-    if (auto settled = handed_over(own, {&element_route_from_state}, state, time, mu)) return *settled;
+    if (auto settled = handed_over(own, {&element_route_from_state}, state, time, mu)) return settled->state;
     if (!own.ok()) return std::move(own).error();
     return unresolved("propagate_universal", "universal", own.value().error);
 }
@@ -651,7 +660,7 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     auto own = near_parabolic ? universal_route(state, time, mu) : element_route(state, time, mu, elements);
     if (own.ok() && own.value().error.accepted()) return own.value().state;
     if (auto settled = handed_over(own, {near_parabolic ? &element_route_from_state : &universal_route}, state, time, mu))
-        return *settled;
+        return settled->state;
     if (!own.ok()) return std::move(own).error();
     return unresolved("propagate_keplerian", near_parabolic ? "universal" : "elements", own.value().error);
 }
@@ -1040,10 +1049,10 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
     const Result<ClosedForm> own = ClosedForm{out.state, error};
     auto settled = handed_over(own, {&universal_route, &element_route_from_state}, state, time, mu);
     if (!settled) return unresolved("propagate_lagrangian", "lagrangian", error);
-    if (*settled == out.state) return out;
-    out.state = *settled;
+    if (settled->state == out.state) return out;
+    out.state = settled->state;
+    out.state_error = settled->error;
     out.final_radius = norm3(out.state[0], out.state[1], out.state[2]);
-    out.semi_major_axis = std::numeric_limits<double>::infinity();
     out.sigma0_over_sqrt_abs_a = 0.0;
     out.one_minus_r0_over_a = 0.0;
     out.delta_anomaly = 0.0;

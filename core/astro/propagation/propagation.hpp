@@ -38,9 +38,9 @@ namespace orvik {
 // near-parabolic band (|energy| r0 / mu below 1e-3, exactly zero energy
 // included) the state comes from propagate_universal, and where the difference
 // form's estimate does not pass the state was handed over to another closed form
-// (universal variables, else the element route); in both cases semi_major_axis
-// is +inf, the fields from sigma0_over_sqrt_abs_a on are zero and coefficients is
-// false.
+// (universal variables, else the element route); in both cases the fields from
+// sigma0_over_sqrt_abs_a on are zero and coefficients is false. semi_major_axis is
+// +inf in the band only: a handed-over state keeps its finite -mu / (2 energy).
 struct LagrangianPropagation {
     Vec6 state{};                         // propagated [r, v]
     double initial_radius = 0.0;          // |r0|
@@ -57,8 +57,11 @@ struct LagrangianPropagation {
     double g_dot = 0.0;
     // False where the state was handed over to another closed form (the near-parabolic band,
     // and arcs the difference form cannot resolve): no difference-form solution stands behind
-    // it, and the fields from semi_major_axis on do not describe one.
+    // it, and the fields from sigma0_over_sqrt_abs_a on do not describe one.
     bool coefficients = true;
+    // The relative error bound (position over |r|, velocity over |v|) of a state handed over
+    // beyond the band; zero where the state carries only its rounding.
+    double state_error = 0.0;
 };
 
 // Shared input checks of the analytic propagators, first failure wins:

@@ -672,13 +672,15 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     // 1.1e-3 to 1.3e-3) and within 8.9e-10 from 2.6e-3 on.
     // States handed over to another closed form (coefficients false: the band above, and arcs the
     // difference form cannot resolve) have no difference-form solution to differentiate: Reynolds'
-    // matrix of the initial and the handed-over final state serves where its estimate passes.
+    // matrix of the initial and the handed-over final state serves where its estimate passes,
+    // counting the bound that the handed-over state carries (zero in the band, an infinite
+    // semi-major axis marking it).
     if (!p.coefficients || !std::isfinite(p.semi_major_axis)) {
         const bool band = !std::isfinite(p.semi_major_axis);
         if (p.energy != 0.0 && one_minus_e_squared_magnitude(state, p.energy, mu) >= LAGRANGIAN_STM_REFUSAL_BAND) {
             auto reynolds = reynolds_in_initial_units(state, p.initial_radius, p.state, time, mu);
             if (reynolds.ok()) {
-                if (resolved(reynolds->error.total(0.0))) return StatePropagationWithStm{p.state, reynolds->phi};
+                if (resolved(reynolds->error.total(p.state_error))) return StatePropagationWithStm{p.state, reynolds->phi};
                 return CoreError::unresolved("state_transition_matrix_lagrangian",
                                              "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 "
                                              "in double precision");
