@@ -181,6 +181,8 @@ def figures():
                 (a, b, tof, 1.0), {}))
     out.append(("propagate_kepler_dynamics LEO one day", 1, "propagate_kepler_dynamics",
                 (leo_state, 86400.0, MU), {}))
+    out.append(("propagate_kepler_dynamics LEO one day from initial_time 7.5e8 s", 1, "propagate_kepler_dynamics",
+                (leo_state, 7.5e8 + 86400.0, MU), {"initial_time": 7.5e8}))
     out.append(("propagate_cr3bp Earth-Moon L1 Lyapunov orbit, one period", 1, "propagate_cr3bp",
                 (helpers.L1_LYAPUNOV_STATE, helpers.L1_LYAPUNOV_PERIOD, ov.CR3BP_MU_EARTH_MOON), {}))
     return out
