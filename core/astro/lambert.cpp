@@ -384,6 +384,25 @@ std::string branch_text(std::uint64_t revolutions, LambertBranch branch) {
     return zero_revolution_rescue(lambda, target, start > -1.0 ? start : std::nextafter(-1.0, 0.0), 0.0, false, 0);
 }
 
+// One third-order Householder step towards T(x) = target from x: the time
+// of flight at x and the next iterate (Overflow where it is not finite).
+struct HouseholderStep {
+    double time;
+    double next;
+};
+
+Result<HouseholderStep> householder_step(std::uint64_t revolutions, double lambda, double target, double x) {
+    ORVIK_TRY(const double t, time_of_flight_at(revolutions, lambda, x));
+    const LambertTimeDerivatives dt = derivatives_at(lambda, x, t);
+    const double delta = t - target;
+    const double d1 = dt.first;
+    const double d1sq = d1 * d1;
+    const double x_new = x - delta * (d1sq - delta * dt.second / 2.0) /
+                                 (d1 * (d1sq - delta * dt.second) + dt.third * (delta * delta) / 6.0);
+    if (!std::isfinite(x_new)) return CoreError::overflow("LambertProblem::householder");
+    return HouseholderStep{t, x_new};
+}
+
 // The root of one branch: the third-order iteration as it stands, kept
 // whenever its result is trustworthy. On the zero-revolution arc its iterates
 // must stay in the domain x > -1; with revolutions the root it stops on must
@@ -401,14 +420,9 @@ Result<LambertRoot> branch_root(std::uint64_t revolutions, double lambda, double
     if (zero && x0 <= -1.0) return start_near_minus_one(lambda, target);
     double x = x0;
     for (std::uint64_t i = 1; i <= kHouseholderIterations; ++i) {
-        ORVIK_TRY(const double t, time_of_flight_at(revolutions, lambda, x));
-        const LambertTimeDerivatives dt = derivatives_at(lambda, x, t);
-        const double delta = t - target;
-        const double d1 = dt.first;
-        const double d1sq = d1 * d1;
-        const double x_new = x - delta * (d1sq - delta * dt.second / 2.0) /
-                                     (d1 * (d1sq - delta * dt.second) + dt.third * (delta * delta) / 6.0);
-        if (!std::isfinite(x_new)) return CoreError::overflow("LambertProblem::householder");
+        ORVIK_TRY(const HouseholderStep step, householder_step(revolutions, lambda, target, x));
+        const double t = step.time;
+        const double x_new = step.next;
         if (zero && !(x_new > -1.0)) [[unlikely]]
             return left_domain(revolutions, lambda, target, x, t, i, branch);
         const double h = std::fabs(x - x_new);
@@ -440,14 +454,8 @@ Result<LambertRoot> LambertProblem::householder(std::uint64_t revolutions, doubl
                                                 double tolerance) {
     double x = x0;
     for (std::uint64_t i = 1; i <= kHouseholderIterations; ++i) {
-        ORVIK_TRY(const double t, time_of_flight_at(revolutions, lambda, x));
-        const LambertTimeDerivatives dt = derivatives_at(lambda, x, t);
-        const double delta = t - target;
-        const double d1 = dt.first;
-        const double d1sq = d1 * d1;
-        const double x_new = x - delta * (d1sq - delta * dt.second / 2.0) /
-                                     (d1 * (d1sq - delta * dt.second) + dt.third * (delta * delta) / 6.0);
-        if (!std::isfinite(x_new)) return CoreError::overflow("LambertProblem::householder");
+        ORVIK_TRY(const HouseholderStep step, householder_step(revolutions, lambda, target, x));
+        const double x_new = step.next;
         if (std::fabs(x - x_new) <= tolerance) return LambertRoot{x_new, i};
         x = x_new;
     }
