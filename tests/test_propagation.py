@@ -606,6 +606,10 @@ LAGRANGIAN_FAR_CASES = [
     ("far_crossing_wrong_state", MU_AU_DAY, [-2699301318.3787704, 3132380028.7306952, -39620450.57648031,
                                              0.0050051680989229175, -0.005808202441368185, 7.346607104979238e-05],
      805849663228.6106),
+    # A quarter-hour from 1.6e12 m: the position-velocity block, 926 seconds, was returned 6.9e-6 off.
+    ("far_start_short_arc_si", MU_EARTH, [265805662479.65662, 1571955736414.3137, 17072066507.975119,
+                                          -6896.158601486039, -40774.91434856697, -441.94400544098164],
+     926.5250196821935),
 ]
 LAGRANGIAN_RESOLVED_CASES = [
     ("far_crossing_resolved", 1.0, [47.838955790853184, 602.6687774106474, 49.758296132787855, -0.009862773826141372,
@@ -616,7 +620,8 @@ LAGRANGIAN_RESOLVED_CASES = [
 
 
 def resolved_or_refused(call, contexts, want_of, state):
-    """A returned matrix is within 1e-6 of the reference (both in the state's units); otherwise the call
+    """A returned matrix is within 1e-6 of the reference, both in the state's units and as returned (a
+    short arc from far out has a position-velocity block small in the state's units); otherwise the call
     raises a ConvergenceError that names its context (the matrix's, or the propagation's that refused the
     state)."""
     try:
@@ -624,8 +629,10 @@ def resolved_or_refused(call, contexts, want_of, state):
     except m.ConvergenceError as error:
         assert str(error).startswith(tuple(c + ": " for c in contexts)), str(error)
         return None
-    want = normalise(want_of(), state)
+    raw = np.array(want_of())
+    want = normalise(raw, state)
     assert np.abs(normalise(phi, state) - want).max() < 1e-6 * np.abs(want).max()
+    assert np.abs(np.array(phi) - raw).max() < 1e-6 * np.abs(raw).max()
     return phi
 
 
@@ -648,19 +655,24 @@ def test_lagrangian_stm_far_crossings_are_refused_or_right():
 
 # (name, mu, state, time) for Reynolds' matrix given the exact final state: far starts on hyperbolas, where
 # Y(t) Y(0)^-1 cancels and the pivoted inverse of Y(0) loses its digits (returned off by 12.9, 19.3 and
-# 0.22 before), and a far start and an ordinary ellipse that are resolved.
+# 0.22 before), and an ordinary ellipse that is resolved.
 REYNOLDS_FAR_CASES = [
     ("far_start_sun", MU_SUN, [-9.423848291893411e+16, 2.997490267994819e+17, 5.780394191048741e+17,
                                -2652.117846425137, 8436.303616625337, 16268.220752682926], -33537888712578.87),
     ("far_start_sun_outbound", MU_SUN, [-1.1281316527318286e+17, 1.1683260488153434e+18, 8.868496843318822e+17,
                                         -1055.4543062656007, 10929.770555262425, 8296.322337996666],
      6961293849804.112),
+    # A second-long arc from 3.4e11 m: Y(0) is so ill-conditioned that the position-velocity block, -0.705
+    # seconds, was returned 2% off.
+    ("far_start_short_arc_si", MU_EARTH, [-84221048534.07442, -321221834112.13245, -50377599816.790115,
+                                         -2244.8334845766985, -8549.125662273798, -1344.1741255246766],
+     -0.7049615338695946),
+    ("far_start_unit", 1.0, [46176.48511204455, -120.75808199443762, 63468.52645302871, -0.49459662267251664,
+                             0.0014447455318178002, -0.6794453997035761], 39929.431909406514),
     ("far_crossing_sun", MU_SUN, [-9.527118431905044e+17, 3.4924987452575814e+17, -4.867957452491745e+17,
                                   13975.81994787232, -5121.6362230892555, 7144.108541487738], 68276294404209.84),
 ]
 REYNOLDS_RESOLVED_CASES = [
-    ("far_start_unit", 1.0, [46176.48511204455, -120.75808199443762, 63468.52645302871, -0.49459662267251664,
-                             0.0014447455318178002, -0.6794453997035761], 39929.431909406514),
     ("molniya_si", MU_EARTH, state_from_elements(MU_EARTH, 26600e3, 0.74, 63.4 * DEG, 0.3, 4.7, 2.5), -25000.0),
 ]
 

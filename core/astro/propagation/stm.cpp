@@ -454,6 +454,24 @@ double speed_unit(const Vec6& state, double length, double mu) {
     return speed > 0.0 ? speed : std::sqrt(mu / length);
 }
 
+// The estimates bound the error relative to the largest entry in units of the initial length
+// |r0| and speed |v0| (`scaled`). The matrix is returned in the caller's units, where entry
+// (i, j) is the scaled one times d_i / d_j (d the length for position rows and columns, the
+// speed for velocity ones): an entry's error bound grows by at most
+// max(1, length / speed, speed / length), while the largest entry may be smaller than in the
+// scaled units (a short arc from far out: the position-velocity block is |t| in seconds but
+// |t| |v0| / |r0| scaled). The promise holds for the matrix as returned only where both bounds pass.
+bool resolved_as_returned(double scaled, const Mat6& phi, const Vec6& state, double mu) {
+    if (!resolved(scaled)) return false;
+    const double length = std::sqrt((state[0] * state[0] + state[1] * state[1]) + state[2] * state[2]);
+    const double speed = speed_unit(state, length, mu);
+    double size = 0.0;
+    for (const auto& row : phi)
+        for (double entry : row) size = std::max(size, std::fabs(entry));
+    const double stretch = std::max(1.0, std::max(length / speed, speed / length));
+    return resolved(scaled * (scaled_size(phi, length, speed) * stretch) / size);
+}
+
 // Bounds on the sizes, before cancellation, of the entries of the fundamental matrix Y(r, v, t)
 // (reynolds_fundamental_matrix) in its position rows [0] and velocity rows [1], column by column:
 // the rotations are the components themselves; -N rho = -(r x (v x rho) + h x rho) sums terms up
@@ -680,7 +698,8 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
         if (p.energy != 0.0 && one_minus_e_squared_magnitude(state, p.energy, mu) >= LAGRANGIAN_STM_REFUSAL_BAND) {
             auto reynolds = reynolds_in_initial_units(state, p.initial_radius, p.state, time, mu);
             if (reynolds.ok()) {
-                if (resolved(reynolds->error.total(p.state_error))) return StatePropagationWithStm{p.state, reynolds->phi};
+                if (resolved_as_returned(reynolds->error.total(p.state_error), reynolds->phi, state, mu))
+                    return StatePropagationWithStm{p.state, reynolds->phi};
                 return CoreError::unresolved("state_transition_matrix_lagrangian",
                                              "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 "
                                              "in double precision");
@@ -726,7 +745,9 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     const double length = p.initial_radius;
     const double speed = speed_unit(state, length, mu);
     const double size = scaled_size(out.stm, length, speed);
-    if (resolved(difference_form_error(p, state, time, mu, length, speed, size, sin_d, cos_d))) return out;
+    if (resolved_as_returned(difference_form_error(p, state, time, mu, length, speed, size, sin_d, cos_d), out.stm, state,
+                             mu))
+        return out;
     return CoreError::unresolved("state_transition_matrix_lagrangian",
                                  "the partials of the difference-form solution cannot be resolved to 1e-6 "
                                  "in double precision");
@@ -784,7 +805,7 @@ Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const V
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu) {
     ORVIK_TRY(const ReynoldsMatrix reynolds, reynolds_matrix(initial_state, final_state, time, mu));
-    if (!resolved(reynolds.error.total(0.0)))
+    if (!resolved_as_returned(reynolds.error.total(0.0), reynolds.phi, initial_state, mu))
         return CoreError::unresolved("state_transition_matrix_reynolds",
                                      "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double precision (its terms cancel "
                                      "or Y(0) is ill-conditioned)");
