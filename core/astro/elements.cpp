@@ -347,8 +347,34 @@ Result<ModifiedEquinoctialElements> cartesian_to_modified_equinoctial(const Cart
     if (std::fabs(q) <= ELEMENT_SINGULARITY_THRESHOLD) return CoreError::singular_geometry(context);
 
     const double r = std::sqrt(r2);
-    const double h = (-hy / hn) / q;
-    const double k = (hx / hn) / q;
+    double h = (-hy / hn) / q;
+    double k = (hx / hn) / q;
+
+    // Near the singular direction the sum q = 1 + I h_z/|h| cancels. I h_z/|h|
+    // is then a double next to -1, on a grid of eps/2 (eps = 2^-52), and it
+    // carries the rounding of |h|^2, of the root and of the quotient, so q and
+    // with it h and k take a relative error of about eps / (2 |q|). Exactly,
+    // q = (h_x^2 + h_y^2) / (|h| (|h| - I h_z)), where |h| - I h_z is about
+    // 2 |h| and nothing cancels: h = -h_y (|h| - I h_z) / (h_x^2 + h_y^2) and
+    // k alike carry only the rounding of h_x and h_y, about eps r v each, which
+    // is eps r v / (|h| sin t) relative to their size |h| sin t, with
+    // sin t = sqrt(2 |q|) the sine of the normal's angle t to the singular
+    // direction. The sum's error exceeds that by the factor
+    // |h| / (r v sqrt(2 |q|)); where it passes 2^5 (a margin that lets the
+    // sum's error dominate whatever the roundings happen to be), that is
+    // |h|^2 >= 2^11 |q| r^2 v^2 (which implies |q| <= 2^-11 as |h| <= r v),
+    // h and k are formed without the sum. Elsewhere the sum costs less than
+    // 2^5 times the rounding h and k carry anyway, and they are kept as they
+    // were (so are they where h_x^2 + h_y^2 underflows to zero).
+    if (std::fabs(q) <= 0x1p-11) {
+        const double v2 = (vx * vx + vy * vy) + vz * vz;
+        const double t2 = hx * hx + hy * hy;
+        if (t2 > 0.0 && h2 >= 0x1p11 * std::fabs(q) * (r2 * v2)) {
+            const double scale = (hn - I * hz) / t2;
+            h = -hy * scale;
+            k = hx * scale;
+        }
+    }
     const double s2 = (h * h + k * k) + 1.0;
     const EquinoctialFrame frame = equinoctial_frame(h, k, I, s2);
     const Vec3& fh = frame.f;
