@@ -514,14 +514,34 @@ def test_jacobians_match_central_differences_and_invert_each_other(name, k, retr
         assert np.all(np.abs(product - np.eye(6)) <= 256 * EPS * size)
 
 
+def mp_equinoctial(state, mu, sign):
+    """The conversion written from its definition, on mpmath numbers: e = (v x h)/mu - r/|r|,
+    the frame f-hat, g-hat from h = -h_y/(|h| + I h_z), k = h_x/(|h| + I h_z) (I = sign), and
+    L the angle of the position in that frame."""
+    import mpmath
+
+    mp = mpmath.mp
+    x, y, z, vx, vy, vz = state
+    hx, hy, hz = y * vz - z * vy, z * vx - x * vz, x * vy - y * vx
+    hn = mp.sqrt(hx * hx + hy * hy + hz * hz)
+    q = hn + sign * hz
+    h, k = -hy / q, hx / q
+    s2 = 1 + h * h + k * k
+    fh = [(1 - k * k + h * h) / s2, 2 * h * k / s2, -2 * sign * k / s2]
+    gh = [2 * sign * h * k / s2, sign * (1 + k * k - h * h) / s2, 2 * h / s2]
+    r = mp.sqrt(x * x + y * y + z * z)
+    e = [(vy * hz - vz * hy) / mu - x / r, (vz * hx - vx * hz) / mu - y / r, (vx * hy - vy * hx) / mu - z / r]
+    pos = [x, y, z]
+    return [hn * hn / mu, sum(a * b for a, b in zip(e, fh)), sum(a * b for a, b in zip(e, gh)), h, k,
+            mp.atan2(sum(a * b for a, b in zip(pos, gh)), sum(a * b for a, b in zip(pos, fh)))]
+
+
 def mp_equinoctial_jacobian(state, mu, retrograde, dps=50):
     """d(p, f, g, h, k, L)/d(state) by central differences of the conversion in `dps` digits,
     and the elements themselves rounded to floats.
 
-    The conversion is written from its definition: e = (v x h)/mu - r/|r|, the
-    frame f-hat, g-hat from h = -h_y/(|h| + I h_z), k = h_x/(|h| + I h_z), and
-    L the angle of the position in that frame. Steps of 1e-22 of the position
-    or speed scale leave truncation and rounding far below double precision.
+    Steps of 1e-22 of the position or speed scale leave truncation and rounding far below
+    double precision.
     """
     import mpmath
 
@@ -531,20 +551,7 @@ def mp_equinoctial_jacobian(state, mu, retrograde, dps=50):
         mu_ = mp.mpf(mu)
 
         def convert(s):
-            x, y, z, vx, vy, vz = s
-            hx, hy, hz = y * vz - z * vy, z * vx - x * vz, x * vy - y * vx
-            hn = mp.sqrt(hx * hx + hy * hy + hz * hz)
-            q = hn + sign * hz
-            h, k = -hy / q, hx / q
-            s2 = 1 + h * h + k * k
-            fh = [(1 - k * k + h * h) / s2, 2 * h * k / s2, -2 * sign * k / s2]
-            gh = [2 * sign * h * k / s2, sign * (1 + k * k - h * h) / s2, 2 * h / s2]
-            r = mp.sqrt(x * x + y * y + z * z)
-            e = [(vy * hz - vz * hy) / mu_ - x / r, (vz * hx - vx * hz) / mu_ - y / r,
-                 (vx * hy - vy * hx) / mu_ - z / r]
-            pos = [x, y, z]
-            return [hn * hn / mu_, sum(a * b for a, b in zip(e, fh)), sum(a * b for a, b in zip(e, gh)), h, k,
-                    mp.atan2(sum(a * b for a, b in zip(pos, gh)), sum(a * b for a, b in zip(pos, fh)))]
+            return mp_equinoctial(s, mu_, sign)
 
         x0 = [mp.mpf(c) for c in state]
         scales = [mp.sqrt(sum(c * c for c in x0[:3]))] * 3 + [mp.sqrt(sum(c * c for c in x0[3:]))] * 3
@@ -608,6 +615,40 @@ def test_jacobian_rows_of_nearly_radial_and_nearly_singular_states(name, state, 
     inverse = np.array(m.modified_equinoctial_to_cartesian_jacobian(elements, mu, retro))
     product = inverse @ forward
     assert np.all(np.abs(product - np.eye(6)) <= 1e-6 * (np.abs(inverse) @ np.abs(forward)))
+
+
+# Normals close to the set's singular direction (-z for the direct set, +z for the
+# retrograde one): 1 + I h_z/|h| cancels there, and h and k must still come out
+# to the rounding of h_x and h_y, about eps/angle of their size.
+NEAR_SINGULAR_CASES = [
+    ("1e-4 rad from -z, direct, SI", -1, 1e-4, 7.2e6, MU, 1.0, False),
+    ("1e-6 rad from +z, retrograde, SI", 1, 1e-6, 7.2e6, MU, 1.0, True),
+    ("1e-7 rad from -z, direct, hyperbola, mu=1", -1, 1e-7, 1.3, 1.0, 1.7, False),
+    ("1e-3 rad from +z, retrograde, ellipse, km", 1, 1e-3, 9000.0, 398600.4418, 0.8, True),
+]
+
+
+@pytest.mark.parametrize("name, axis, angle, radius, mu, speed, retro", NEAR_SINGULAR_CASES,
+                         ids=[c[0] for c in NEAR_SINGULAR_CASES])
+def test_equinoctial_conversion_next_to_the_singular_direction(name, axis, angle, radius, mu, speed, retro):
+    import mpmath
+
+    state = normal_near(axis, angle, radius, mu)
+    state = state[:3] + [speed * c for c in state[3:]]
+    got = m.cartesian_to_modified_equinoctial(state, mu, retro)
+    with mpmath.workdps(50):
+        exact = [float(c) for c in mp_equinoctial([mpmath.mpf(c) for c in state], mpmath.mpf(mu), -1 if retro else 1)]
+
+    size = math.hypot(exact[3], exact[4])
+    assert max(abs(got[3] - exact[3]), abs(got[4] - exact[4])) <= 16 * EPS / angle * size
+    assert got[0] == pytest.approx(exact[0], rel=4 * EPS)
+    # e carries an absolute rounding of a few eps (v x h / mu and r/|r| are of size about 1).
+    assert max(abs(got[1] - exact[1]), abs(got[2] - exact[2])) <= 64 * EPS * (1 + math.hypot(exact[1], exact[2]))
+    assert abs(math.remainder(got[5] - exact[5], TWO_PI)) <= 64 * EPS
+    # The inverse conversion brings the state back.
+    back = m.modified_equinoctial_to_cartesian(got, mu, retro)
+    assert np.allclose(back[:3], state[:3], rtol=0, atol=64 * EPS * radius)
+    assert np.allclose(back[3:], state[3:], rtol=0, atol=64 * EPS * np.linalg.norm(state[3:]))
 
 
 def test_jacobians_of_the_unit_circular_orbit():
