@@ -646,7 +646,8 @@ Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, doub
 }  // namespace
 
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
-    ORVIK_TRY(const LagrangianPropagation p, propagate_lagrangian(state, time, mu));
+    LagrangianPropagation p;
+    ORVIK_CHECK(propagate_lagrangian_into(state, time, mu, p));
     if (time == 0.0) return StatePropagationWithStm{p.state, identity6()};
     // An infinite semi-major axis marks the near-parabolic band of the states (|energy| r0 / mu
     // below 1e-3), propagated by universal variables. The difference-form matrix below cannot
