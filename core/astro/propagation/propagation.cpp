@@ -686,7 +686,7 @@ struct DifferenceTerms {
 // of the residual's derivative (radius / |a|), and the speeds bounded by AM-GM,
 // s <= (s^2 root + 1 / root) / 2 for any s (1 / root = sqrt(mu / |a|) = n |a|, the orbit's speed
 // scale), |v| >= v^2 / that bound: no division and no square root. True where the bound passes.
-inline bool lagrangian_screen(bool elliptic, double r0, double v0_squared, double energy, double sigma0, double a,
+[[gnu::noinline]] bool lagrangian_screen(bool elliptic, double r0, double v0_squared, double energy, double sigma0, double a,
                               double e_s, double e_c, double delta, double target, double unreduced_target,
                               double sqrt_abs_a, double root, double speed_scale, double trig_sin,
                               double one_minus_cos, double r, double f, double g, double rate, double f_dot,
@@ -723,7 +723,63 @@ inline bool lagrangian_screen(bool elliptic, double r0, double v0_squared, doubl
     return radius > 0.0 && pos <= limit && vel_r * v_up <= limit * v_squared;
 }
 
-Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, double time, double mu, DifferenceTerms& terms) {
+// A cheaper first test of an elliptic difference-form state, true only where lagrangian_screen
+// passes (and so only where lagrangian_estimate accepts). On an ellipse |sin dE| <= 1 and
+// 0 <= 1 - cos dE <= 2, which collapses the screen's sums into a few products. With
+// T = |dE| + dM + |n t| and P = 1 + |e_s| + |e_c|:
+//   kepler_rounding + kepler_energy <= k = |residual| + (eps + rho) (5 T + 11 P)
+//     (terms_size <= |dE| + dM + 2 |e_s| + |e_c|; the screen's factors 2 + 3 on T, 4 + 1 + 6 on
+//     |e_s|, 2 + 1 + 2 on |e_c|, 3 on one; 1.5, 1, 1 and 1 in the energy part),
+//   radius_rounding + radius_energy <= RR = 2 (eps + rho) (a + 3 |r0 - a| + 2 |sigma0| sqrt(a))
+//     = 2 (eps + rho) a (1 + 3 |e_c| + 2 |e_s|) <= 6 (eps + rho) a P,
+//   g1 <= r0 root, 1 + amc <= 3, 4 at + 1 <= 5, and the screen's radius <= r.
+// In units of a (length), tau = a root = 1 / n (time) and 1 / root (speed), with q0 = r0 / a,
+// q = r / a, u0 and u the screen's speed bounds v0_up and v_up times root, and w = u + u0:
+//   pos / (a r) <= u k + (eps + rho) ((2 |f| + 1) q0 + 9 + u0 (2 |g| / tau + 3 q0 + 9 |e_s|)),
+//   vel_r root / a^2 <= (rate tau q0 q + w u) k
+//     + q ((eps + rho) (q ((2 |f_dot| tau + 5 rate tau) q0 + 2 |g_dot| u0 + u0) + 9 u0) + w RR / a).
+// Every factor there is at most B, the sum of 1, |e_s|, |e_c|, q0, q, u, u0, |f|, |g| / tau,
+// |f_dot| tau, |g_dot| and rate tau (so B >= 1, P <= B, w <= B), which bounds the first by
+// B k + 26 (eps + rho) B^2 and the second by 2 B^3 k + 25 (eps + rho) B^4, both by
+// V = 2 B^3 (k + 13 (eps + rho) B). With RR <= r / 4 the screen's radius is at least 3 r / 4, so its
+// position test holds where V <= 3/4 ACCEPTED_ESTIMATE q and its velocity test where
+// V u <= 3/4 ACCEPTED_ESTIMATE q^2 v^2 root^2. The test asks for 1/2 in place of 3/4, which leaves
+// room for the rounding of its own few operations and of the unit identities (tau / a = root,
+// root n a = 1); in these units no product overflows or underflows unnoticed (q0 and q are held
+// above 1e-20, and an overflow fails the test).
+inline bool lagrangian_elliptic_quick_test(double r0, double v0_squared, double energy, double a, double e_s,
+                                           double e_c, double delta, double target, double unreduced_target,
+                                           double root, double speed_scale, double trig_sin,
+                                           double one_minus_cos, double r, double f, double g, double rate,
+                                           double f_dot, double g_dot, const Vec6& final_state) {
+    const double root2 = root * root;
+    const double e_r = EPS + EPS * (1.0 + 2.0 * (v0_squared + 2.0 * (0.5 * v0_squared - energy)) * root2);
+    const double as = std::fabs(e_s), ac = std::fabs(e_c);
+    const double coefficients = (1.0 + as) + ac;
+    const double residual = ((delta - target) + one_minus_cos * e_s) - trig_sin * e_c;
+    const double k = std::fabs(residual) + e_r * (5.0 * ((std::fabs(delta) + target) + std::fabs(unreduced_target)) +
+                                                  11.0 * coefficients);
+    const double inv_a = 1.0 / a;
+    const double q0 = r0 * inv_a, q = r * inv_a;
+    const double tau = a * root;
+    const double c_root = speed_scale * root;
+    const double v_squared =
+        (final_state[3] * final_state[3] + final_state[4] * final_state[4]) + final_state[5] * final_state[5];
+    const double vv = v_squared * root2;
+    const double u = 0.5 * (vv + c_root);                          // v_up root
+    const double u0 = 0.5 * (v0_squared * root2 + c_root);         // v0_up root
+    const double b = ((((coefficients + q0) + q) + (u + u0)) + (std::fabs(f) + std::fabs(g) * (speed_scale * inv_a))) +
+                     ((std::fabs(f_dot) * tau + std::fabs(g_dot)) + rate * tau);
+    const double b3 = b * (b * b);
+    const double bound = 2.0 * b3 * (k + 13.0 * e_r * b);
+    constexpr double HALF_LIMIT = 0.5 * ACCEPTED_ESTIMATE;
+    return q0 > 1e-20 && q > 1e-20 && 6.0 * e_r * b <= 0.25 * q && bound <= HALF_LIMIT * q &&
+           bound * u <= HALF_LIMIT * (q * q) * vv;
+}
+
+// The difference form into `out` (a default record), with what its estimate takes in `terms`.
+Status lagrangian_difference_form(const Vec6& state, double time, double mu, LagrangianPropagation& out,
+                                  DifferenceTerms& terms) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     const double x = state[0], y = state[1], z = state[2];
     const double vx = state[3], vy = state[4], vz = state[5];
@@ -733,7 +789,6 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
     const double sqrt_mu = std::sqrt(mu);
     const double sigma0 = ((x * vx + y * vy) + z * vz) / sqrt_mu;
 
-    LagrangianPropagation out;
     out.initial_radius = r0;
     out.energy = energy;
     out.sigma0 = sigma0;
@@ -744,7 +799,7 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
         out.semi_major_axis = -mu / (2.0 * energy);
         out.f = 1.0;
         out.g_dot = 1.0;
-        return out;
+        return ok_status();
     }
 
     if (energy == 0.0 || std::fabs(energy) * r0 / mu < LAGRANGIAN_PARABOLIC_BAND) {
@@ -754,7 +809,7 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
             std::sqrt((propagated[0] * propagated[0] + propagated[1] * propagated[1]) + propagated[2] * propagated[2]);
         out.semi_major_axis = std::numeric_limits<double>::infinity();
         out.coefficients = false;
-        return out;
+        return ok_status();
     }
 
     const double a = -mu / (2.0 * energy);
@@ -920,7 +975,11 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
     terms.trig_sin = trig_sin;
     terms.one_minus_cos = one_minus_cos;
     terms.rate = rate;
-    terms.estimated = !lagrangian_screen(a > 0.0, r0, v0_squared, energy, sigma0, a, e_s, e_c, delta, terms.target,
+    terms.estimated = !(a > 0.0 && lagrangian_elliptic_quick_test(r0, v0_squared, energy, a, e_s, e_c, delta, terms.target,
+                                                                  terms.unreduced_target, terms.root, terms.speed_scale,
+                                                                  trig_sin, one_minus_cos, r, f, g, rate, f_dot, g_dot,
+                                                                  out.state)) &&
+                      !lagrangian_screen(a > 0.0, r0, v0_squared, energy, sigma0, a, e_s, e_c, delta, terms.target,
                                          terms.unreduced_target, terms.sqrt_abs_a, terms.root, terms.speed_scale,
                                          trig_sin, one_minus_cos, r, f, g, rate, f_dot, g_dot, out.state);
     terms.screened = !terms.estimated;
@@ -933,7 +992,7 @@ Result<LagrangianPropagation> lagrangian_difference_form(const Vec6& state, doub
     out.g = g;
     out.f_dot = f_dot;
     out.g_dot = g_dot;
-    return out;
+    return ok_status();
 }
 
 
@@ -1064,22 +1123,45 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
     return out;
 }
 
-}  // namespace
-
-Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu) {
-    DifferenceTerms terms;
-    Result<LagrangianPropagation> result = lagrangian_difference_form(state, time, mu, terms);
-    if (result.ok() && terms.estimated) {
-        const ErrorEstimate error = lagrangian_estimate(result.value(), terms, state, mu);
-        if (!error.accepted()) [[unlikely]]
-            result = lagrangian_hand_over(result.value(), error, state, time, mu);
-    }
-    return result;
+// A difference-form record whose screen did not pass: its full estimate, and where that does not
+// pass either, the hand-over.
+[[gnu::noinline]] Result<LagrangianPropagation> lagrangian_estimated(const LagrangianPropagation& out,
+                                                                     const DifferenceTerms& terms, const Vec6& state,
+                                                                     double time, double mu) {
+    const ErrorEstimate error = lagrangian_estimate(out, terms, state, mu);
+    if (error.accepted()) return out;
+    return lagrangian_hand_over(out, error, state, time, mu);
 }
 
+}  // namespace
+
+Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out) {
+    DifferenceTerms terms;
+    ORVIK_CHECK(lagrangian_difference_form(state, time, mu, out, terms));
+    if (terms.estimated) [[unlikely]] {
+        ORVIK_TRY(out, lagrangian_estimated(out, terms, state, time, mu));
+    }
+    return ok_status();
+}
+
+Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu) {
+    LagrangianPropagation out;
+    Status status = propagate_lagrangian_into(state, time, mu, out);
+    if (!status.ok()) return std::move(status).error();
+    return out;
+}
+
+// As propagate_lagrangian, without carrying the record out where the screen passes.
 Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu) {
-    ORVIK_TRY(const LagrangianPropagation p, propagate_lagrangian(state, time, mu));
-    return p.state;
+    LagrangianPropagation out;
+    DifferenceTerms terms;
+    Status status = lagrangian_difference_form(state, time, mu, out, terms);
+    if (!status.ok()) return std::move(status).error();
+    if (terms.estimated) [[unlikely]] {
+        ORVIK_TRY(const LagrangianPropagation p, lagrangian_estimated(out, terms, state, time, mu));
+        return p.state;
+    }
+    return out.state;
 }
 
 Result<Rows<Vec6>> propagate_two_body_batch(std::span<const Vec6> states, std::span<const double> times,

@@ -74,6 +74,9 @@ Status validate_two_body_inputs(const Vec6& state, double time, double mu);
 Result<Vec6> ensure_finite_state(const char* context, const Vec6& values);
 
 Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu);
+// propagate_lagrangian into `out`, a default-constructed record (valid where the status is ok):
+// for callers that keep the record where it is.
+Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out);
 
 // The `state` field of propagate_lagrangian.
 Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu);

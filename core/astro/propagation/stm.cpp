@@ -621,9 +621,16 @@ Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& fi
     const Vec3 v0{initial_state[3], initial_state[4], initial_state[5]};
     const Vec3 r1{final_state[0], final_state[1], final_state[2]};
     const Vec3 v1{final_state[3], final_state[4], final_state[5]};
-    ORVIK_TRY(const Mat6 y_t, reynolds_fundamental_matrix(r0, v0, r1, v1, time, mu));
-    ORVIK_TRY(const Mat6 y_0, reynolds_fundamental_matrix(r0, v0, r0, v0, 0.0, mu));
-    ORVIK_TRY(const Mat6 y_0_inverse, invert_matrix6(y_0));
+    // The matrices stay in their results (no copies of 36 entries on the way).
+    auto y_t_result = reynolds_fundamental_matrix(r0, v0, r1, v1, time, mu);
+    if (!y_t_result.ok()) return std::move(y_t_result).error();
+    const Mat6& y_t = *y_t_result;
+    auto y_0_result = reynolds_fundamental_matrix(r0, v0, r0, v0, 0.0, mu);
+    if (!y_0_result.ok()) return std::move(y_0_result).error();
+    const Mat6& y_0 = *y_0_result;
+    auto y_0_inverse_result = invert_matrix6(y_0);
+    if (!y_0_inverse_result.ok()) return std::move(y_0_inverse_result).error();
+    const Mat6& y_0_inverse = *y_0_inverse_result;
     // The product as matrix_multiply_6x6 forms it; its inputs are finite, so it fails exactly
     // where an entry is not.
     const Mat6 phi_value = product(y_t, y_0_inverse);
@@ -664,7 +671,8 @@ Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, doub
 }  // namespace
 
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
-    ORVIK_TRY(const LagrangianPropagation p, propagate_lagrangian(state, time, mu));
+    LagrangianPropagation p;
+    ORVIK_CHECK(propagate_lagrangian_into(state, time, mu, p));
     if (time == 0.0) return StatePropagationWithStm{p.state, identity6()};
     // An infinite semi-major axis marks the near-parabolic band of the states (|energy| r0 / mu
     // below 1e-3), propagated by universal variables. The difference-form matrix below cannot
@@ -804,12 +812,13 @@ Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const V
 
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu) {
-    ORVIK_TRY(const ReynoldsMatrix reynolds, reynolds_matrix(initial_state, final_state, time, mu));
-    if (!resolved_as_returned(reynolds.error.total(0.0), reynolds.phi, initial_state, mu))
+    auto reynolds = reynolds_matrix(initial_state, final_state, time, mu);
+    if (!reynolds.ok()) return std::move(reynolds).error();
+    if (!resolved_as_returned(reynolds->error.total(0.0), reynolds->phi, initial_state, mu))
         return CoreError::unresolved("state_transition_matrix_reynolds",
                                      "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double precision (its terms cancel "
                                      "or Y(0) is ill-conditioned)");
-    return reynolds.phi;
+    return reynolds->phi;
 }
 
 Result<Mat6> invert_matrix6(const Mat6& matrix) {
