@@ -276,16 +276,18 @@ bool resolved(double error) { return error * ERROR_MARGIN < PROMISED_ACCURACY; }
 //   one column that bounds all six (a position step of |r0| and a velocity step of |v0| move r0
 //   by at most |r0|, sigma0 by at most |r0| |v0| / sqrt(mu) and the energy by at most
 //   max(mu / |r0|, |v0|^2)).
-double difference_form_error(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
-                             double length, double speed, double size, double sin_d, double cos_d) {
-    // Divisions are few here: the estimate is formed on every call.
-    const double sqrt_mu = std::sqrt(mu);
+double difference_form_error(const LagrangianPropagation& p, const PartialFactors<double>& matrix_factors,
+                             const Vec6& state, double time, double mu, double length, double speed, double size,
+                             double sin_d, double cos_d) {
+    // Divisions are few here: the estimate is formed on every call. sqrt(mu) and sqrt|a| are the
+    // matrix's own (the same roots of the same values).
+    const double sqrt_mu = matrix_factors.sqrt_mu;
     const double inv_sqrt_mu = 1.0 / sqrt_mu;
     const double r0 = p.initial_radius;
     const double inv_length = 1.0 / length;
     const double inv_speed = 1.0 / speed;
     const double a_abs = std::fabs(p.semi_major_axis);
-    const double sqrt_a = std::sqrt(a_abs);
+    const double sqrt_a = matrix_factors.sqrt_abs_a;  // sqrt(a) or sqrt(-a): sqrt|a|
     const double v0_squared = (state[3] * state[3] + state[4] * state[4]) + state[5] * state[5];
     const double potential = mu * inv_length;  // mu / r0 (length is r0)
     const double energy_terms = 0.5 * v0_squared + potential;
@@ -435,17 +437,31 @@ double difference_form_error(const LagrangianPropagation& p, const Vec6& state, 
 }
 
 
-// The largest entry of phi in units of the initial length and speed: phi[i][j] d_j / d_i.
-double scaled_size(const Mat6& phi, double length, double speed) {
-    const double ratio = speed / length;  // d_j / d_i for a velocity column and a position row
-    const double inverse = length / speed;
-    double size = 0.0;
+// The largest magnitudes of phi's four 3x3 blocks: [0] position-position, [1] position-velocity,
+// [2] velocity-position, [3] velocity-velocity.
+struct BlockSizes {
+    double b[4];
+};
+
+BlockSizes block_sizes(const Mat6& phi) {
+    BlockSizes out{{0.0, 0.0, 0.0, 0.0}};
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j) {
-            size = std::max(size, std::max(std::fabs(phi[i][j]), std::fabs(phi[i][j + 3]) * ratio));
-            size = std::max(size, std::max(std::fabs(phi[i + 3][j]) * inverse, std::fabs(phi[i + 3][j + 3])));
+            out.b[0] = std::max(out.b[0], std::fabs(phi[i][j]));
+            out.b[1] = std::max(out.b[1], std::fabs(phi[i][j + 3]));
+            out.b[2] = std::max(out.b[2], std::fabs(phi[i + 3][j]));
+            out.b[3] = std::max(out.b[3], std::fabs(phi[i + 3][j + 3]));
         }
-    return size;
+    return out;
+}
+
+// The largest entry of phi in units of the initial length and speed: phi[i][j] d_j / d_i.
+// Rounding is monotone, so the largest of |phi_ij| * c over a block is the block's largest
+// magnitude times c, bit for bit: each block is scaled once.
+double scaled_size(const BlockSizes& blocks, double length, double speed) {
+    const double ratio = speed / length;  // d_j / d_i for a velocity column and a position row
+    const double inverse = length / speed;
+    return std::max(std::max(blocks.b[0], blocks.b[1] * ratio), std::max(blocks.b[2] * inverse, blocks.b[3]));
 }
 
 // The speed unit of the comparison: |v0|, or the circular speed at r0 for a state at rest.
@@ -461,15 +477,22 @@ double speed_unit(const Vec6& state, double length, double mu) {
 // max(1, length / speed, speed / length), while the largest entry may be smaller than in the
 // scaled units (a short arc from far out: the position-velocity block is |t| in seconds but
 // |t| |v0| / |r0| scaled). The promise holds for the matrix as returned only where both bounds pass.
+// The second bound of resolved_as_returned, for the units and the scaled size of phi already formed
+// (length and speed as resolved_as_returned forms them from the initial state).
+bool resolved_in_units(double scaled, const BlockSizes& blocks, double length, double speed,
+                       double scaled_size_of_phi) {
+    if (!resolved(scaled)) return false;
+    const double size = std::max(std::max(blocks.b[0], blocks.b[1]), std::max(blocks.b[2], blocks.b[3]));
+    const double stretch = std::max(1.0, std::max(length / speed, speed / length));
+    return resolved(scaled * (scaled_size_of_phi * stretch) / size);
+}
+
 bool resolved_as_returned(double scaled, const Mat6& phi, const Vec6& state, double mu) {
     if (!resolved(scaled)) return false;
     const double length = std::sqrt((state[0] * state[0] + state[1] * state[1]) + state[2] * state[2]);
     const double speed = speed_unit(state, length, mu);
-    double size = 0.0;
-    for (const auto& row : phi)
-        for (double entry : row) size = std::max(size, std::fabs(entry));
-    const double stretch = std::max(1.0, std::max(length / speed, speed / length));
-    return resolved(scaled * (scaled_size(phi, length, speed) * stretch) / size);
+    const BlockSizes blocks = block_sizes(phi);
+    return resolved_in_units(scaled, blocks, length, speed, scaled_size(blocks, length, speed));
 }
 
 // Bounds on the sizes, before cancellation, of the entries of the fundamental matrix Y(r, v, t)
@@ -545,12 +568,14 @@ ReynoldsError reynolds_error(const Mat6& phi, const Mat6& y_0, const Mat6& x, co
     double g[6];
     for (std::size_t j = 0; j < 6; ++j) cancellation = std::max(cancellation, std::max(zt[0][j] / length, zt[1][j] / speed));
     for (std::size_t m = 0; m < 6; ++m) {
+        // Row m of Y(0) X - I, each entry summed over k in order (the rows of X side by side).
+        double residual[6] = {};
+        residual[m] = -1.0;
+        for (std::size_t k = 0; k < 6; ++k)
+            for (std::size_t n = 0; n < 6; ++n) residual[n] += y_0[m][k] * x[k][n];
         double largest = 0.0;
-        for (std::size_t n = 0; n < 6; ++n) {
-            double residual = m == n ? -1.0 : 0.0;
-            for (std::size_t k = 0; k < 6; ++k) residual += y_0[m][k] * x[k][n];
-            largest = std::max(largest, std::fabs(residual) * d[n] + 2.0 * ROUNDING * z0[m < 3 ? 0 : 1][n]);
-        }
+        for (std::size_t n = 0; n < 6; ++n)
+            largest = std::max(largest, std::fabs(residual[n]) * d[n] + 2.0 * ROUNDING * z0[m < 3 ? 0 : 1][n]);
         g[m] = largest;
     }
     double conditioning = 0.0;
@@ -606,6 +631,11 @@ double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu
 struct ReynoldsMatrix {
     Mat6 phi;
     ReynoldsError error;
+    // The units of the estimate (as resolved_as_returned forms them) and the scaled size of phi.
+    double length;
+    double speed;
+    BlockSizes blocks;
+    double size;
 };
 
 Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
@@ -638,10 +668,11 @@ Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& fi
     const Mat6* phi = &phi_value;
     const double length = std::sqrt((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
     const double speed = speed_unit(initial_state, length, mu);
-    const double size = scaled_size(*phi, length, speed);
+    const BlockSizes blocks = block_sizes(*phi);
+    const double size = scaled_size(blocks, length, speed);
     const ReynoldsError error =
         reynolds_error(*phi, y_0, y_0_inverse, initial_state, final_state, time, mu, length, speed, size);
-    return ReynoldsMatrix{*phi, error};
+    return ReynoldsMatrix{*phi, error, length, speed, blocks, size};
 }
 
 // Reynolds' matrix computed in units of the initial radius r0 (`length`) and the speed
@@ -660,7 +691,7 @@ Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, doub
         final[i] = final_state[i] / scale[i];
     }
     ORVIK_TRY(const ReynoldsMatrix unit, reynolds_matrix(initial, final, time / (length / speed), 1.0));
-    ReynoldsMatrix out{Mat6{}, unit.error};
+    ReynoldsMatrix out{Mat6{}, unit.error, 0.0, 0.0, BlockSizes{}, 0.0};  // units unused: resolved_as_returned forms them
     for (std::size_t i = 0; i < 6; ++i)
         for (std::size_t j = 0; j < 6; ++j) out.phi[i][j] = unit.phi[i][j] * scale[i] / scale[j];
     if (!all_finite(out.phi)) return CoreError::overflow("state_transition_matrix_lagrangian");
@@ -752,10 +783,11 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     }
     const double length = p.initial_radius;
     const double speed = speed_unit(state, length, mu);
-    const double size = scaled_size(out.stm, length, speed);
-    if (resolved_as_returned(difference_form_error(p, state, time, mu, length, speed, size, sin_d, cos_d), out.stm, state,
-                             mu))
-        return out;
+    const BlockSizes blocks = block_sizes(out.stm);
+    const double size = scaled_size(blocks, length, speed);
+    // length is |r0| as resolved_as_returned forms it from the state, bit for bit.
+    const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
+    if (resolved_in_units(error, blocks, length, speed, size)) return out;
     return CoreError::unresolved("state_transition_matrix_lagrangian",
                                  "the partials of the difference-form solution cannot be resolved to 1e-6 "
                                  "in double precision");
@@ -814,7 +846,10 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
                                               double mu) {
     auto reynolds = reynolds_matrix(initial_state, final_state, time, mu);
     if (!reynolds.ok()) return std::move(reynolds).error();
-    if (!resolved_as_returned(reynolds->error.total(0.0), reynolds->phi, initial_state, mu))
+    // reynolds_matrix formed length, speed and the scaled size from initial_state as
+    // resolved_as_returned would.
+    if (!resolved_in_units(reynolds->error.total(0.0), reynolds->blocks, reynolds->length, reynolds->speed,
+                           reynolds->size))
         return CoreError::unresolved("state_transition_matrix_reynolds",
                                      "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double precision (its terms cancel "
                                      "or Y(0) is ill-conditioned)");
