@@ -259,6 +259,51 @@ constexpr double PROMISED_ACCURACY = 1e-6;
 
 bool resolved(double error) { return error * ERROR_MARGIN < PROMISED_ACCURACY; }
 
+// What the column-by-column stage of difference_form_error takes from its first stage: the
+// solution with the error bounds of its fields, those of sqrt(mu) G, Fdot / sqrt(mu) and Gdot,
+// and the values it shares.
+struct ColumnStage {
+    SolutionOf<Tracked> solution;
+    double g_error, f_dot_error, g_dot_error;
+    double sqrt_mu, inv_length, inv_speed, derivative, inverse_motion, inv_r, common;
+};
+
+[[gnu::noinline]] double column_error(const LagrangianPropagation& p, const ColumnStage& k, const Vec6& state,
+                                      double time, double mu, double length, double speed, double size) {
+    const Tracked f_t{p.f, k.solution.f.e};
+    const Tracked g_t{p.g, k.g_error / k.sqrt_mu};
+    const Tracked fd_t{p.f_dot, k.f_dot_error * k.sqrt_mu};
+    const Tracked gd_t{p.g_dot, k.g_dot_error};
+    const double d[6] = {length, length, length, speed, speed, speed};
+    double worst = 0.0;
+    // An error in the partial of the anomaly difference moves every intermediate as one move of
+    // the arc's end: the column then moves by d(state)/d(anomaly) = (v, -mu r / r^3) D / n times
+    // it, whatever the sizes of the intermediates it passes through.
+    const double v1 = std::sqrt((p.state[3] * p.state[3] + p.state[4] * p.state[4]) + p.state[5] * p.state[5]);
+    const double along = std::fabs(k.derivative) * k.inverse_motion;  // dt / d(anomaly)
+    const double along_position = v1 * along * k.inv_length;
+    const double along_velocity = mu * (k.inv_r * k.inv_r) * along * k.inv_speed;
+    const PartialFactors<Tracked> factors = partial_factors(k.solution, time, mu);
+    for (std::size_t j = 0; j < 6; ++j) {
+        double delta_error = 0.0;
+        const PartialsOf<Tracked> dj = lagrangian_partials(k.solution, factors, state, j, &delta_error);
+        for (std::size_t i = 0; i < 3; ++i) {
+            Tracked upper_t = state[i] * dj.f + state[i + 3] * dj.g;
+            Tracked lower_t = state[i] * dj.f_dot + state[i + 3] * dj.g_dot;
+            if (j == i) {
+                upper_t = upper_t + f_t;
+                lower_t = lower_t + fd_t;
+            } else if (j == i + 3) {
+                upper_t = upper_t + g_t;
+                lower_t = lower_t + gd_t;
+            }
+            worst = std::max(worst, std::max((upper_t.e * k.inv_length + delta_error * along_position) * d[j],
+                                             (lower_t.e * k.inv_speed + delta_error * along_velocity) * d[j]));
+        }
+    }
+    return ROUNDING * (worst / size + k.common);
+}
+
 // Estimated error of the difference-form matrix relative to its largest entry, both in units of
 // the initial length |r0| and speed |v0| (the units in which the matrix is compared).
 //
@@ -395,45 +440,16 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
     // and the energy, and their moves of a, e_s, e_c, ... largely cancel in the partials (far out
     // on a hyperbola e_s and e_c move together). Where it does not pass, the partials run again
     // column by column with their actual values and running error bounds, and the entries of the
-    // matrix are bounded one by one.
+    // matrix are bounded one by one (out of line: ordinary arcs pass the bounding column).
     const auto signed_bound = [](double value, const Bound& b) { return Tracked{value, b.e}; };
-    const SolutionOf<Tracked> solution{
-        signed_bound(r0, r0b),        signed_bound(p.final_radius, rb), Tracked{p.energy, std::fabs(p.energy)},
-        signed_bound(p.sigma0, sigma), signed_bound(p.semi_major_axis, ab), signed_bound(p.sigma0_over_sqrt_abs_a, e_s),
-        signed_bound(p.one_minus_r0_over_a, e_c), signed_bound(p.f, fb), signed_bound(sin_d, sb),
-        signed_bound(cos_d, cb)};
-    const Tracked f_t{p.f, fb.e};
-    const Tracked g_t{p.g, gb.e / sqrt_mu};
-    const Tracked fd_t{p.f_dot, fdb.e * sqrt_mu};
-    const Tracked gd_t{p.g_dot, gdb.e};
-    const double d[6] = {length, length, length, speed, speed, speed};
-    double worst = 0.0;
-    // An error in the partial of the anomaly difference moves every intermediate as one move of
-    // the arc's end: the column then moves by d(state)/d(anomaly) = (v, -mu r / r^3) D / n times
-    // it, whatever the sizes of the intermediates it passes through.
-    const double v1 = std::sqrt((p.state[3] * p.state[3] + p.state[4] * p.state[4]) + p.state[5] * p.state[5]);
-    const double along = std::fabs(derivative) * inverse_motion;  // dt / d(anomaly)
-    const double along_position = v1 * along * inv_length;
-    const double along_velocity = mu * (inv_r.v * inv_r.v) * along * inv_speed;
-    const PartialFactors<Tracked> factors = partial_factors(solution, time, mu);
-    for (std::size_t j = 0; j < 6; ++j) {
-        double delta_error = 0.0;
-        const PartialsOf<Tracked> dj = lagrangian_partials(solution, factors, state, j, &delta_error);
-        for (std::size_t i = 0; i < 3; ++i) {
-            Tracked upper_t = state[i] * dj.f + state[i + 3] * dj.g;
-            Tracked lower_t = state[i] * dj.f_dot + state[i + 3] * dj.g_dot;
-            if (j == i) {
-                upper_t = upper_t + f_t;
-                lower_t = lower_t + fd_t;
-            } else if (j == i + 3) {
-                upper_t = upper_t + g_t;
-                lower_t = lower_t + gd_t;
-            }
-            worst = std::max(worst, std::max((upper_t.e * inv_length + delta_error * along_position) * d[j],
-                                             (lower_t.e * inv_speed + delta_error * along_velocity) * d[j]));
-        }
-    }
-    return ROUNDING * (worst / size + common);
+    const ColumnStage stage{
+        SolutionOf<Tracked>{signed_bound(r0, r0b), signed_bound(p.final_radius, rb),
+                            Tracked{p.energy, std::fabs(p.energy)}, signed_bound(p.sigma0, sigma),
+                            signed_bound(p.semi_major_axis, ab), signed_bound(p.sigma0_over_sqrt_abs_a, e_s),
+                            signed_bound(p.one_minus_r0_over_a, e_c), signed_bound(p.f, fb), signed_bound(sin_d, sb),
+                            signed_bound(cos_d, cb)},
+        gb.e, fdb.e, gdb.e, sqrt_mu, inv_length, inv_speed, derivative, inverse_motion, inv_r.v, common};
+    return column_error(p, stage, state, time, mu, length, speed, size);
 }
 
 
