@@ -717,10 +717,17 @@ Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, doub
 
 }  // namespace
 
-Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
+namespace {
+
+// state_transition_matrix_lagrangian into `out`, which it fills where the status is ok.
+Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePropagationWithStm& out) {
     LagrangianPropagation p;
     ORVIK_CHECK(propagate_lagrangian_into(state, time, mu, p));
-    if (time == 0.0) return StatePropagationWithStm{p.state, identity6()};
+    out.state = p.state;
+    if (time == 0.0) {
+        out.stm = identity6();
+        return ok_status();
+    }
     // An infinite semi-major axis marks the near-parabolic band of the states (|energy| r0 / mu
     // below 1e-3), propagated by universal variables. The difference-form matrix below cannot
     // serve there: its coefficients carry a / r0 = mu / (2 |energy| r0), which magnifies the
@@ -754,7 +761,10 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
             auto reynolds = reynolds_in_initial_units(state, p.initial_radius, p.state, time, mu);
             if (reynolds.ok()) {
                 if (resolved_as_returned(reynolds->error.total(p.state_error), reynolds->phi, state, mu))
-                    return StatePropagationWithStm{p.state, reynolds->phi};
+                {
+                    out.stm = reynolds->phi;
+                    return ok_status();
+                }
                 return CoreError::unresolved("state_transition_matrix_lagrangian",
                                              "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 "
                                              "in double precision");
@@ -772,16 +782,12 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     const SolutionOf<double> solution{p.initial_radius, p.final_radius,     p.energy, p.sigma0, p.semi_major_axis,
                                       p.sigma0_over_sqrt_abs_a, p.one_minus_r0_over_a, p.f, sin_d, cos_d};
     const PartialFactors<double> factors = partial_factors(solution, time, mu);
-    PartialsOf<double> partials[6];
-    for (std::size_t j = 0; j < 6; ++j) partials[j] = lagrangian_partials(solution, factors, state, j);
-
-    StatePropagationWithStm out;
-    out.state = p.state;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const double r0i = state[i];
-        const double v0i = state[i + 3];
-        for (std::size_t j = 0; j < 6; ++j) {
-            const PartialsOf<double>& d = partials[j];
+    // Column by column; any non-finite entry gives the same Overflow.
+    for (std::size_t j = 0; j < 6; ++j) {
+        const PartialsOf<double> d = lagrangian_partials(solution, factors, state, j);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double r0i = state[i];
+            const double v0i = state[i + 3];
             double upper = r0i * d.f + v0i * d.g;
             double lower = r0i * d.f_dot + v0i * d.g_dot;
             if (j == i) {
@@ -803,10 +809,20 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
     const double size = scaled_size(blocks, length, speed);
     // length is |r0| as resolved_as_returned forms it from the state, bit for bit.
     const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
-    if (resolved_in_units(error, blocks, length, speed, size)) return out;
+    if (resolved_in_units(error, blocks, length, speed, size)) return ok_status();
     return CoreError::unresolved("state_transition_matrix_lagrangian",
                                  "the partials of the difference-form solution cannot be resolved to 1e-6 "
                                  "in double precision");
+}
+
+}  // namespace
+
+Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
+    // The record is filled where it is returned (one return of one variable).
+    Result<StatePropagationWithStm> result{StatePropagationWithStm{}};
+    Status status = lagrangian_matrix_into(state, time, mu, *result);
+    if (!status.ok()) result = Result<StatePropagationWithStm>(std::move(status).error());
+    return result;
 }
 
 Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const Vec3& r, const Vec3& v, double t,
