@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -1236,7 +1237,15 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
 
 // As propagate_lagrangian, without carrying the record out where the screen passes.
 Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu) {
-    LagrangianPropagation out;
+    // The record as a work space, without clearing it field by field: an array of bytes implicitly
+    // creates the record (an aggregate of doubles and a flag, an implicit-lifetime type), and the
+    // difference form writes every field that is read after it (the state and radii on every
+    // path; the coefficients and anomaly wherever the estimate may read them); the two fields it
+    // leaves to their defaults are set here.
+    alignas(LagrangianPropagation) unsigned char storage[sizeof(LagrangianPropagation)];
+    LagrangianPropagation& out = *std::launder(reinterpret_cast<LagrangianPropagation*>(storage));
+    out.coefficients = true;
+    out.state_error = 0.0;
     DifferenceTerms terms;
     Status status = lagrangian_difference_form(state, time, mu, out, terms);
     if (!status.ok()) return std::move(status).error();
