@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -415,8 +416,22 @@ double acos_rounding(double distance) {
     return distance >= 1e-3 ? scale * 1e3 : std::min(scale / distance, cap);
 }
 
+// The frame part of the element route's rotation error: acos of the inclination, node and
+// periapsis arguments, and omega + nu against the argument of latitude.
+double element_frame(const ClassicalElements& elements) {
+    const double i = elements[2], raan = elements[3], argp = elements[4];
+    return (acos_rounding(std::min(i, PI - i)) +
+            acos_rounding(std::min(std::min(raan, std::fabs(PI - raan)), TWO_PI - raan))) +
+           acos_rounding(std::min(std::min(argp, std::fabs(PI - argp)), TWO_PI - argp)) +
+           KEPLERIAN_LATITUDE_TOLERANCE;
+}
+
+// The element route's error estimate (below), from its anomalies: M0, M = M0 + n t and the end's nu.
+[[gnu::noinline]] Result<ClosedForm> element_estimated(const Vec6& state, double time, double mu, ClassicalElements elements,
+                                                       double m0, double m, double n, double nu1);
+
 // Classical elements on validated inputs with a non-zero time, no hand-over.
-[[gnu::noinline]] Result<ClosedForm> element_route(const Vec6& state, double time, double mu, ClassicalElements elements) {
+Result<ClosedForm> element_route(const Vec6& state, double time, double mu, ClassicalElements elements) {
     const double a = elements[0];
     const double e = elements[1];
     const double nu = elements[5];
@@ -432,6 +447,14 @@ double acos_rounding(double distance) {
         m = m0 + time * n;
         ORVIK_TRY(nu1, hyperbolic_mean_to_true(m, e));
     }
+    return element_estimated(state, time, mu, elements, m0, m, n, nu1);
+}
+
+Result<ClosedForm> element_estimated(const Vec6& state, double time, double mu, ClassicalElements elements,
+                                     double m0, double m, double n, double nu1) {
+    const double a = elements[0];
+    const double e = elements[1];
+    const double nu = elements[5];
 
     // ---- Error estimate, in units of the mean anomaly M and of the eccentric (hyperbolic)
     // anomaly A, dM = (r / |a|) dA: an error dM at the end moves the state along the orbit by
@@ -481,11 +504,7 @@ double acos_rounding(double distance) {
     // kappa eps; omega + nu against the argument of latitude. The periapsis direction, rounded
     // to de / e, turns omega and nu0 apart; the state keeps its argument of latitude, and the end
     // misses it by |1 - (r0 / r1)^2| of the turn.
-    const double i = elements[2], raan = elements[3], argp = elements[4];
-    const double frame = (acos_rounding(std::min(i, PI - i)) +
-                          acos_rounding(std::min(std::min(raan, std::fabs(PI - raan)), TWO_PI - raan))) +
-                         acos_rounding(std::min(std::min(argp, std::fabs(PI - argp)), TWO_PI - argp)) +
-                         KEPLERIAN_LATITUDE_TOLERANCE;
+    const double frame = element_frame(elements);
     const double direction = d_e * inv_e;
     const double rho_prior = rho_state + 2.0 * e * d_e * inv_ome2;
     const double da0_prior = da0_rounding + sin_a0 * d_e * inv_ome2;
@@ -638,6 +657,65 @@ struct Settled {
     return CoreError::unresolved(context, std::move(reason));
 }
 
+// The first test of the element route on an ordinary ellipse, FIRST_TEST_MIN_E <= e <= 3/4: true,
+// with the end's true anomaly, where it passes, which implies that the route's screen (in
+// element_estimated) passes; false otherwise, and propagate_keplerian goes the whole way.
+//
+// The inequality. With s = 1 - e, A = a, c = n A, D = dm + dm_energy of the screen and rot its
+// rotation, the screen's velocity test, times s^2 / c (v_hi = c (1 + e) / s, v_lo = c s / 2,
+// per_m_vel = c / s^2), is D + EPS (8 (1 + e) s + 4 (1 + e) s^2 max(1, 1 / (1 - e^2))) + rot (1 + e) s
+// <= ACC s^3 / 2, whose EPS term is at most 12 EPS ((1 + e) s = 1 - e^2 <= 1); its position test,
+// times s / A (r_lo = A s, r_hi = A (1 + e)), is (1 + e) D + EPS (8 (1 - e^2) + 1.5 (1 + e)^2)
+// + rot (1 - e^2) <= ACC s^2, whose left side is at most twice D + 12 EPS + rot (1 - e^2). Both pass
+// where
+//     U = D + 12 EPS + rot (1 - e^2) <= ACC s^3 / 2,   or, times s,   U s <= ACC s^4 / 2.
+// The state is checked against the orbit, with g = 2^-44 for the rounding of a, e and of the check:
+// A s (1 - g) <= r0 <= A (1 + e) (1 + g) (in squares, so R = r0 / A <= (1 + e)(1 + 2g) and
+// A / r0 <= (1 + 2g) / s), and r0^2 v0^4 <= 4 mu^2 (so r v^2 / mu <= 2 + 2^-50, as on any ellipse;
+// d_e = EPS (2 + 3 r v^2 / mu) <= 8.01 EPS). Then, term by term of D s (with 1 / (1 - e^2) <= 1 / s,
+// a0_bound <= pi, a1_bound = pi, and (1 + e) s <= 1):
+//     dm0_rounding s <= 2 pi EPS;   R da0_prior s = R (4 EPS a0 + 4 EPS R / (1 - e^2) + d_e / (1 - e^2)) s
+//     <= (4 pi 1.01 + 8.02 + 8.02) EPS < 29 EPS;   dm_end_fixed s <= EPS |M| + 4 EPS (pi + 1) < EPS (|M| + 17);
+//     r_hi dm_end_per_r s <= (1 + e) s (2^-51 + 4 EPS) pi < 19 EPS;
+//     dm_energy s = 1.5 |n t| rho_prior s, rho_prior s <= EPS (3 + 4.01 (1 + 2g)) + 2 e d_e / (1 + e) < 16 EPS,
+// so D s <= EPS (73 + |M| + 24 |n t|). In rot (1 - e^2) s: frame (1 - e^2) s as it stands;
+// 2 EPS max(kappa^2, 1) (1 - e^2) s <= 2 EPS max(r v^2 / mu R, 1) < 8.1 EPS; and the turn
+// d_e / e q_miss, where q = r0 / r_hi ... r0 / r_lo lies in [s (1 - 2g) / (1 + e), (1 + e)(1 + 2g) / s],
+// so |1 - q^2| <= (4 e + 20 g) / s^2 exactly and, with the rounding of q and q^2 (q^2 <= 4.05 / s^2, to
+// some twenty ulps), < (4 e + 20 g + 1e-14) / s^2 as computed: the turn times (1 - e^2) s is below
+// d_e (1 + e) (4 + (20 g + 1e-14) / e) <= 8.01 EPS 2 (4 + 77) < 1300 EPS for e >= 2^-26. With 12 EPS s:
+//     U s <= frame (1 - e^2) s + EPS (1400 + |M| + 24 |n t|),
+// and the test asks this of ACC s^4 / 2 times 0.999, which leaves room for the rounding of both sides
+// and of every term of the screen (a few tens of ulps). Outside its range of e, with the state off
+// the orbit, or where a conversion fails, it does not pass.
+constexpr double FIRST_TEST_MIN_E = 0x1p-26;
+constexpr double FIRST_TEST_ORBIT_SLACK = 0x1p-44;
+inline bool element_first_test(const Vec6& state, double time, double mu, const ClassicalElements& elements,
+                               double& nu_end) {
+    const double a = elements[0];
+    const double e = elements[1];
+    if (!(a > 0.0 && e >= FIRST_TEST_MIN_E && e <= 0.75)) return false;
+    const double s = 1.0 - e;
+    const double r0_squared = (state[0] * state[0] + state[1] * state[1]) + state[2] * state[2];
+    const double v0_squared = (state[3] * state[3] + state[4] * state[4]) + state[5] * state[5];
+    const double r_lo = a * s * (1.0 - FIRST_TEST_ORBIT_SLACK);
+    const double r_hi = a * (1.0 + e) * (1.0 + FIRST_TEST_ORBIT_SLACK);
+    if (!(r0_squared >= r_lo * r_lo && r0_squared <= r_hi * r_hi &&
+          (r0_squared * v0_squared) * v0_squared <= 4.0 * (mu * mu)))
+        return false;
+    auto m0 = true_to_mean_anomaly(elements[5], e);
+    if (!m0.ok()) return false;
+    const double n = std::sqrt(mu / (a * (a * a)));
+    const double m = m0.value() + time * n;
+    auto nu1 = mean_to_true_anomaly(m, e);
+    if (!nu1.ok()) return false;
+    const double s2 = s * s;
+    const double bound = element_frame(elements) * ((1.0 - e * e) * s) +
+                         EPS * ((1400.0 + std::fabs(m)) + 24.0 * std::fabs(time * n));
+    nu_end = nu1.value();
+    return bound <= (0.5 * 0.999 * ACCEPTED_ESTIMATE) * (s2 * s2);
+}
+
 }  // namespace
 
 Result<Vec6> propagate_universal(const Vec6& state, double time, double mu) {
@@ -656,6 +734,12 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
 
     ORVIK_TRY(const ClassicalElements elements, cartesian_to_classical(state, mu, KEPLERIAN_LATITUDE_TOLERANCE));
     const double e = elements[1];
+    if (double nu_end; element_first_test(state, time, mu, elements, nu_end)) {
+        ClassicalElements end = elements;
+        end[5] = nu_end;
+        auto propagated = validated_classical_to_cartesian(end, mu);
+        if (propagated.ok()) return propagated;
+    }
     const bool near_parabolic = std::fabs(1.0 - e * e) < KEPLERIAN_PARABOLIC_BAND;
     auto own = near_parabolic ? universal_route(state, time, mu) : element_route(state, time, mu, elements);
     if (own.ok() && own.value().error.accepted()) return own.value().state;
@@ -1153,7 +1237,15 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
 
 // As propagate_lagrangian, without carrying the record out where the screen passes.
 Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu) {
-    LagrangianPropagation out;
+    // The record as a work space, without clearing it field by field: an array of bytes implicitly
+    // creates the record (an aggregate of doubles and a flag, an implicit-lifetime type), and the
+    // difference form writes every field that is read after it (the state and radii on every
+    // path; the coefficients and anomaly wherever the estimate may read them); the two fields it
+    // leaves to their defaults are set here.
+    alignas(LagrangianPropagation) unsigned char storage[sizeof(LagrangianPropagation)];
+    LagrangianPropagation& out = *std::launder(reinterpret_cast<LagrangianPropagation*>(storage));
+    out.coefficients = true;
+    out.state_error = 0.0;
     DifferenceTerms terms;
     Status status = lagrangian_difference_form(state, time, mu, out, terms);
     if (!status.ok()) return std::move(status).error();
