@@ -453,6 +453,49 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
 }
 
 
+// A first test of ordinary ellipses (e up to 0.65), formed inline from few products: an upper
+// bound of the envelope of difference_form_error (its bounding column), so that where it passes
+// resolved_in_units that envelope passes too and is what difference_form_error returns.
+// The envelope is built from magnitudes and error bounds by + and * of non-negative numbers and by
+// reciprocals, so it grows with each magnitude it is given and falls with the magnitude each
+// reciprocal is taken of. In units a = mu = 1 (the envelope is a ratio; every term of it is
+// homogeneous in length and time) the gates below bound them all: r0 and r in [1 - k, 1 + k]
+// (k = 0.65; so a / r0, a / r <= 1 / (1 - k)), the Kepler derivative D >= 1 - k, |e_s|, |e_c|,
+// |r0 - a| <= k, |sigma0| <= 1, |v0|^2 in [(1 - k) / (1 + k), (1 + k) / (1 - k)] (0.1% slack),
+// |sin|, |cos| <= 1, 0 <= 1 - cos <= 2, |D| <= 3, |F|, |Gdot| <= 1 + 2 / (1 - k),
+// |1 - F| <= 2 / (1 - k), |sqrt(mu) G| <= 1 + k + 2, |Fdot / sqrt(mu)| <= 1 / (1 - k)^2, the
+// coefficient mu / (2 energy^2) = 2 a^2 / mu <= 2.01, backward <= 3 * 1.5 + 5 < 10, max(x, y)
+// <= x + y and max(delta, 1) <= delta + 1. Run through the envelope's own formulas with these
+// bounds, the envelope's two parts are polynomials of degree one, with N = |t| n the mean-anomaly
+// difference and delta = |dE|:
+//   max(upper, lower) <= 1.15e7 + 4.5e6 N,   arc_end <= 1.46e4 + 2.77e3 N + 3.77e3 delta,
+//   envelope <= 2^-52 ((1.15e7 + 4.5e6 N) / size + 10 size + arc_end)
+// (coefficients rounded up; the 1.01 below covers the rounding of the bound and of the values the
+// gates compare). Infinite where a gate fails: the full estimate then decides.
+inline double ellipse_first_bound(const LagrangianPropagation& p, const PartialFactors<double>& factors,
+                                  const Vec6& state, double time, double mu, double size, double sin_d,
+                                  double cos_d) {
+    constexpr double k = 0.65;
+    const double a = p.semi_major_axis;
+    const double r0 = p.initial_radius;
+    const double r = p.final_radius;
+    const double lo = (1.0 - k) * a;
+    const double hi = (1.0 + k) * a;
+    const double e_s = p.sigma0_over_sqrt_abs_a;
+    const double e_c = p.one_minus_r0_over_a;
+    const double derivative = e_s * sin_d + 1.0 - e_c * cos_d;
+    const double v0_squared_a = ((state[3] * state[3] + state[4] * state[4]) + state[5] * state[5]) * a;
+    if (!(r0 >= lo && r0 <= hi && r >= lo && r <= hi && derivative >= 1.0 - k && std::fabs(e_s) <= k &&
+          std::fabs(e_c) <= k && v0_squared_a >= 0.212 * mu && v0_squared_a <= 4.718 * mu))
+        return std::numeric_limits<double>::infinity();
+    const double w = a * factors.sqrt_abs_a;                        // a^1.5, N = |t| sqrt(mu) / w
+    const double tm = std::fabs(time) * factors.sqrt_mu;
+    const double delta_w = std::fabs(p.delta_anomaly) * w;
+    const double columns = 1.15e7 * w + 4.5e6 * tm;                 // max(upper, lower) w
+    const double arc_end = (1.46e4 * w + 2.77e3 * tm) + 3.77e3 * delta_w;  // arc_end w
+    return (1.01 * ROUNDING) * ((columns + arc_end * size) / (w * size) + 10.0 * size);
+}
+
 // The largest magnitudes of phi's four 3x3 blocks: [0] position-position, [1] position-velocity,
 // [2] velocity-position, [3] velocity-velocity.
 struct BlockSizes {
@@ -808,6 +851,11 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
     const BlockSizes blocks = block_sizes(out.stm);
     const double size = scaled_size(blocks, length, speed);
     // length is |r0| as resolved_as_returned forms it from the state, bit for bit.
+    // Ordinary ellipses pass a first test that bounds the estimate from above (resolved_in_units
+    // grows with the error it is given); the estimate itself decides where it does not.
+    if (elliptic && resolved_in_units(ellipse_first_bound(p, factors, state, time, mu, size, sin_d, cos_d), blocks,
+                                      length, speed, size))
+        return ok_status();
     const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
     if (resolved_in_units(error, blocks, length, speed, size)) return ok_status();
     return CoreError::unresolved("state_transition_matrix_lagrangian",
