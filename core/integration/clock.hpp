@@ -44,6 +44,15 @@ struct CompensatedClock {
         clock_detail::two_sum(s, e + low, high, low);
     }
 
+    // The clock after an accepted step of h; the last step of an interval ends
+    // on `end` itself.
+    CompensatedClock after(double h, bool last, double end) const {
+        if (last) return CompensatedClock{end, 0.0};
+        CompensatedClock next = *this;
+        next.advance(h);
+        return next;
+    }
+
     // The time left until `time`, time - (high + low), rounded: the
     // difference time - high exactly (TwoSum), less low, in one rounding of
     // the small correction and one of the result.

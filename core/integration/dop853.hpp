@@ -351,11 +351,7 @@ std::optional<Dop853Failure> dop853_integrate(Rhs& rhs, double t0, const State& 
 
         if (err <= 1.0) {
             ++counters.accepted_steps;
-            CompensatedClock clock_new{t_end, 0.0};
-            if (!last) {
-                clock_new = CompensatedClock{x, x_low};
-                clock_new.advance(h);
-            }
+            const CompensatedClock clock_new = CompensatedClock{x, x_low}.after(h, last, t_end);
             const double x_new = clock_new.high;
             rhs(x_new, y_new, k[12]);
             ++counters.evaluations;

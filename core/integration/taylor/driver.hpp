@@ -140,10 +140,7 @@ Result<PropagationResult<6>> taylor_propagate(const PropagationProblem<6, Model:
 
         order_sum += order;
         taylor_detail::horner_rows(table, p, h, x);
-        if (last)
-            clock = CompensatedClock{final_time, 0.0};
-        else
-            clock.advance(h);
+        clock = clock.after(h, last, final_time);
         if (!all_finite(x))
             return CoreError::integration_failed(model.name(), "propagation produced a non-finite state");
         ORVIK_CHECK(model.validate(clock.high, x, problem.parameters));
