@@ -71,23 +71,55 @@ def test_far_crossing_handed_over_to_the_element_route():
         m.propagate_lagrangian(state, time, mu)
 
 
-def test_far_crossing_that_no_closed_form_resolves():
+def test_far_crossing_resolved_in_quadruple_precision():
+    # No closed form resolves it in double precision; universal variables in quad do, and every
+    # form returns their state (or its own, where they vouch for it).
     state, time, mu = FAR_CROSSING_AU
-    texts = {
-        m.propagate_keplerian: "propagate_keplerian: the anomaly is not resolved to 1e-6: the conversions "
-                               "between true and mean anomaly are ill-conditioned",
-        m.propagate_universal: "propagate_universal: the anomaly is not resolved to 1e-6: the rounding of "
-                               "Kepler's equation against its target is too large",
-        m.propagate_lagrangian: "propagate_lagrangian: the anomaly is not resolved to 1e-6: the rounding of "
-                                "Kepler's equation against its target is too large",
-    }
-    for propagate, text in texts.items():
+    want = universal_two_body_mp(state, time, mu, dps=50)
+    for propagate in FORMS:
+        assert relative_error(propagate(state, time, mu), want) < PROMISE, propagate.__name__
+
+
+def hyperbola_crossing(mean_anomaly):
+    """mu = 1, a = -1, e = 2: a state inbound at hyperbolic mean anomaly -M, and the time to +M."""
+    a, e = -1.0, 2.0
+    h = -math.asinh(mean_anomaly / e)
+    x, y = a * (math.cosh(h) - e), -a * math.sqrt(e * e - 1) * math.sinh(h)
+    rate = 1.0 / (e * math.cosh(h) - 1)
+    vx, vy = a * math.sinh(h) * rate, -a * math.sqrt(e * e - 1) * math.cosh(h) * rate
+    c, s = math.cos(0.7), math.sin(0.7)
+    return [x, y * c, y * s, vx, vy * c, vy * s], 2 * mean_anomaly
+
+
+def test_crossing_from_far_out_that_no_closed_form_resolves():
+    # From 5e17 pericentre distances through the pericentre: Kepler's equation against its target
+    # rounds as eps M^2, beyond the promise in quad as well.
+    state, time = hyperbola_crossing(1e18)
+    for propagate in (m.propagate_universal, m.propagate_lagrangian):
         with pytest.raises(m.ConvergenceError) as info:
-            propagate(state, time, mu)
+            propagate(state, time, 1.0)
         assert type(info.value) is m.ConvergenceError
-        assert str(info.value).startswith(text)
-        assert str(info.value).endswith("; no other closed form resolves it either")
-        assert "iterations" not in str(info.value)
+        assert str(info.value) == (f"{propagate.__name__}: the anomaly is not resolved to 1e-6: the rounding of "
+                                   "Kepler's equation against its target is too large; no other closed form "
+                                   "resolves it, nor universal variables in quadruple precision")
+    # From 5e9 out, quad resolves it where double precision does not.
+    state, time = hyperbola_crossing(1e10)
+    want = universal_two_body_mp(state, time, 1.0, dps=60)
+    for propagate in (m.propagate_universal, m.propagate_keplerian):
+        assert relative_error(propagate(state, time, 1.0), want) < PROMISE, propagate.__name__
+
+
+# The universal and Keplerian forms once refused this state, claiming no other closed form
+# resolved it, while the difference form did (within 7.2e-9).
+FAST_NEAR_ORIGIN = ([-0.001529321777217017, -0.0014227790906706068, -0.001127155643579665,
+                     -17.21405040636978, -17.95354917546526, -14.932390640493464], 5984.578657789331, 1.0)
+
+
+def test_every_form_resolves_what_one_of_them_resolves():
+    state, time, mu = FAST_NEAR_ORIGIN
+    want = universal_two_body_mp(state, time, mu, dps=50)
+    for propagate in FORMS:
+        assert relative_error(propagate(state, time, mu), want) < PROMISE, propagate.__name__
 
 
 # --- a few states of each kind -------------------------------------------------------------------
@@ -141,12 +173,12 @@ def test_states_of_each_kind(kind, mu, state, time):
         assert relative_error(propagate(state, time, mu), want) < 1e-9, propagate.__name__
 
 
-# --- what no closed form resolves ----------------------------------------------------------------
+# --- long arcs that double precision cannot resolve ---------------------------------------------
 
-def test_nearly_parabolic_ellipse_over_many_revolutions_is_refused():
-    # e = 1 - 1e-6 over 1e4 revolutions: the energy rounds to a relative 1e-10 or so, which the
-    # mean motion carries over 6e4 rad; the problem itself is ill-conditioned in double precision.
-    # (The Lagrangian form is in its near-parabolic band and reports the universal form's error.)
+def test_nearly_parabolic_ellipse_over_many_revolutions():
+    # e = 1 - 1e-6 over 1e4 revolutions: the energy rounds to a relative 1e-10 or so in double, which
+    # the mean motion carries over 6e4 rad; in quad it is resolved. (The Lagrangian form is in its
+    # near-parabolic band and returns the universal form's state.)
     mu, rp, e = MU_EARTH_KM, 7000.0, 1 - 1e-6
     a = rp / (1 - e)
     p = a * (1 - e * e)
@@ -156,13 +188,9 @@ def test_nearly_parabolic_ellipse_over_many_revolutions_is_refused():
     state = [r * math.cos(nu), r * math.sin(nu) * 0.6, r * math.sin(nu) * 0.8,
              -speed * math.sin(nu), speed * (e + math.cos(nu)) * 0.6, speed * (e + math.cos(nu)) * 0.8]
     time = 1e4 * 2 * math.pi * math.sqrt(a**3 / mu)
-    text = "the energy cancels: its rounding, carried over the arc, leaves the state unresolved to 1e-6"
-    for propagate, context in ((m.propagate_keplerian, "propagate_keplerian"),
-                               (m.propagate_universal, "propagate_universal"),
-                               (m.propagate_lagrangian, "propagate_universal")):
-        with pytest.raises(m.ConvergenceError) as info:
-            propagate(state, time, mu)
-        assert str(info.value).startswith(f"{context}: {text}")
+    want = universal_two_body_mp(state, time, mu, dps=60)
+    for propagate in FORMS:
+        assert relative_error(propagate(state, time, mu), want) < PROMISE, propagate.__name__
 
 
 def test_batches_and_grid_follow_the_scalar_forms():
@@ -176,10 +204,13 @@ def test_batches_and_grid_follow_the_scalar_forms():
             got = batch(states, times, mu, workers=1)
             for k, (state, time, _) in enumerate(chosen):
                 assert list(got[k]) == scalar(state, time, mu)
-    # A refused row raises the scalar form's error.
+    # A refused row raises the scalar form's error; a row resolved in quad is the scalar state.
     state, time, mu = FAR_CROSSING_AU
-    for batch, scalar in ((m.propagate_keplerian_batch, m.propagate_keplerian),
-                          (m.propagate_universal_batch, m.propagate_universal),
+    got = m.propagate_lagrangian_batch(np.array([state, state]), np.array([time, 0.5 * time]), mu, workers=2)
+    assert [list(row) for row in got] == [m.propagate_lagrangian(state, t, mu) for t in (time, 0.5 * time)]
+    state, time = hyperbola_crossing(1e18)
+    mu = 1.0
+    for batch, scalar in ((m.propagate_universal_batch, m.propagate_universal),
                           (m.propagate_lagrangian_batch, m.propagate_lagrangian)):
         with pytest.raises(m.ConvergenceError) as info:
             batch(np.array([state, state]), np.array([time, 0.5 * time]), mu)

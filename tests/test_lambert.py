@@ -341,6 +341,21 @@ def test_long_zero_revolution_arcs(r1, r2, time, mu, clockwise):
     assert 1 <= sol.iterations <= 15
 
 
+def test_longest_zero_revolution_arc():
+    # At the double next to x = -1, 1 + x = 2**-53 and 1 - x**2 = 2**-52 to first order, so
+    # T = (1 - x**2)**-1.5 * (2*pi - O(lambda**3 * 2**-78)) / 2 = pi * 2**78 (about 9.5e23) for
+    # any lambda: just below it the root is that double, just above it no double is a root.
+    limit = math.pi * 2.0**78
+    for r1, r2 in (QUARTER, ([1.3, 0.2, 0.0], [0.1, -2.0, 0.5])):
+        s = (np.linalg.norm(r1) + np.linalg.norm(r2) + np.linalg.norm(np.subtract(r2, r1))) / 2
+        time = limit / math.sqrt(2 / s**3)
+        for clockwise in (False, True):
+            (sol,) = on.LambertProblem(r1, r2, 0.99 * time, 1.0, clockwise, 0).solutions
+            assert sol.x == math.nextafter(-1.0, 0.0)
+            with pytest.raises(OverflowError, match="root lies between x = -1 and the next double"):
+                on.LambertProblem(r1, r2, 1.01 * time, 1.0, clockwise, 0)
+
+
 def test_long_multi_revolution_branches():
     # Left roots near x = -1 and right roots near x = +1.
     for time in (1e4, 1e9):
@@ -455,9 +470,10 @@ ERRORS = [
     (([1, 0, 0], [-500, -50, 0.001], 1e-7, 1.0), on.ConvergenceError,
      "LambertProblem::householder did not converge after 15 iterations"),
     (([1, 0, 0], [0, 1, 0], 1.0, 1e308), OverflowError, "floating-point overflow in LambertProblem::time_of_flight"),
-    # a zero-revolution root closer to x = -1 than the doubles resolve (T ~ 6e29)
-    (([1, 0, 0], [0, 1, 0], 1e30, 1.0), on.ConvergenceError,
-     "LambertProblem::householder: the zero-revolution root lies between x = -1 and the next double"),
+    # a zero-revolution time of flight too long for the doubles near x = -1 (T ~ 6e29)
+    (([1, 0, 0], [0, 1, 0], 1e30, 1.0), OverflowError,
+     "floating-point overflow in LambertProblem::householder: the zero-revolution time of flight is so long "
+     "that its root lies between x = -1 and the next double"),
     # fixed lengths, before anything is solved; initial position first
     (([1, 0], [0, 1, 0], NAN, 0.0), ValueError, "dimension mismatch: expected 3, got 2"),
     (([1, 0], [1, 2, 3, 4], 1.0, 1.0), ValueError, "dimension mismatch: expected 3, got 2"),

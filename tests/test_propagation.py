@@ -527,22 +527,22 @@ def nearly_radial_state(measure, tangential):
     return [0.6, 0.8, 0.0, 0.6 * vr - 0.72 * vt, 0.8 * vr + 0.54 * vt, math.sqrt(0.19) * vt]
 
 
-def test_lagrangian_stm_refused_near_the_parabolic_limit():
-    # Refused where 1 - e^2 = 2 |energy| h^2 / mu^2 lies below 7e-6: periapsis states at 1 - e^2 of
-    # 6e-6 and far below, and a nearly radial state whose |energy| r0 / mu = 1e-4 is well clear of
-    # that edge but whose 1 - e^2 = 4e-10 is not (its Reynolds matrix would be off by 2e-6).
+def test_lagrangian_stm_near_the_parabolic_limit_is_resolved():
+    # 1 - e^2 = 2 |energy| h^2 / mu^2 from 6e-6 down to 2e-12, and a nearly radial state whose
+    # 1 - e^2 = 4e-10 (Reynolds' matrix in double would be off by 2e-6 there): the matrix comes from
+    # Reynolds' form of the final state in double or in quad precision, never a refusal of the state
+    # as parabolic (that is for exactly zero energy only).
+    pytest.importorskip("mpmath")
     inside = [(periapsis_state(e), 2.5) for e in (1 - 3e-6, 1 + 3e-6, 1 - 1e-9, 1 + 1e-12)]
     inside.append((nearly_radial_state(1e-4, 1e-3), 0.5))
     for state, t in inside:
-        assert m.state_transition_matrix_lagrangian(state, 0.0, 1.0)[0][0] == 1.0
-        for call in (m.state_transition_matrix_lagrangian, m.propagate_lagrangian_with_stm):
-            with pytest.raises(ValueError) as info:
-                call(state, t, 1.0)
-            assert str(info.value) == REFUSAL
-        with pytest.raises(ValueError) as info:
-            m.propagate_lagrangian_with_stm_batch(np.array([[1.0, 0.1, 0.2, -0.1, 0.9, 0.3], state]),
-                                                  np.array([1.0, t]), 1.0)
-        assert str(info.value) == REFUSAL
+        want = normalise(universal_stm_mp(state, t, 1.0), state)
+        final, phi = m.propagate_lagrangian_with_stm(state, t, 1.0)
+        assert phi == m.state_transition_matrix_lagrangian(state, t, 1.0)
+        assert np.abs(normalise(phi, state) - want).max() < 1e-9 * np.abs(want).max()
+        finals, stms = m.propagate_lagrangian_with_stm_batch(
+            np.array([[1.0, 0.1, 0.2, -0.1, 0.9, 0.3], state]), np.array([1.0, t]), 1.0)
+        assert list(finals[1]) == final and stms[1].tolist() == phi
 
 
 # (name, mu, state, time): un-refused states across the states' near-parabolic band, |energy| r0 / mu < 1e-3.
@@ -616,6 +616,18 @@ LAGRANGIAN_RESOLVED_CASES = [
                                     -0.612906983168991, -0.03884163537171385], 6924.318839258072),
     ("molniya_si", MU_EARTH, state_from_elements(MU_EARTH, 26600e3, 0.74, 63.4 * DEG, 0.3, 4.7, 2.5), -25000.0),
     ("hyperbola_km", 398600.4418, state_from_elements(398600.4418, -20000.0, 1.8, 2.0, 0.4, 1.1, -1.2), 30000.0),
+    # Flybys inbound from far out through the pericentre, where the partials' rounding bound does not
+    # pass: Reynolds' form of the final state resolves them (Jupiter, e = 1.031, from 48 pericentre
+    # distances; an interstellar object, e = 1.012, in AU and days; one handed over in the difference form).
+    ("jupiter_flyby", 1.26686534e+17, [32991313522.811043, 32217605880.107758, -9086041372.706295,
+                                       -2319.9481376014705, -1969.027236885707, 331.523741247632],
+     12350413.250863085),
+    ("interstellar_au_day", MU_AU_DAY, [-46.06168780533939, -85.58376442553215, -12.272813040369908,
+                                        0.0009988535805403845, 0.002517801309273784, 0.0005472405590447407],
+     26268.636964430916),
+    ("handed_over_au_day", MU_AU_DAY, [-597.810287466552, 575.5857674677122, -579.412193825111,
+                                       -0.0004091339891379125, 0.000455435416697343, -0.0004576530825329995],
+     -8415.766569734928),
 ]
 
 
@@ -674,6 +686,10 @@ REYNOLDS_FAR_CASES = [
 ]
 REYNOLDS_RESOLVED_CASES = [
     ("molniya_si", MU_EARTH, state_from_elements(MU_EARTH, 26600e3, 0.74, 63.4 * DEG, 0.3, 4.7, 2.5), -25000.0),
+    # Nearly parabolic, heliocentric: Y(0) is ill-conditioned for double precision, not for quad.
+    ("near_parabolic_sun", 1.3271244004127942e+20,
+     [-754900454433.9764, -871483546891.2373, 1301847280668.9075, 5141.294882659829, 8503.812714199881,
+      -7340.418321602039], 13547394988.348118),
 ]
 
 

@@ -275,7 +275,9 @@ bool meets_time_equation(std::uint64_t revolutions, double lambda, double x, dou
 // 1 + x. The root is accepted, after a last Newton correction from the values
 // at hand, when it meets the time equation to rounding, or when both ends of
 // the bracket have been evaluated and no double lies between them (the
-// computed residual changes sign from one double to the next). The
+// computed residual changes sign from one double to the next). A target
+// beyond T at the double next to -1 (pi*2^78, about 9.5e23, whatever lambda)
+// has no double root to return and overflows. The
 // iteration count goes on from the `used` evaluations before (the last of
 // them, at x, is passed in as t when `evaluated`) and stays within the limit.
 [[gnu::cold, gnu::noinline]] Result<LambertRoot> zero_revolution_rescue(double lambda, double target, double x,
@@ -308,9 +310,11 @@ bool meets_time_equation(std::uint64_t revolutions, double lambda, double x, dou
             return LambertRoot{polished >= lo && polished <= hi ? polished : x, count};
         }
         if (std::nextafter(lo, INFINITY) >= hi) {
+            // Even the double next to -1 gives a time of flight no longer than the target:
+            // the target lies beyond the times that x can represent on this arc.
             if (!std::isfinite(t_lo)) {
-                return CoreError::unresolved("LambertProblem::householder",
-                                             "the zero-revolution root lies between x = -1 and the next double");
+                return CoreError::overflow("LambertProblem::householder: the zero-revolution time of flight is so "
+                                           "long that its root lies between x = -1 and the next double");
             }
             // The computed residual changes sign between neighbouring doubles.
             return LambertRoot{(t_lo - target) <= (target - t_hi) ? lo : hi, count};

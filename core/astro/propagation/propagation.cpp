@@ -15,8 +15,11 @@
 #include "../kepler.hpp"
 #include "../../math/constants.hpp"
 #include "../../math/finite.hpp"
+#include "closed_forms.hpp"
 
 namespace orvik {
+
+using namespace closed_form;
 
 namespace {
 
@@ -44,6 +47,10 @@ constexpr double HYPERBOLIC_ANOMALY_LIMIT = 50.0;
 // band the state is within 1e-10 relative; the last failures (rounding stalls of the hyperbolic
 // iteration) sit near 7e-4 and the first errors above 1e-9 near 4e-5.
 constexpr double LAGRANGIAN_PARABOLIC_BAND = 1e-3;
+// Whether a state lies in that band (energy, r0 and mu as the difference form forms them).
+inline bool in_lagrangian_band(double energy, double r0, double mu) {
+    return energy == 0.0 || std::fabs(energy) * r0 / mu < LAGRANGIAN_PARABOLIC_BAND;
+}
 // The element route loses accuracy in its anomaly conversions (E - e sin E, the half-angle
 // tangent factor sqrt((1 - e) / (1 + e)) and their hyperbolic counterparts) as e nears one;
 // 1 - e^2 is the quantity the exactly parabolic refusal already tests. It tracks that loss far
@@ -68,72 +75,6 @@ constexpr double KEPLERIAN_PARABOLIC_BAND = 3e-4;
 // 2^-28 = 3.7e-9; a miss kept below it is carried into the estimate.
 constexpr double KEPLERIAN_LATITUDE_TOLERANCE = 0x1p-28;
 
-// ---- The promise of the closed forms and its estimates ------------------------------------------
-//
-// Each closed form returns a state within PROMISED_ACCURACY of the exact two-body solution of its
-// float inputs (position over |r|, velocity over |v|); where its own estimate does not pass, it
-// hands the state over to another closed form whose estimate does (keeping its own state, bit for
-// bit, where that one vouches for it), and where none does it fails with an unresolved-result
-// ConvergenceError that names what could not be resolved. The estimates bound each method's own
-// rounding from its formulas: the residual of the Kepler equation it solved and the rounding of
-// its terms against their target (over the residual's derivative, the radius), the energy's
-// rounding where it cancels carried through the anomaly over the arc, the conditioning of the
-// anomaly conversions, and the rounding of the coefficients and of the final sums f r0 + g v0 and
-// f_dot r0 + g_dot v0 against the result. Every rounding is counted at its largest (a few ulps per
-// operation, magnitudes added), to first order in eps; the margin covers the first-order
-// approximations: over broad samples the realised errors stay below 0.6 of these bounds (below 1
-// where a bound is a tolerance itself). Cheap screens (upper bounds of the same terms, without
-// divisions or square roots where they can be spared) decide ordinary states; the full bounds, and
-// where they do not pass sharper ones (vector sums in place of added magnitudes, total derivatives
-// in the energy in place of their terms), are formed only when a screen does not pass.
-constexpr double EPS = 0x1p-52;  // 2.220446049250313e-16, twice the unit roundoff
-constexpr double PROMISED_ACCURACY = 1e-6;
-constexpr double ESTIMATE_MARGIN = 4.0;
-constexpr double ACCEPTED_ESTIMATE = PROMISED_ACCURACY / ESTIMATE_MARGIN;
-
-// Bounds on the errors of a propagated state, by source, in the units of the state (position
-// and velocity apart), with the sizes |r| and |v| that the promise measures them against.
-enum ErrorSource { KEPLER = 0, SUMS = 1, ENERGY = 2 };
-struct ErrorEstimate {
-    // KEPLER: Kepler's equation against its target, and the anomaly conversions; SUMS: the
-    // coefficients and the final sums (the conversion from elements back to a state); ENERGY:
-    // the energy (semi-major axis), where it cancels, carried over the arc.
-    double position[3] = {0.0, 0.0, 0.0};
-    double velocity[3] = {0.0, 0.0, 0.0};
-    double radius = 1.0;
-    double speed = 1.0;
-    double position_total() const { return (position[0] + position[1]) + position[2]; }
-    double velocity_total() const { return (velocity[0] + velocity[1]) + velocity[2]; }
-    // The relative bound: position over |r| and velocity over |v|, the larger.
-    double relative() const { return std::max(position_total() / radius, velocity_total() / speed); }
-    // Within the accepted estimate (false for NaN).
-    bool accepted() const {
-        return position_total() <= ACCEPTED_ESTIMATE * radius && velocity_total() <= ACCEPTED_ESTIMATE * speed;
-    }
-    ErrorSource dominant() const {
-        int best = 0;
-        double largest = -1.0;
-        for (int k = 0; k < 3; ++k) {
-            const double part = std::max(position[k] / radius, velocity[k] / speed);
-            if (part > largest) largest = part, best = k;
-        }
-        return static_cast<ErrorSource>(best);
-    }
-};
-
-// The estimate of a state whose error cannot be bounded (a radius below its own rounding).
-ErrorEstimate unbounded_estimate() {
-    ErrorEstimate out;
-    out.position[KEPLER] = std::numeric_limits<double>::infinity();
-    return out;
-}
-
-struct ClosedForm {
-    Vec6 state;
-    ErrorEstimate error;
-};
-
-double norm3(double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); }
 
 // Stumpff S(z) = (sqrt z - sin sqrt z) / sqrt(z)^3, continued to z <= 0; z is finite.
 Result<double> universal_stumpff_s(double z) {
@@ -223,7 +164,7 @@ Result<Vec6> ensure_finite_state(const char* context, const Vec6& values) {
     return values;
 }
 
-namespace {
+namespace closed_form {
 
 // Universal variables on validated inputs with a non-zero time, without hand-over.
 [[gnu::noinline]] Result<ClosedForm> universal_route(const Vec6& state, double time, double mu) {
@@ -307,105 +248,134 @@ namespace {
         wz = -wz;
     }
     ORVIK_TRY(const Vec6 propagated, ensure_finite_state("propagate_universal", Vec6{rx, ry, rz, wx, wy, wz}));
+    // The residual at the solution, formed as universal_kepler_residual forms it, bit for bit.
+    const double residual = chi * r0 + (((chi * (chi * chi)) * (1.0 - r0 * alpha)) * s_z +
+                                        ((((chi * chi) * (r0 * vr0)) * c_z) / sqrt_mu - T * sqrt_mu));
+    // Its derivative, the radius, from the same terms (U1 = chi (1 - z S) of the universal functions).
+    const double radius_formula =
+        (r0 + ((r0 * vr0) * (1.0 / sqrt_mu)) * (chi * (1.0 - z * s_z))) + (1.0 - r0 * alpha) * chi2 * c_z;
+    const UniversalEnd end{x,   y,  z0,  vx,  vy,     vz,  T,  r0, v0_squared, alpha, vr0, sqrt_mu, chi, z,  s_z,
+                           c_z, f,  g,   r,   f_dot,  g_dot, wx, wy, wz,        dwx,   dwy, dwz,     residual,
+                           radius_formula};
+    return ClosedForm{propagated, universal_estimate(end, EPS, true)};
+}
+
+template <class F>
+ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp) {
+    using std::max;
+    using std::min;
+    const F EPS = eps;
+    const F x = u.x, y = u.y, z0 = u.z0, vx = u.vx, vy = u.vy, vz = u.vz;
+    const F T = u.T, r0 = u.r0, v0_squared = u.v0_squared, alpha = u.alpha, vr0 = u.vr0, sqrt_mu = u.sqrt_mu;
+    const F chi = u.chi, z = u.z, s_z = u.s_z, c_z = u.c_z, f = u.f, g = u.g, r = u.r, f_dot = u.f_dot,
+                 g_dot = u.g_dot;
+    const F wx = u.wx, wy = u.wy, wz = u.wz, dwx = u.dwx, dwy = u.dwy, dwz = u.dwz;
+    const F chi2 = chi * chi;
 
     // ---- Error estimate. chi > 0 (T > 0). The rounding of z = alpha chi^2 (and of w = sqrt|z|,
     // shared by S and C) acts as a relative perturbation of alpha of about eps and is counted
     // with the energy below; here the rounding of S and C at the computed z, whose subtraction
     // cancels near |z| = 0.5 (absolute error of S about eps (1 + w) / w^3 <= 2.5 eps / |z|).
-    const double v0 = std::sqrt(v0_squared);
-    const double v = norm3(wx, wy, wz);
-    const double inv_r = 1.0 / r;
-    const double inv_r0 = 1.0 / r0;
-    const double inv_sqrt_mu = 1.0 / sqrt_mu;
-    const double chi3 = chi * chi2;
-    const double chi4 = chi2 * chi2;
-    const double one_minus_ar0 = 1.0 - r0 * alpha;
-    const double oma = std::fabs(one_minus_ar0);
-    const double sigma = (r0 * vr0) * inv_sqrt_mu;
-    const double asig = std::fabs(sigma);
-    const double az = std::fabs(z);
-    double ds, dc;  // absolute rounding of S and C
+    const F v0 = sqrt_of(v0_squared);
+    const F v = norm3_of(wx, wy, wz);
+    const F inv_r = 1.0 / r;
+    const F inv_r0 = 1.0 / r0;
+    const F inv_sqrt_mu = 1.0 / sqrt_mu;
+    const F chi3 = chi * chi2;
+    const F chi4 = chi2 * chi2;
+    const F one_minus_ar0 = 1.0 - r0 * alpha;
+    const F oma = abs_of(one_minus_ar0);
+    const F sigma = (r0 * vr0) * inv_sqrt_mu;
+    const F asig = abs_of(sigma);
+    const F az = abs_of(z);
+    F ds, dc;  // absolute rounding of S and C
     if (az < 0.5) {
         ds = 3.0 * EPS * s_z;
         dc = 3.0 * EPS * c_z;
     } else {
-        const double inv_az = 1.0 / az;
+        const F inv_az = 1.0 / az;
         ds = EPS * (3.0 * s_z + 2.5 * inv_az);
         dc = EPS * (3.0 * c_z + 2.0 * inv_az);
     }
-    // The residual at the solution (formed as universal_kepler_residual forms it, bit for bit)
-    // and the rounding of its terms against sqrt(mu) T: |F(chi)| is within their sum.
-    const double residual = chi * r0 + (((chi * (chi * chi)) * (1.0 - r0 * alpha)) * s_z +
-                                        ((((chi * chi) * (r0 * vr0)) * c_z) / sqrt_mu - T * sqrt_mu));
-    const double t2 = oma * chi3 * s_z, t3 = asig * chi2 * c_z;
+    // The residual at the solution and the rounding of its terms against sqrt(mu) T: |F(chi)| is
+    // within their sum.
+    const F residual = u.residual;
+    const F t2 = oma * chi3 * s_z, t3 = asig * chi2 * c_z;
     // (The products to 4 ulps, oma and r0 vr0 / sqrt(mu) to 3 more, the sums to an ulp each.)
-    const double noise = EPS * (3.0 * (r0 * chi + sqrt_mu * T) + 4.5 * t2 + 6.5 * t3) + (oma * chi3 * ds + asig * chi2 * dc);
+    const F noise = EPS * (3.0 * (r0 * chi + sqrt_mu * T) + 4.5 * t2 + 6.5 * t3) + (oma * chi3 * ds + asig * chi2 * dc);
     // The derivative of the residual is the radius; less its rounding, and no more than |r|.
-    const double u1 = chi * (1.0 - z * s_z);  // U1 of the universal functions
-    const double radius_formula = (r0 + sigma * u1) + one_minus_ar0 * chi2 * c_z;
-    const double radius_noise = EPS * 3.0 * (r0 + oma * chi2 * c_z + asig * chi * (1.0 + az * s_z)) +
+    const F u1 = chi * (1.0 - z * s_z);  // U1 of the universal functions
+    const F radius_formula = u.radius_formula;
+    const F radius_noise = EPS * 3.0 * (r0 + oma * chi2 * c_z + asig * chi * (1.0 + az * s_z)) +
                                 oma * chi2 * dc + asig * chi * az * ds;
-    const double radius = std::min(radius_formula, r) - radius_noise;
-    if (!(radius > 0.0)) return ClosedForm{propagated, unbounded_estimate()};
-    const double d_chi = (std::fabs(residual) + noise) / radius;
+    const F radius = min(radius_formula, r) - radius_noise;
+    if (!(radius > 0.0)) return unbounded_estimate();
+    const F d_chi = (abs_of(residual) + noise) / radius;
     // Rounding of f and g, and of the sums (position), f_dot and g_dot (velocity).
-    const double df = EPS * (1.0 + 3.0 * chi2 * c_z * inv_r0) + chi2 * dc * inv_r0;
-    const double dg = EPS * (T + 4.0 * chi3 * s_z * inv_sqrt_mu) + chi3 * ds * inv_sqrt_mu;
-    const double pos_sums = 2.0 * EPS * (std::fabs(f) * r0 + std::fabs(g) * v0) + (r0 * df + v0 * dg);
-    const double dfdot = 4.0 * EPS * std::fabs(f_dot) + chi * sqrt_mu * inv_r0 * inv_r * (EPS * (2.0 * az * s_z + 1.0) + az * ds);
-    const double dgdot = EPS * (1.0 + 3.0 * chi2 * c_z * inv_r) + chi2 * dc * inv_r;
-    const double vel_rounding = 2.0 * EPS * (std::fabs(f_dot) * r0 + std::fabs(g_dot) * v0) + (r0 * dfdot + v0 * dgdot);
+    const F df = EPS * (1.0 + 3.0 * chi2 * c_z * inv_r0) + chi2 * dc * inv_r0;
+    const F dg = EPS * (T + 4.0 * chi3 * s_z * inv_sqrt_mu) + chi3 * ds * inv_sqrt_mu;
+    const F pos_sums = 2.0 * EPS * (abs_of(f) * r0 + abs_of(g) * v0) + (r0 * df + v0 * dg);
+    const F dfdot = 4.0 * EPS * abs_of(f_dot) + chi * sqrt_mu * inv_r0 * inv_r * (EPS * (2.0 * az * s_z + 1.0) + az * ds);
+    const F dgdot = EPS * (1.0 + 3.0 * chi2 * c_z * inv_r) + chi2 * dc * inv_r;
+    const F vel_rounding = 2.0 * EPS * (abs_of(f_dot) * r0 + abs_of(g_dot) * v0) + (r0 * dfdot + v0 * dgdot);
     // alpha = 2 / r0 - |v0|^2 / mu rounds to d_alpha, which cancels near zero energy. The state's
     // total derivative in alpha at fixed T, through chi (dchi/dalpha = -F_alpha / r, F_alpha the
     // residual's derivative at fixed chi) and through z = alpha chi^2 in S and C (S', C').
     // (|v0|^2 / mu = 2 / r0 - alpha <= 2 / r0 + |alpha|.)
-    const double d_alpha = EPS * (12.0 * inv_r0 + 3.0 * std::fabs(alpha));
-    double sp, cp;
+    const F d_alpha = EPS * (12.0 * inv_r0 + 3.0 * abs_of(alpha));
+    F sp, cp;
     if (az < 0.5) {
         sp = -1.0 / 120.0 + z / 2520.0;  // the series to their second terms
         cp = -1.0 / 24.0 + z / 360.0;
     } else {
-        const double half_inv_z = 0.5 / z;
+        const F half_inv_z = 0.5 / z;
         sp = (c_z - 3.0 * s_z) * half_inv_z;
         cp = ((1.0 - z * s_z) - 2.0 * c_z) * half_inv_z;
     }
-    const double f_alpha_chi = (-r0 * chi3 * s_z + one_minus_ar0 * chi3 * chi2 * sp) + sigma * chi4 * cp;
-    const double chi_alpha = -f_alpha_chi / radius_formula;
-    const double f_a = (-u1 * chi_alpha - chi4 * cp) * inv_r0;
-    const double g_a = (-chi2 * c_z * chi_alpha - chi3 * chi2 * sp) * inv_sqrt_mu;
-    const double u1_a = (1.0 - z * c_z) * chi_alpha - chi3 * (s_z + z * sp);
-    const double u2_a = u1 * chi_alpha + chi4 * cp;
-    const double r_a = (sigma * u1_a + one_minus_ar0 * u2_a) - r0 * chi2 * c_z;
-    const double fdot_a = sqrt_mu * inv_r0 * inv_r * (u1_a - u1 * r_a * inv_r);
-    const double gdot_a = (u2_a - chi2 * c_z * r_a * inv_r) * inv_r;
+    const F f_alpha_chi = (-r0 * chi3 * s_z + one_minus_ar0 * chi3 * chi2 * sp) + sigma * chi4 * cp;
+    const F chi_alpha = -f_alpha_chi / radius_formula;
+    const F f_a = (-u1 * chi_alpha - chi4 * cp) * inv_r0;
+    const F g_a = (-chi2 * c_z * chi_alpha - chi3 * chi2 * sp) * inv_sqrt_mu;
+    const F u1_a = (1.0 - z * c_z) * chi_alpha - chi3 * (s_z + z * sp);
+    const F u2_a = u1 * chi_alpha + chi4 * cp;
+    const F r_a = (sigma * u1_a + one_minus_ar0 * u2_a) - r0 * chi2 * c_z;
+    const F fdot_a = sqrt_mu * inv_r0 * inv_r * (u1_a - u1 * r_a * inv_r);
+    const F gdot_a = (u2_a - chi2 * c_z * r_a * inv_r) * inv_r;
     // A first bound takes |v - v0| <= |v| + |v0| (the rate of f r0 + g v0 in chi at fixed T is
     // (r / sqrt(mu)) (v - v0); f_dot r0 + g_dot v0 changes with |r| at the rate -(v - v0) / r)
     // and adds the magnitudes of the terms of the alpha derivative; where it does not pass (the
     // coefficients much larger than the state: r0 and v0 nearly parallel, far out on a
     // hyperbola) a second one takes the vectors.
-    auto estimate = [&](double v_change, double pos_energy, double vel_energy) {
-        const double along = v_change * r * inv_sqrt_mu;
-        const double per_chi = sqrt_mu * inv_r + v_change * along * inv_r * inv_r;
+    auto estimate = [&](F v_change, F pos_energy, F vel_energy) {
+        const F along = v_change * r * inv_sqrt_mu;
+        const F per_chi = sqrt_mu * inv_r + v_change * along * inv_r * inv_r;
         ErrorEstimate out;
-        out.radius = r;
-        out.speed = v;
-        out.position[KEPLER] = along * d_chi;
-        out.position[SUMS] = pos_sums;
-        out.position[ENERGY] = pos_energy;
-        out.velocity[KEPLER] = per_chi * d_chi;
-        out.velocity[SUMS] = vel_rounding + v_change * pos_sums * inv_r;
-        out.velocity[ENERGY] = vel_energy;
+        out.radius = static_cast<double>(r);
+        out.speed = static_cast<double>(v);
+        out.position[KEPLER] = static_cast<double>(along * d_chi);
+        out.position[SUMS] = static_cast<double>(pos_sums);
+        out.position[ENERGY] = static_cast<double>(pos_energy);
+        out.velocity[KEPLER] = static_cast<double>(per_chi * d_chi);
+        out.velocity[SUMS] = static_cast<double>(vel_rounding + v_change * pos_sums * inv_r);
+        out.velocity[ENERGY] = static_cast<double>(vel_energy);
         return out;
     };
-    ErrorEstimate out = estimate(v + v0, d_alpha * (std::fabs(f_a) * r0 + std::fabs(g_a) * v0),
-                                 d_alpha * (std::fabs(fdot_a) * r0 + std::fabs(gdot_a) * v0));
-    if (!out.accepted()) {
-        out = estimate(norm3(dwx, dwy, dwz),
-                       d_alpha * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz),
-                       d_alpha * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
+    ErrorEstimate out = estimate(v + v0, d_alpha * (abs_of(f_a) * r0 + abs_of(g_a) * v0),
+                                 d_alpha * (abs_of(fdot_a) * r0 + abs_of(gdot_a) * v0));
+    if (sharp && !out.accepted()) {
+        out = estimate(norm3_of(dwx, dwy, dwz),
+                       d_alpha * norm3_of(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz),
+                       d_alpha * norm3_of(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
     }
-    return ClosedForm{propagated, out};
+    return out;
 }
+
+template ErrorEstimate universal_estimate(const UniversalEndOf<double>&, double, bool);
+template ErrorEstimate universal_estimate(const UniversalEndOf<quad>&, double, bool);
+
+}  // namespace closed_form
+
+namespace {
 
 // Acos loses its argument's relative rounding (a few eps) to 1/sin of its result, and at most
 // sqrt(2 * 4 eps) next to 0 and pi: a bound of the error of an angle at distance d from a
@@ -594,68 +564,19 @@ Result<ClosedForm> element_estimated(const Vec6& state, double time, double mu, 
     return ClosedForm{propagated, out};
 }
 
+}  // namespace
+
+namespace closed_form {
+
 // The element route from the state, for a hand-over (the elements' own refusals included).
 Result<ClosedForm> element_route_from_state(const Vec6& state, double time, double mu) {
     ORVIK_TRY(const ClassicalElements elements, cartesian_to_classical(state, mu, KEPLERIAN_LATITUDE_TOLERANCE));
     return element_route(state, time, mu, elements);
 }
 
-// How closely an accepted state of another closed form vouches for `state`: their difference
-// (each part relative to the other's size) plus the other's own bound. Within the accepted
-// estimate, the method keeps its own state, bit for bit.
-double vouched_bound(const ClosedForm& other, const Vec6& state) {
-    const Vec6& o = other.state;
-    const double dr = norm3(state[0] - o[0], state[1] - o[1], state[2] - o[2]) / norm3(o[0], o[1], o[2]);
-    const double dv = norm3(state[3] - o[3], state[4] - o[4], state[5] - o[5]) / norm3(o[3], o[4], o[5]);
-    return std::max(dr, dv) + other.error.relative();
-}
+}  // namespace closed_form
 
-// The state of a method whose own estimate did not pass (or whose route failed), with the relative
-// bound it carries: its own state where an accepted other closed form vouches for it (their
-// difference plus the other's bound), else that other state (the other's bound); nothing if none
-// of `others` is accepted.
-struct Settled {
-    Vec6 state;
-    double error;
-};
-
-[[gnu::noinline]] std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Result<ClosedForm> (*)(const Vec6&, double, double)> others,
-                                const Vec6& state, double time, double mu) {
-    for (auto route : others) {
-        auto other = route(state, time, mu);
-        if (!(other.ok() && other.value().error.accepted())) continue;
-        if (own.ok()) {
-            const double bound = vouched_bound(other.value(), own.value().state);
-            if (bound <= ACCEPTED_ESTIMATE) return Settled{own.value().state, bound};
-        }
-        return Settled{other.value().state, other.value().error.relative()};
-    }
-    return std::nullopt;
-}
-
-// The reason of an unresolved state, after its own estimate.
-[[gnu::noinline]] CoreError unresolved(const char* context, const char* method, const ErrorEstimate& error) {
-    const bool elements = method[0] == 'e';
-    std::string reason;
-    switch (error.dominant()) {
-        case ENERGY:
-            reason = "the energy cancels: its rounding, carried over the arc, leaves the state unresolved to 1e-6";
-            break;
-        case SUMS:
-            reason = elements ? "the elements do not resolve the state to 1e-6: their conversion back (far out on a "
-                                "hyperbola, or an orientation next to a singular angle) rounds above it"
-                              : "the final state cancels below the rounding of f r0 + g v0 and f_dot r0 + g_dot v0";
-            break;
-        default:
-            reason = elements ? "the anomaly is not resolved to 1e-6: the conversions between true and mean anomaly "
-                                "are ill-conditioned (far out on a hyperbola, or an eccentricity near one)"
-                              : "the anomaly is not resolved to 1e-6: the rounding of Kepler's equation against its "
-                                "target is too large";
-            break;
-    }
-    reason += "; no other closed form resolves it either";
-    return CoreError::unresolved(context, std::move(reason));
-}
+namespace {
 
 // The first test of the element route on an ordinary ellipse, FIRST_TEST_MIN_E <= e <= 3/4: true,
 // with the end's true anomaly, where it passes, which implies that the route's screen (in
@@ -723,7 +644,8 @@ Result<Vec6> propagate_universal(const Vec6& state, double time, double mu) {
     if (time == 0.0) return state;
     auto own = universal_route(state, time, mu);
     if (own.ok() && own.value().error.accepted()) return own.value().state;
-    if (auto settled = handed_over(own, {&element_route_from_state}, state, time, mu)) return settled->state;
+    if (auto settled = handed_over(own, {&element_route_from_state, &lagrangian_route, &extended_route}, state, time, mu))
+        return settled->state;
     if (!own.ok()) return std::move(own).error();
     return unresolved("propagate_universal", "universal", own.value().error);
 }
@@ -743,7 +665,8 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     const bool near_parabolic = std::fabs(1.0 - e * e) < KEPLERIAN_PARABOLIC_BAND;
     auto own = near_parabolic ? universal_route(state, time, mu) : element_route(state, time, mu, elements);
     if (own.ok() && own.value().error.accepted()) return own.value().state;
-    if (auto settled = handed_over(own, {near_parabolic ? &element_route_from_state : &universal_route}, state, time, mu))
+    if (auto settled = handed_over(own, {near_parabolic ? &element_route_from_state : &universal_route, &lagrangian_route, &extended_route},
+                                   state, time, mu))
         return settled->state;
     if (!own.ok()) return std::move(own).error();
     return unresolved("propagate_keplerian", near_parabolic ? "universal" : "elements", own.value().error);
@@ -886,7 +809,7 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
         return ok_status();
     }
 
-    if (energy == 0.0 || std::fabs(energy) * r0 / mu < LAGRANGIAN_PARABOLIC_BAND) {
+    if (in_lagrangian_band(energy, r0, mu)) {
         ORVIK_TRY(const Vec6 propagated, propagate_universal(state, time, mu));
         out.state = propagated;
         out.final_radius =
@@ -1184,13 +1107,30 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
     return error;
 }
 
+}  // namespace
+
+// The difference form as a route of the hand-over, with its full estimate; outside the near-parabolic
+// band only (inside it the difference form is not formed: it hands its states to universal variables).
+Result<ClosedForm> closed_form::lagrangian_route(const Vec6& state, double time, double mu) {
+    const double r0 = std::sqrt((state[0] * state[0] + state[1] * state[1]) + state[2] * state[2]);
+    const double v0_squared = (state[3] * state[3] + state[4] * state[4]) + state[5] * state[5];
+    if (in_lagrangian_band(0.5 * v0_squared - mu / r0, r0, mu))
+        return CoreError::unresolved("propagate_lagrangian", "the state lies in the near-parabolic band");
+    LagrangianPropagation out;
+    DifferenceTerms terms;
+    ORVIK_CHECK(lagrangian_difference_form(state, time, mu, out, terms));
+    return ClosedForm{out.state, lagrangian_estimate(out, terms, state, mu)};
+}
+
+namespace {
+
 // The Lagrangian state whose estimate did not pass: kept where an accepted closed form vouches
 // for it, else handed over (the record then marks that no difference-form solution stands behind
 // it, as in the near-parabolic band), else unresolved.
 [[gnu::noinline]] Result<LagrangianPropagation> lagrangian_hand_over(LagrangianPropagation out, const ErrorEstimate& error,
                                                                      const Vec6& state, double time, double mu) {
     const Result<ClosedForm> own = ClosedForm{out.state, error};
-    auto settled = handed_over(own, {&universal_route, &element_route_from_state}, state, time, mu);
+    auto settled = handed_over(own, {&universal_route, &element_route_from_state, &extended_route}, state, time, mu);
     if (!settled) return unresolved("propagate_lagrangian", "lagrangian", error);
     if (settled->state == out.state) return out;
     out.state = settled->state;

@@ -1,0 +1,143 @@
+// What the closed-form propagators share inside the core: the promise, the error estimates of
+// their routes, the routes themselves and the hand-over between them. Not part of the interface.
+#pragma once
+
+#include <initializer_list>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "../../error.hpp"
+#include "../../math/linalg.hpp"
+#include "../../math/quad.hpp"
+
+namespace orvik::closed_form {
+
+// ---- The promise of the closed forms and its estimates ------------------------------------------
+//
+// Each closed form returns a state within PROMISED_ACCURACY of the exact two-body solution of its
+// float inputs (position over |r|, velocity over |v|); where its own estimate does not pass, it
+// hands the state over to another closed form whose estimate does (keeping its own state, bit for
+// bit, where that one vouches for it), and where none does it fails with an unresolved-result
+// ConvergenceError that names what could not be resolved. The estimates bound each method's own
+// rounding from its formulas: the residual of the Kepler equation it solved and the rounding of
+// its terms against their target (over the residual's derivative, the radius), the energy's
+// rounding where it cancels carried through the anomaly over the arc, the conditioning of the
+// anomaly conversions, and the rounding of the coefficients and of the final sums f r0 + g v0 and
+// f_dot r0 + g_dot v0 against the result. Every rounding is counted at its largest (a few ulps per
+// operation, magnitudes added), to first order in eps; the margin covers the first-order
+// approximations: over broad samples the realised errors stay below 0.6 of these bounds (below 1
+// where a bound is a tolerance itself). Cheap screens (upper bounds of the same terms, without
+// divisions or square roots where they can be spared) decide ordinary states; the full bounds, and
+// where they do not pass sharper ones (vector sums in place of added magnitudes, total derivatives
+// in the energy in place of their terms), are formed only when a screen does not pass.
+constexpr double EPS = 0x1p-52;  // 2.220446049250313e-16, twice the unit roundoff
+constexpr double PROMISED_ACCURACY = 1e-6;
+constexpr double ESTIMATE_MARGIN = 4.0;
+constexpr double ACCEPTED_ESTIMATE = PROMISED_ACCURACY / ESTIMATE_MARGIN;
+
+// Bounds on the errors of a propagated state, by source, in the units of the state (position
+// and velocity apart), with the sizes |r| and |v| that the promise measures them against.
+enum ErrorSource { KEPLER = 0, SUMS = 1, ENERGY = 2 };
+struct ErrorEstimate {
+    // KEPLER: Kepler's equation against its target, and the anomaly conversions; SUMS: the
+    // coefficients and the final sums (the conversion from elements back to a state); ENERGY:
+    // the energy (semi-major axis), where it cancels, carried over the arc.
+    double position[3] = {0.0, 0.0, 0.0};
+    double velocity[3] = {0.0, 0.0, 0.0};
+    double radius = 1.0;
+    double speed = 1.0;
+    double position_total() const { return (position[0] + position[1]) + position[2]; }
+    double velocity_total() const { return (velocity[0] + velocity[1]) + velocity[2]; }
+    // The relative bound: position over |r| and velocity over |v|, the larger.
+    double relative() const { return std::max(position_total() / radius, velocity_total() / speed); }
+    // Within the accepted estimate (false for NaN).
+    bool accepted() const {
+        return position_total() <= ACCEPTED_ESTIMATE * radius && velocity_total() <= ACCEPTED_ESTIMATE * speed;
+    }
+    ErrorSource dominant() const {
+        int best = 0;
+        double largest = -1.0;
+        for (int k = 0; k < 3; ++k) {
+            const double part = std::max(position[k] / radius, velocity[k] / speed);
+            if (part > largest) largest = part, best = k;
+        }
+        return static_cast<ErrorSource>(best);
+    }
+};
+
+// The estimate of a state whose error cannot be bounded (a radius below its own rounding).
+inline ErrorEstimate unbounded_estimate() {
+    ErrorEstimate out;
+    out.position[KEPLER] = std::numeric_limits<double>::infinity();
+    return out;
+}
+
+struct ClosedForm {
+    Vec6 state;
+    ErrorEstimate error;
+};
+
+inline double norm3(double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); }
+
+inline double abs_of(double x) { return std::fabs(x); }
+inline quad abs_of(quad x) { return qabs(x); }
+inline double sqrt_of(double x) { return std::sqrt(x); }
+inline quad sqrt_of(quad x) { return qsqrt(x); }
+template <class T>
+T norm3_of(T x, T y, T z) {
+    return sqrt_of((x * x + y * y) + z * z);
+}
+
+// The universal-variable solution at the end of an arc (forward time T > 0, the velocity reversed
+// for a backward arc), in the precision it was formed in, as its error estimate takes it.
+template <class F>
+struct UniversalEndOf {
+    F x, y, z0, vx, vy, vz;  // initial position, (forward) initial velocity
+    F T, r0, v0_squared, alpha, vr0, sqrt_mu;
+    F chi, z, s_z, c_z, f, g, r, f_dot, g_dot;
+    F wx, wy, wz;         // final velocity (either sign)
+    F dwx, dwy, dwz;      // final less initial velocity of the forward problem
+    F residual;           // the universal Kepler residual at chi
+    F radius_formula;     // its derivative there, (r0 + sigma U1) + (1 - alpha r0) chi^2 C
+};
+using UniversalEnd = UniversalEndOf<double>;
+
+// The rounding bound of a universal-variable state formed at rounding unit `eps` (twice the unit
+// roundoff: EPS for double, QUAD_EPS for quad), evaluated in the precision of the solution.
+// `sharp` allows the second, vector bound where the first does not pass.
+template <class F>
+ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp);
+
+// Routes on validated inputs with a non-zero time, without hand-over.
+using Route = Result<ClosedForm> (*)(const Vec6& state, double time, double mu);
+Result<ClosedForm> universal_route(const Vec6& state, double time, double mu);
+Result<ClosedForm> element_route_from_state(const Vec6& state, double time, double mu);
+Result<ClosedForm> lagrangian_route(const Vec6& state, double time, double mu);
+
+// Universal variables in quadruple precision: the final state in quad with the bound of its own
+// rounding (relative, position over |r|, velocity over |v|), from the same formulas as the
+// double route at the rounding unit of quad.
+struct ExtendedState {
+    quad state[6];
+    ErrorEstimate error;
+};
+Result<ExtendedState> extended_universal(const Vec6& state, double time, double mu);
+// The same state rounded to double, its bound counting that rounding: the last route of every
+// hand-over.
+Result<ClosedForm> extended_route(const Vec6& state, double time, double mu);
+
+// The state of a method whose own estimate did not pass (or whose route failed), with the relative
+// bound it carries: its own state where an accepted other route vouches for it (their difference
+// plus the other's bound), else that other state (the other's bound); nothing if none is accepted.
+struct Settled {
+    Vec6 state;
+    double error;
+};
+std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Route> others,
+                                   const Vec6& state, double time, double mu);
+
+// The unresolved-result error of a state that no route resolves, after its own estimate.
+CoreError unresolved(const char* context, const char* method, const ErrorEstimate& error);
+
+}  // namespace orvik::closed_form

@@ -1,0 +1,62 @@
+// The hand-over between the closed forms: a state whose own rounding bound does not pass is kept
+// where another route vouches for it, else replaced by that route's state; the last route of every
+// hand-over is universal variables in quadruple precision. Where none passes, the error says why.
+#include <algorithm>
+#include <string>
+
+#include "closed_forms.hpp"
+
+namespace orvik::closed_form {
+
+namespace {
+
+// How closely an accepted state of another closed form vouches for `state`: their difference
+// (each part relative to the other's size) plus the other's own bound. Within the accepted
+// estimate, the method keeps its own state, bit for bit.
+double vouched_bound(const ClosedForm& other, const Vec6& state) {
+    const Vec6& o = other.state;
+    const double dr = norm3(state[0] - o[0], state[1] - o[1], state[2] - o[2]) / norm3(o[0], o[1], o[2]);
+    const double dv = norm3(state[3] - o[3], state[4] - o[4], state[5] - o[5]) / norm3(o[3], o[4], o[5]);
+    return std::max(dr, dv) + other.error.relative();
+}
+
+}  // namespace
+
+std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Route> others,
+                                   const Vec6& state, double time, double mu) {
+    for (auto route : others) {
+        auto other = route(state, time, mu);
+        if (!(other.ok() && other.value().error.accepted())) continue;
+        if (own.ok()) {
+            const double bound = vouched_bound(other.value(), own.value().state);
+            if (bound <= ACCEPTED_ESTIMATE) return Settled{own.value().state, bound};
+        }
+        return Settled{other.value().state, other.value().error.relative()};
+    }
+    return std::nullopt;
+}
+
+CoreError unresolved(const char* context, const char* method, const ErrorEstimate& error) {
+    const bool elements = method[0] == 'e';
+    std::string reason;
+    switch (error.dominant()) {
+        case ENERGY:
+            reason = "the energy cancels: its rounding, carried over the arc, leaves the state unresolved to 1e-6";
+            break;
+        case SUMS:
+            reason = elements ? "the elements do not resolve the state to 1e-6: their conversion back (far out on a "
+                                "hyperbola, or an orientation next to a singular angle) rounds above it"
+                              : "the final state cancels below the rounding of f r0 + g v0 and f_dot r0 + g_dot v0";
+            break;
+        default:
+            reason = elements ? "the anomaly is not resolved to 1e-6: the conversions between true and mean anomaly "
+                                "are ill-conditioned (far out on a hyperbola, or an eccentricity near one)"
+                              : "the anomaly is not resolved to 1e-6: the rounding of Kepler's equation against its "
+                                "target is too large";
+            break;
+    }
+    reason += "; no other closed form resolves it, nor universal variables in quadruple precision";
+    return CoreError::unresolved(context, std::move(reason));
+}
+
+}  // namespace orvik::closed_form
