@@ -10,6 +10,7 @@
 #include "../../error.hpp"
 #include "../../math/linalg.hpp"
 #include "../../math/quad.hpp"
+#include "../elements.hpp"
 
 namespace orvik::closed_form {
 
@@ -35,6 +36,19 @@ constexpr double EPS = 0x1p-52;  // 2.220446049250313e-16, twice the unit roundo
 constexpr double PROMISED_ACCURACY = 1e-6;
 constexpr double ESTIMATE_MARGIN = 4.0;
 constexpr double ACCEPTED_ESTIMATE = PROMISED_ACCURACY / ESTIMATE_MARGIN;
+
+// Newton iterations of the routes: their limit and their relative step tolerance.
+constexpr int NEWTON_LIMIT = 100;
+constexpr double STEP_TOLERANCE = 0x1p-50;  // 8.881784197001252e-16
+
+// The element route takes nu as u - omega (u the argument of latitude) where omega + nu misses u
+// by more than this: near-circular states carry an eccentricity vector of rounding noise, from
+// which omega and nu (its sine from r.v) disagree, and the state is then off by that miss all
+// along the arc (relative to |r|, as an angle; by (r0 / r1)^2 of it at low eccentricity, where
+// alone the miss grows beyond rounding, that is by the miss itself to within 4 e). A result
+// within 1e-9 therefore had a miss below 1e-9 (1 - 4e) and keeps its elements, bit for bit, under
+// 2^-28 = 3.7e-9; a miss kept below it is carried into the estimate.
+constexpr double KEPLERIAN_LATITUDE_TOLERANCE = 0x1p-28;
 
 // Bounds on the errors of a propagated state, by source, in the units of the state (position
 // and velocity apart), with the sizes |r| and |v| that the promise measures them against.
@@ -113,6 +127,10 @@ ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sh
 using Route = Result<ClosedForm> (*)(const Vec6& state, double time, double mu);
 Result<ClosedForm> universal_route(const Vec6& state, double time, double mu);
 Result<ClosedForm> element_route_from_state(const Vec6& state, double time, double mu);
+// The element route from the state's classical elements (computed with the latitude tolerance).
+Result<ClosedForm> element_route(const Vec6& state, double time, double mu, ClassicalElements elements);
+// The frame part of the element route's rotation error (its screen and first test).
+double element_frame(const ClassicalElements& elements);
 Result<ClosedForm> lagrangian_route(const Vec6& state, double time, double mu);
 
 // Universal variables in quadruple precision: the final state in quad with the bound of its own

@@ -1,0 +1,486 @@
+// Reynolds' form of the transition matrix, Y(t) Y(0)^-1 from the fundamental matrix of the
+// initial and final states: its inverse by elimination, its error estimate, its computation in
+// units of the initial state and in quadruple precision.
+#include "reynolds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "../../math/finite.hpp"
+#include "../../math/quad.hpp"
+#include "closed_forms.hpp"
+#include "stm.hpp"
+
+namespace orvik {
+
+using namespace transition;
+
+namespace {
+
+constexpr double PIVOT_THRESHOLD = 0x1p-52;  // 2.220446049250313e-16, absolute
+
+
+// Bounds on the sizes, before cancellation, of the entries of the fundamental matrix Y(r, v, t)
+// (reynolds_fundamental_matrix) in its position rows [0] and velocity rows [1], column by column:
+// the rotations are the components themselves; -N rho = -(r x (v x rho) + h x rho) sums terms up
+// to |r| |v| |rho| each (h = r x v itself cancels when r and v are nearly parallel), L rho =
+// k r x (r x rho) - v x (v x rho) terms up to (k |r|^2 + |v|^2) |rho|; the last column is
+// 1.5 t v - r and 0.5 v - 1.5 t k r.
+struct FundamentalSizes {
+    double rows[2][6];
+};
+
+FundamentalSizes fundamental_sizes(double r, double v, double rho, double sigma, double t, double mu) {
+    const double k = mu / (r * (r * r));
+    const double n = 3.0 * (r * v);
+    const double l = 2.0 * (k * (r * r) + v * v);
+    const double at = std::fabs(t);
+    return FundamentalSizes{{{r, r, r, n * rho, n * sigma, 1.5 * at * v + r},
+                             {v, v, v, l * rho, l * sigma, 0.5 * v + 1.5 * at * k * r}}};
+}
+
+// y_0 and x in the precision they were formed in (double or quad), `unit` its rounding unit.
+template <class M>
+ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Vec6& initial, const Vec6& final,
+                      double time, double mu, double length, double speed, double size, double unit = ROUNDING) {
+    using T = std::remove_cvref_t<decltype(x[0][0])>;
+    const double d[6] = {length, length, length, speed, speed, speed};
+    const double r0 = std::sqrt((initial[0] * initial[0] + initial[1] * initial[1]) + initial[2] * initial[2]);
+    const double v0 = std::sqrt((initial[3] * initial[3] + initial[4] * initial[4]) + initial[5] * initial[5]);
+    const double r1 = std::sqrt((final[0] * final[0] + final[1] * final[1]) + final[2] * final[2]);
+    const double v1 = std::sqrt((final[3] * final[3] + final[4] * final[4]) + final[5] * final[5]);
+    const double rho = std::sqrt(r0 / mu);
+    const double sigma = r0 * v0 / mu;
+    const FundamentalSizes yt = fundamental_sizes(r1, v1, rho, sigma, time, mu);
+    const FundamentalSizes y0 = fundamental_sizes(r0, v0, rho, sigma, 0.0, mu);
+    // zt[b][j] and z0[b][j]: (|Y|~ |X| D) in row block b (position, velocity) and column j.
+    double zt[2][6] = {};
+    double z0[2][6] = {};
+    for (std::size_t k = 0; k < 6; ++k)
+        for (std::size_t j = 0; j < 6; ++j) {
+            const double xkj = std::fabs(static_cast<double>(x[k][j])) * d[j];
+            for (std::size_t b = 0; b < 2; ++b) {
+                zt[b][j] += yt.rows[b][k] * xkj;
+                z0[b][j] += y0.rows[b][k] * xkj;
+            }
+        }
+    double cancellation = 0.0;
+    // g[m] = the largest (|R| + 2 * 2^-52 |Y(0)|~ |X|) D entry of row m.
+    double g[6];
+    for (std::size_t j = 0; j < 6; ++j) cancellation = std::max(cancellation, std::max(zt[0][j] / length, zt[1][j] / speed));
+    for (std::size_t m = 0; m < 6; ++m) {
+        // Row m of Y(0) X - I, each entry summed over k in order (the rows of X side by side).
+        T residual[6] = {};
+        residual[m] = -1.0;
+        for (std::size_t k = 0; k < 6; ++k)
+            for (std::size_t n = 0; n < 6; ++n) residual[n] += y_0[m][k] * x[k][n];
+        double largest = 0.0;
+        for (std::size_t n = 0; n < 6; ++n)
+            largest = std::max(largest, std::fabs(static_cast<double>(residual[n])) * d[n] + 2.0 * unit * z0[m < 3 ? 0 : 1][n]);
+        g[m] = largest;
+    }
+    double conditioning = 0.0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        double sum = 0.0;
+        for (std::size_t m = 0; m < 6; ++m) sum += std::fabs(phi[i][m]) * g[m];
+        conditioning = std::max(conditioning, sum / d[i]);
+    }
+    cancellation = 2.0 * unit * cancellation;
+    return ReynoldsError{cancellation / size, conditioning / size};
+}
+
+// Reynolds' formulation runs in double and, where double cannot resolve it, in quad: its vectors
+// and matrices over either.
+template <class T>
+using Vec3Of = std::array<T, 3>;
+template <class T>
+using Mat3Of = std::array<Vec3Of<T>, 3>;
+template <class T>
+using Vec6Of = std::array<T, 6>;
+template <class T>
+using Mat6Of = std::array<Vec6Of<T>, 6>;
+
+inline double fused(double a, double b, double c) { return std::fma(a, b, c); }
+// (In quad a product and a sum, rounded apart: software fma is slow and double's bits are not at stake.)
+inline quad fused(quad a, quad b, quad c) { return a * b + c; }
+inline double square_root(double x) { return std::sqrt(x); }
+inline quad square_root(quad x) { return qsqrt(x); }
+inline double magnitude(double x) { return std::fabs(x); }
+inline quad magnitude(quad x) { return qabs(x); }
+inline bool finite_entry(double x) { return std::isfinite(x); }
+inline bool finite_entry(quad x) { return qfinite(x); }
+template <class M>
+bool finite_entries(const M& m) {
+    for (const auto& row : m)
+        for (const auto& x : row)
+            if (!finite_entry(x)) return false;
+    return true;
+}
+
+// left * right, each entry a chain of fused multiply-adds over k in order, unchecked.
+template <class T, std::size_t N>
+std::array<std::array<T, N>, N> product(const std::array<std::array<T, N>, N>& left,
+                                        const std::array<std::array<T, N>, N>& right) {
+    std::array<std::array<T, N>, N> out{};
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) {
+            T acc = 0.0;
+            for (std::size_t k = 0; k < N; ++k) acc = fused(left[i][k], right[k][j], acc);
+            out[i][j] = acc;
+        }
+    return out;
+}
+
+template <class T>
+Mat3Of<T> cross_matrix(const Vec3Of<T>& w) {
+    return Mat3Of<T>{Vec3Of<T>{0.0, -w[2], w[1]}, Vec3Of<T>{w[2], 0.0, -w[0]}, Vec3Of<T>{-w[1], w[0], 0.0}};
+}
+
+template <class T>
+Vec3Of<T> apply3(const Mat3Of<T>& m, const Vec3Of<T>& v) {
+    Vec3Of<T> out{};
+    for (std::size_t i = 0; i < 3; ++i) out[i] = (m[i][0] * v[0] + m[i][1] * v[1]) + m[i][2] * v[2];
+    return out;
+}
+
+template <class T>
+Result<Mat6Of<T>> fundamental_matrix(const Vec3Of<T>& r0, const Vec3Of<T>& v0, const Vec3Of<T>& r,
+                                     const Vec3Of<T>& v, T t, T mu);
+template <class T>
+Result<Mat6Of<T>> gauss_jordan_inverse(const Mat6Of<T>& matrix, double pivot_threshold);
+
+Status validate_state_block(const Vec6& state) { return require_finite(state, "state"); }
+
+bool position_is_origin(const Vec6& state) {
+    return state[0] * state[0] + state[1] * state[1] + state[2] * state[2] == 0.0;
+}
+
+Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
+    ORVIK_CHECK(validate_state_block(initial_state));
+    if (!std::isfinite(time)) return CoreError::non_finite("time");
+    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
+    if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be greater than zero");
+    if (position_is_origin(initial_state)) return CoreError::singular_geometry("two_body_propagation");
+    ORVIK_CHECK(validate_state_block(final_state));
+    if (position_is_origin(final_state)) return CoreError::singular_geometry("two_body_propagation");
+
+    const Vec3 r0{initial_state[0], initial_state[1], initial_state[2]};
+    const Vec3 v0{initial_state[3], initial_state[4], initial_state[5]};
+    const Vec3 r1{final_state[0], final_state[1], final_state[2]};
+    const Vec3 v1{final_state[3], final_state[4], final_state[5]};
+    // The matrices stay in their results (no copies of 36 entries on the way).
+    auto y_t_result = reynolds_fundamental_matrix(r0, v0, r1, v1, time, mu);
+    if (!y_t_result.ok()) return std::move(y_t_result).error();
+    const Mat6& y_t = *y_t_result;
+    auto y_0_result = reynolds_fundamental_matrix(r0, v0, r0, v0, 0.0, mu);
+    if (!y_0_result.ok()) return std::move(y_0_result).error();
+    const Mat6& y_0 = *y_0_result;
+    auto y_0_inverse_result = invert_matrix6(y_0);
+    if (!y_0_inverse_result.ok()) return std::move(y_0_inverse_result).error();
+    const Mat6& y_0_inverse = *y_0_inverse_result;
+    // The product as matrix_multiply_6x6 forms it; its inputs are finite, so it fails exactly
+    // where an entry is not.
+    const Mat6 phi_value = product(y_t, y_0_inverse);
+    if (!all_finite(phi_value)) return CoreError::overflow("state_transition_matrix_reynolds");
+    const Mat6* phi = &phi_value;
+    const double length = std::sqrt((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
+    const double speed = speed_unit(initial_state, length, mu);
+    const BlockSizes blocks = block_sizes(*phi);
+    const double size = scaled_size(blocks, length, speed);
+    const ReynoldsError error =
+        reynolds_error(*phi, y_0, y_0_inverse, initial_state, final_state, time, mu, length, speed, size);
+    return ReynoldsMatrix{*phi, error, length, speed, blocks, size};
+}
+
+}  // namespace
+
+// Reynolds' matrix computed in units of the initial radius r0 (`length`) and the speed
+// sqrt(mu / r0), then scaled back: in SI units the entries of Y(0) span many decades and its
+// pivoted inverse loses up to three more digits (off by up to 5.6e-8 at |energy| r0 / mu = 3.5e-5
+// on LEO states). The error estimate is that of the unit computation (the scaling is exact up to
+// one rounding per entry).
+Result<ReynoldsMatrix> transition::reynolds_in_initial_units(const Vec6& initial_state, double length,
+                                                             const Vec6& final_state, double time, double mu) {
+    const double speed = std::sqrt(mu / length);
+    const double scale[6] = {length, length, length, speed, speed, speed};
+    Vec6 initial{};
+    Vec6 final{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        initial[i] = initial_state[i] / scale[i];
+        final[i] = final_state[i] / scale[i];
+    }
+    ORVIK_TRY(const ReynoldsMatrix unit, reynolds_matrix(initial, final, time / (length / speed), 1.0));
+    ReynoldsMatrix out{Mat6{}, unit.error, 0.0, 0.0, BlockSizes{}, 0.0};  // units unused: resolved_as_returned forms them
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) out.phi[i][j] = unit.phi[i][j] * scale[i] / scale[j];
+    if (!all_finite(out.phi)) return CoreError::overflow("state_transition_matrix_lagrangian");
+    return out;
+}
+
+namespace {
+
+// ---- Reynolds' matrix in quadruple precision --------------------------------------------------------
+//
+// Where double precision cannot resolve Y(t) Y(0)^-1 (Y(0) ill-conditioned near zero energy, the
+// product cancelling far along a hyperbola), the same formulas run in quad, in units of the initial
+// radius and the circular speed there, and the result is rounded once to double. Its bound: the
+// estimate of reynolds_error at quad's unit; the error of the final state it is given, through the
+// matrix's own derivatives in that state (central differences in quad, one component at a time:
+// sum_k |dPhi / dx_k| dx_k, first order, which is far below the sizes-before-cancellation bound
+// where the product cancels); and the final rounding of each entry.
+struct ExtendedReynolds {
+    Mat6 phi;      // in the caller's units
+    double error;  // relative to its largest entry, in units of the initial length and speed
+};
+
+// `final_error[k]`: the bound of the error of component k of the final state, in its units.
+Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double length, const quad* final_state,
+                                           const double* final_error, double time, double mu) {
+    const quad speed = qsqrt(quad(mu) / length);
+    const quad scale[6] = {length, length, length, speed, speed, speed};
+    Vec6Of<quad> initial{};
+    Vec6Of<quad> final{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        initial[i] = quad(initial_state[i]) / scale[i];
+        final[i] = final_state[i] / scale[i];
+    }
+    const quad t = quad(time) / (quad(length) / speed);
+    const Vec3Of<quad> r0{initial[0], initial[1], initial[2]};
+    const Vec3Of<quad> v0{initial[3], initial[4], initial[5]};
+    auto fundamental_at = [&](const Vec6Of<quad>& end) {
+        return fundamental_matrix<quad>(r0, v0, Vec3Of<quad>{end[0], end[1], end[2]},
+                                        Vec3Of<quad>{end[3], end[4], end[5]}, t, quad(1));
+    };
+    ORVIK_TRY(const Mat6Of<quad> y_t, fundamental_at(final));
+    ORVIK_TRY(const Mat6Of<quad> y_0, fundamental_matrix<quad>(r0, v0, r0, v0, quad(0), quad(1)));
+    ORVIK_TRY(const Mat6Of<quad> x, gauss_jordan_inverse<quad>(y_0, QUAD_EPS));
+    const Mat6Of<quad> phi_q = product(y_t, x);
+    if (!finite_entries(phi_q)) return CoreError::overflow("state_transition_matrix_reynolds");
+
+    Mat6 phi_unit{};
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) phi_unit[i][j] = static_cast<double>(phi_q[i][j]);
+    Vec6 initial_d{}, final_d{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        initial_d[i] = static_cast<double>(initial[i]);
+        final_d[i] = static_cast<double>(final[i]);
+    }
+    const double unit_length = std::sqrt((initial_d[0] * initial_d[0] + initial_d[1] * initial_d[1]) +
+                                         initial_d[2] * initial_d[2]);
+    const double unit_speed = speed_unit(initial_d, unit_length, 1.0);
+    const double size = scaled_size(block_sizes(phi_unit), unit_length, unit_speed);
+    if (!(size > 0.0)) return CoreError::overflow("state_transition_matrix_reynolds");
+    const ReynoldsError rounding = reynolds_error(phi_unit, y_0, x, initial_d, final_d, static_cast<double>(t), 1.0,
+                                                  unit_length, unit_speed, size, QUAD_EPS);
+
+    // The final state's error: steps of 2^-40 of the final radius and speed, in quad.
+    constexpr double STEP = 0x1p-40;
+    const double r1 = std::sqrt((final_d[0] * final_d[0] + final_d[1] * final_d[1]) + final_d[2] * final_d[2]);
+    const double v1 = std::sqrt((final_d[3] * final_d[3] + final_d[4] * final_d[4]) + final_d[5] * final_d[5]);
+    double spread[6][6] = {};
+    double worst_ratio = 0.0;  // the largest error over step: the weight of the differences' own rounding
+    for (std::size_t k = 0; k < 6; ++k) {
+        const double error_k = final_error[k] / static_cast<double>(scale[k]);
+        if (!(error_k > 0.0)) continue;
+        const double step = STEP * (k < 3 ? r1 : v1);
+        if (!(step > 0.0)) return CoreError::overflow("state_transition_matrix_reynolds");
+        Vec6Of<quad> up = final, down = final;
+        up[k] += step;
+        down[k] -= step;
+        ORVIK_TRY(const Mat6Of<quad> y_up, fundamental_at(up));
+        ORVIK_TRY(const Mat6Of<quad> y_down, fundamental_at(down));
+        const Mat6Of<quad> phi_up = product(y_up, x);
+        const Mat6Of<quad> phi_down = product(y_down, x);
+        const double weight = error_k / (2.0 * step);
+        for (std::size_t i = 0; i < 6; ++i)
+            for (std::size_t j = 0; j < 6; ++j)
+                spread[i][j] += std::fabs(static_cast<double>(phi_up[i][j] - phi_down[i][j])) * weight;
+        worst_ratio = std::max(worst_ratio, error_k / step);
+    }
+    const double d[6] = {unit_length, unit_length, unit_length, unit_speed, unit_speed, unit_speed};
+    double moved = 0.0;
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j) moved = std::max(moved, spread[i][j] * d[j] / d[i]);
+    const double error = rounding.cancellation * (1.0 + 6.0 * worst_ratio) + rounding.conditioning + moved / size +
+                         ROUNDING;
+
+    ExtendedReynolds out{Mat6{}, error};
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t j = 0; j < 6; ++j)
+            out.phi[i][j] = static_cast<double>(phi_q[i][j] * scale[i] / scale[j]);
+    if (!all_finite(out.phi)) return CoreError::overflow("state_transition_matrix_reynolds");
+    return out;
+}
+
+}  // namespace
+
+// Reynolds' matrix of the arc from its final state in quad (universal variables, extended_universal),
+// where neither the difference form's partials nor Reynolds' matrix of the double-precision final
+// state pass: first Reynolds' matrix in double of that state rounded to double, then in quad.
+// Unresolved with `reason` where neither passes.
+Status transition::extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm,
+                                   const char* reason) {
+    auto unresolved = [&] { return CoreError::unresolved("state_transition_matrix_lagrangian", reason); };
+    auto extended = closed_form::extended_universal(state, time, mu);
+    if (!extended.ok()) return unresolved();
+    const double state_error = extended->error.relative();
+    if (!(state_error <= closed_form::ACCEPTED_ESTIMATE)) return unresolved();
+    Vec6 rounded{};
+    for (std::size_t i = 0; i < 6; ++i) rounded[i] = static_cast<double>(extended->state[i]);
+    if (all_finite(rounded)) {
+        auto reynolds = reynolds_in_initial_units(state, length, rounded, time, mu);
+        if (reynolds.ok() &&
+            resolved_as_returned(reynolds->error.total(state_error + 0.5 * ROUNDING), reynolds->phi, state, mu)) {
+            stm = reynolds->phi;
+            return ok_status();
+        }
+    }
+    const double r1 = std::sqrt(static_cast<double>(
+        (extended->state[0] * extended->state[0] + extended->state[1] * extended->state[1]) +
+        extended->state[2] * extended->state[2]));
+    const double v1 = std::sqrt(static_cast<double>(
+        (extended->state[3] * extended->state[3] + extended->state[4] * extended->state[4]) +
+        extended->state[5] * extended->state[5]));
+    const double final_error[6] = {state_error * r1, state_error * r1, state_error * r1,
+                                   state_error * v1, state_error * v1, state_error * v1};
+    auto matrix = extended_reynolds(state, length, extended->state, final_error, time, mu);
+    if (matrix.ok() && resolved_as_returned(matrix->error, matrix->phi, state, mu)) {
+        stm = matrix->phi;
+        return ok_status();
+    }
+    return unresolved();
+}
+
+Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const Vec3& r, const Vec3& v, double t,
+                                         double mu) {
+    return fundamental_matrix<double>(r0, v0, r, v, t, mu);
+}
+
+namespace {
+
+template <class T>
+Result<Mat6Of<T>> fundamental_matrix(const Vec3Of<T>& r0, const Vec3Of<T>& v0, const Vec3Of<T>& r,
+                                     const Vec3Of<T>& v, T t, T mu) {
+    using Mat3 = Mat3Of<T>;
+    using Vec3 = Vec3Of<T>;
+    using Mat6 = Mat6Of<T>;
+    const Mat3 p = cross_matrix(r);
+    const Mat3 q = cross_matrix(v);
+    // The products as matrix_multiply_3x3 forms them; a non-finite one leaves a non-finite entry
+    // in Y, which fails below with the same Overflow its failure gave.
+    const Mat3 m1 = product(p, q);
+    const Mat3 m2 = product(p, p);
+    const Mat3 m3 = product(q, q);
+
+    const T r0_norm = square_root((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
+    const T rho_scale = square_root(mu * r0_norm);
+    const Vec3 rho{r0[0] / rho_scale, r0[1] / rho_scale, r0[2] / rho_scale};
+    const Vec3 sigma{r0_norm * v0[0] / mu, r0_norm * v0[1] / mu, r0_norm * v0[2] / mu};
+
+    const Vec3 h{r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
+    const Mat3 h_cross = cross_matrix(h);
+    Mat3 n{};
+    Mat3 l{};
+    const T r_norm = square_root(r[2] * r[2] + (r[1] * r[1] + r[0] * r[0]));
+    const T k = mu / (r_norm * r_norm * r_norm);
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            n[i][j] = m1[i][j] + h_cross[i][j];
+            l[i][j] = k * m2[i][j] - m3[i][j];
+        }
+    }
+    const Vec3 n_rho = apply3(n, rho);
+    const Vec3 n_sigma = apply3(n, sigma);
+    const Vec3 l_rho = apply3(l, rho);
+    const Vec3 l_sigma = apply3(l, sigma);
+
+    Mat6 y{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            y[i][j] = p[i][j];
+            y[i + 3][j] = q[i][j];
+        }
+        y[i][3] = -n_rho[i];
+        y[i + 3][3] = l_rho[i];
+        y[i][4] = -n_sigma[i];
+        y[i + 3][4] = l_sigma[i];
+        y[i][5] = 1.5 * t * v[i] - r[i];
+        y[i + 3][5] = 0.5 * v[i] - 1.5 * t * k * r[i];
+    }
+    if (!finite_entries(y)) return CoreError::overflow("state_transition_matrix_reynolds");
+    return y;
+}
+
+}  // namespace
+
+Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
+                                              double mu) {
+    auto reynolds = reynolds_matrix(initial_state, final_state, time, mu);
+    if (!reynolds.ok()) return std::move(reynolds).error();
+    // reynolds_matrix formed length, speed and the scaled size from initial_state as
+    // resolved_as_returned would.
+    if (resolved_in_units(reynolds->error.total(0.0), reynolds->blocks, reynolds->length, reynolds->speed,
+                          reynolds->size))
+        return reynolds->phi;
+    // In quad, for the final state as given: its own rounding to double (half an ulp of each
+    // component) is the error it carries.
+    quad final_q[6];
+    double final_error[6];
+    for (std::size_t k = 0; k < 6; ++k) {
+        final_q[k] = final_state[k];
+        final_error[k] = 0.5 * ROUNDING * std::fabs(final_state[k]);
+    }
+    auto extended = extended_reynolds(initial_state, reynolds->length, final_q, final_error, time, mu);
+    if (extended.ok() && resolved_as_returned(extended->error, extended->phi, initial_state, mu)) return extended->phi;
+    return CoreError::unresolved("state_transition_matrix_reynolds",
+                                 "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double or quadruple precision (its "
+                                 "terms cancel below the rounding of the final state, or Y(0) is ill-conditioned)");
+}
+
+Result<Mat6> invert_matrix6(const Mat6& matrix) {
+    // A non-finite entry would come back as NaNs (or as zeros, for 1/inf)
+    // reported as success: refuse it, and check the result likewise.
+    if (!all_finite(matrix)) return CoreError::non_finite("matrix");
+    return gauss_jordan_inverse<double>(matrix, PIVOT_THRESHOLD);
+}
+
+namespace {
+
+template <class T>
+Result<Mat6Of<T>> gauss_jordan_inverse(const Mat6Of<T>& matrix, double pivot_threshold) {
+    using Mat6 = Mat6Of<T>;
+    Mat6 a = matrix;
+    Mat6 b{};
+    for (std::size_t i = 0; i < 6; ++i) b[i][i] = 1.0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::size_t p = i;
+        for (std::size_t j = i + 1; j < 6; ++j)
+            if (magnitude(a[p][i]) <= magnitude(a[j][i])) p = j;
+        if (magnitude(a[p][i]) <= pivot_threshold)
+            return CoreError::singular_geometry("state_transition_matrix_reynolds");
+        std::swap(a[i], a[p]);
+        std::swap(b[i], b[p]);
+        const T pivot = a[i][i];
+        for (std::size_t c = 0; c < 6; ++c) {
+            a[i][c] = a[i][c] / pivot;
+            b[i][c] = b[i][c] / pivot;
+        }
+        for (std::size_t k = 0; k < 6; ++k) {
+            if (k == i) continue;
+            const T m = a[k][i];
+            for (std::size_t c = 0; c < 6; ++c) {
+                a[k][c] = a[k][c] - m * a[i][c];
+                b[k][c] = b[k][c] - m * b[i][c];
+            }
+        }
+    }
+    if (!finite_entries(b)) return CoreError::overflow("invert_matrix6");
+    return b;
+}
+
+}  // namespace
+
+}  // namespace orvik
