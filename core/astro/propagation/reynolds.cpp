@@ -425,10 +425,31 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     if (resolved_in_units(reynolds->error.total(0.0), reynolds->blocks, reynolds->length, reynolds->speed,
                           reynolds->size))
         return reynolds->phi;
-    // In quad, for the final state as given: its own rounding to double (half an ulp of each
-    // component) is the error it carries.
-    quad final_q[6];
+    // In quad. Where the final state given is the arc's own (universal variables in quad agree with
+    // it to within its rounding to double and their own bound), Y(t) is formed from their state, which
+    // carries only their bound: the rounding of the state given no longer reaches the matrix through
+    // Y(0)^-1, which near zero energy magnifies it. Otherwise from the state as given, whose rounding
+    // (half an ulp of each component) is the error it carries.
     double final_error[6];
+    auto exact = closed_form::extended_universal(initial_state, time, mu);
+    if (exact.ok()) {
+        const double bound = exact->error.relative();
+        const quad* q = exact->state;
+        const double r1 = std::sqrt(static_cast<double>((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]));
+        const double v1 = std::sqrt(static_cast<double>((q[3] * q[3] + q[4] * q[4]) + q[5] * q[5]));
+        bool own = bound <= closed_form::ACCEPTED_ESTIMATE;
+        for (std::size_t k = 0; k < 6 && own; ++k) {
+            final_error[k] = bound * (k < 3 ? r1 : v1);
+            const double tolerance = 0.5 * ROUNDING * std::fabs(final_state[k]) + final_error[k];
+            own = qabs(quad(final_state[k]) - q[k]) <= quad(tolerance);
+        }
+        if (own) {
+            auto extended = extended_reynolds(initial_state, reynolds->length, q, final_error, time, mu);
+            if (extended.ok() && resolved_as_returned(extended->error, extended->phi, initial_state, mu))
+                return extended->phi;
+        }
+    }
+    quad final_q[6];
     for (std::size_t k = 0; k < 6; ++k) {
         final_q[k] = final_state[k];
         final_error[k] = 0.5 * ROUNDING * std::fabs(final_state[k]);
