@@ -16,12 +16,15 @@
 // The promise: each returned state is within 1e-6 of the exact two-body solution
 // of the float inputs (position over |r|, velocity over |v|), or the call fails.
 // Each method bounds its own rounding from its formulas; where the bound (times a
-// margin) exceeds the promise, the state is handed over to another of the three
-// closed forms whose bound passes (keplerian <-> universal; lagrangian -> universal,
-// then keplerian), and where none passes the call fails with an unresolved-result
-// NoConvergence ("<function>: <what could not be resolved>; no other closed form
-// resolves it either"). The method keeps its own state where an accepted other
-// form vouches for it (their difference and the other's bound within the margin).
+// margin) exceeds the promise, the state is handed over to the other closed forms in
+// turn (keplerian -> universal or elements, then the difference form; universal ->
+// elements, then the difference form; lagrangian -> universal, then elements), and
+// last to universal variables in quadruple precision, bounded by the same formulas at
+// quad's rounding unit. The method keeps its own state where an accepted route vouches
+// for it (their difference and the other's bound within the margin). Where none passes
+// the call fails with an unresolved-result NoConvergence ("<function>: <what could not
+// be resolved>; no other closed form resolves it, nor universal variables in quadruple
+// precision").
 #pragma once
 
 #include <cstdint>
@@ -37,8 +40,8 @@ namespace orvik {
 // hyperbolic branches: state = [f r0 + g v0, f_dot r0 + g_dot v0]. In the
 // near-parabolic band (|energy| r0 / mu below 1e-3, exactly zero energy
 // included) the state comes from propagate_universal, and where the difference
-// form's estimate does not pass the state was handed over to another closed form
-// (universal variables, else the element route); in both cases the fields from
+// form's estimate does not pass the state was handed over to another route
+// (universal variables, the element route, quad universal variables); in both cases the fields from
 // sigma0_over_sqrt_abs_a on are zero and coefficients is false. semi_major_axis is
 // +inf in the band only: a handed-over state keeps its finite -mu / (2 energy).
 struct LagrangianPropagation {

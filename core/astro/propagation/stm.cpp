@@ -18,8 +18,8 @@ using namespace transition;
 
 namespace {
 
-// |1 - e^2| below which the Lagrangian STM is refused in the near-parabolic band of the states
-// (see state_transition_matrix_lagrangian).
+// |1 - e^2| below which Reynolds' matrix of the double-precision state is not taken in the
+// near-parabolic band of the states (see state_transition_matrix_lagrangian): the quad path serves.
 constexpr double LAGRANGIAN_STM_REFUSAL_BAND = 7e-6;
 
 
@@ -530,10 +530,13 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
     // speed down to 1e-6 of the speed). Reynolds' matrix is within 1.8e-11 at 1 - e^2 from 3e-4,
     // 5.5e-11 from 1e-4, 2.1e-10 from 3e-5, 6.3e-10 from 1e-5, and off by up to 1.8e-9 from 3e-6,
     // 6.8e-9 from 1e-6 and 6.4e-8 from 1e-7; its last error above 1e-9 lies at 1 - e^2 = 6e-6.
-    // The matrix is refused below LAGRANGIAN_STM_REFUSAL_BAND, at zero energy and wherever
-    // Reynolds' matrix cannot be formed (radial states, overflow); from that edge on it is within
-    // 9.3e-10. Outside the states' band the difference form is off by up to 1.3e-8 (measures
-    // 1.1e-3 to 1.3e-3) and within 8.9e-10 from 2.6e-3 on.
+    // Below LAGRANGIAN_STM_REFUSAL_BAND, and wherever Reynolds' matrix of the double-precision
+    // state cannot be formed or resolved, the matrix is Reynolds' of the final state from quad
+    // universal variables (extended_matrix), in double and then in quad, each with its estimate;
+    // only exactly zero energy, where Y(0) is singular, is refused as parabolic. From the band's
+    // edge on the double-precision Reynolds' matrix is within 9.3e-10. Outside the states' band
+    // the difference form is off by up to 1.3e-8 (measures 1.1e-3 to 1.3e-3) and within 8.9e-10
+    // from 2.6e-3 on.
     // States handed over to another closed form (coefficients false: the band above, and arcs the
     // difference form cannot resolve) have no difference-form solution to differentiate: Reynolds'
     // matrix of the initial and the handed-over final state serves where its estimate passes,

@@ -19,18 +19,19 @@ struct StatePropagationWithStm {
 
 // Propagates with propagate_lagrangian and differentiates that closed-form
 // solution exactly with respect to the initial state. Time zero gives the
-// identity. Where the state was handed over to another closed form (the
-// near-parabolic band of propagate_lagrangian, and arcs the difference form
-// cannot resolve), no difference-form solution exists to differentiate and the
-// matrix is Reynolds' (below) of the initial and the handed-over final state;
-// with a non-zero time it is refused (InvalidArgument "state") at zero energy,
-// for |1 - e^2| = 2 |energy| h^2 / mu^2 below 7e-6, and in the band where
-// Reynolds' matrix cannot be formed.
+// identity; a non-zero time at exactly zero energy is refused (InvalidArgument
+// "state", "the Lagrangian STM is undefined at the exact parabolic limit").
+// Where the state was handed over to another closed form (the near-parabolic band
+// of propagate_lagrangian, and arcs the difference form cannot resolve), no
+// difference-form solution exists to differentiate and the matrix is Reynolds'
+// (below) of the initial and the handed-over final state.
 // A matrix is returned only when the estimate of its error (the rounding of the
 // partials and of their cancelling sums, or Reynolds' estimate), times a margin
 // of 10, stays below 1e-6 of its largest entry in units of the initial length
-// and speed; otherwise ConvergenceError "state_transition_matrix_lagrangian: ..."
-// says what could not be resolved.
+// and speed and as returned. Where it does not, Reynolds' matrix of the final state
+// from universal variables in quadruple precision serves, formed in double and then
+// in quad, each with its own estimate; where none passes, ConvergenceError
+// "state_transition_matrix_lagrangian: ..." says what could not be resolved.
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu);
 
 // Reynolds form Phi = Y(t) Y(0)^-1 from a fundamental matrix built from the
@@ -38,7 +39,11 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
 // not checked. Returned only when the estimate of its error (the cancellation in
 // Y(t) Y(0)^-1 and the residual and conditioning of the inverse of Y(0)), times
 // a margin of 10, stays below 1e-6 of its size for a final state rounded to
-// double; otherwise ConvergenceError "state_transition_matrix_reynolds: ...".
+// double. Where it does not, the same formulas run in quadruple precision: with
+// the arc's own final state from quad universal variables where the state given
+// agrees with it to within its rounding, else with the state given, whose rounding
+// then reaches the matrix through its derivatives in that state (counted). Where
+// neither passes, ConvergenceError "state_transition_matrix_reynolds: ...".
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu);
 

@@ -94,6 +94,10 @@ Result<UniversalBracket> bracket_universal_root(double chi0, double T, double r0
 
 namespace closed_form {
 
+// The body of universal_estimate, inlined into the double route (its record then stays in registers).
+template <class F>
+[[gnu::always_inline]] inline ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp);
+
 // Universal variables on validated inputs with a non-zero time, without hand-over.
 [[gnu::noinline]] Result<ClosedForm> universal_route(const Vec6& state, double time, double mu) {
     // Backward propagation runs forward on the velocity-reversed state.
@@ -185,11 +189,11 @@ namespace closed_form {
     const UniversalEnd end{x,   y,  z0,  vx,  vy,     vz,  T,  r0, v0_squared, alpha, vr0, sqrt_mu, chi, z,  s_z,
                            c_z, f,  g,   r,   f_dot,  g_dot, wx, wy, wz,        dwx,   dwy, dwz,     residual,
                            radius_formula};
-    return ClosedForm{propagated, universal_estimate(end, EPS, true)};
+    return ClosedForm{propagated, estimate_of(end, EPS, true)};
 }
 
 template <class F>
-ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp) {
+ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp) {
     using std::max;
     using std::min;
     const F EPS = eps;
@@ -296,6 +300,11 @@ ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sh
                        d_alpha * norm3_of(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
     }
     return out;
+}
+
+template <class F>
+ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp) {
+    return estimate_of(u, eps, sharp);
 }
 
 template ErrorEstimate universal_estimate(const UniversalEndOf<double>&, double, bool);
