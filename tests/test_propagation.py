@@ -703,6 +703,19 @@ def test_reynolds_stm_far_starts_are_refused_or_right():
             assert phi is not None, name
 
 
+def test_reynolds_stm_from_a_closed_form_final_state():
+    # The usual workflow: the final state from propagate_universal (not the exact state rounded).
+    # Near zero energy Y(0)^-1 magnifies that state's error; the matrix is still the arc's own.
+    pytest.importorskip("mpmath")
+    cases = [case for case in REYNOLDS_RESOLVED_CASES if case[0] == "near_parabolic_sun"]
+    cases.append(("oort_like_unit", 1.0, periapsis_state(1 - 1e-9, 2.0), 40.0))
+    for name, mu, state, t in cases:
+        final = m.propagate_universal(state, t, mu)
+        phi = np.array(m.state_transition_matrix_reynolds(state, final, t, mu))
+        want = normalise(universal_stm_mp(state, t, mu), state)
+        assert np.abs(normalise(phi, state) - want).max() < 1e-6 * np.abs(want).max(), name
+
+
 def test_reynolds_identity_at_time_zero():
     state = [1.0, 0.1, 0.2, -0.1, 0.9, 0.3]
     phi = np.array(m.state_transition_matrix_reynolds(state, state, 0.0, 1.0))

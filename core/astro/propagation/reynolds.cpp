@@ -425,25 +425,27 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     if (resolved_in_units(reynolds->error.total(0.0), reynolds->blocks, reynolds->length, reynolds->speed,
                           reynolds->size))
         return reynolds->phi;
-    // In quad. Where the final state given is the arc's own (universal variables in quad agree with
-    // it to within its rounding to double and their own bound), Y(t) is formed from their state, which
-    // carries only their bound: the rounding of the state given no longer reaches the matrix through
-    // Y(0)^-1, which near zero energy magnifies it. Otherwise from the state as given, whose rounding
-    // (half an ulp of each component) is the error it carries.
+    // In quad. Where the final state given is the arc's own to the closed forms' promise (universal
+    // variables in quad agree with it to 1e-6, position over |r| and velocity over |v|, as every
+    // state the closed forms return does), Y(t) is formed from their state, which carries only their
+    // bound: the error of the state given (its rounding at least) no longer reaches the matrix
+    // through Y(0)^-1, which near zero energy magnifies it, and the matrix is the arc's own.
+    // Otherwise from the state as given, exact but for its rounding (half an ulp of each component),
+    // the error it is taken to carry.
     double final_error[6];
     auto exact = closed_form::extended_universal(initial_state, time, mu);
-    if (exact.ok()) {
+    if (exact.ok() && exact->error.relative() <= closed_form::ACCEPTED_ESTIMATE) {
         const double bound = exact->error.relative();
         const quad* q = exact->state;
-        const double r1 = std::sqrt(static_cast<double>((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]));
-        const double v1 = std::sqrt(static_cast<double>((q[3] * q[3] + q[4] * q[4]) + q[5] * q[5]));
-        bool own = bound <= closed_form::ACCEPTED_ESTIMATE;
-        for (std::size_t k = 0; k < 6 && own; ++k) {
-            final_error[k] = bound * (k < 3 ? r1 : v1);
-            const double tolerance = 0.5 * ROUNDING * std::fabs(final_state[k]) + final_error[k];
-            own = qabs(quad(final_state[k]) - q[k]) <= quad(tolerance);
-        }
-        if (own) {
+        const quad r1 = qsqrt((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]);
+        const quad v1 = qsqrt((q[3] * q[3] + q[4] * q[4]) + q[5] * q[5]);
+        quad dr[6];
+        for (std::size_t k = 0; k < 6; ++k) dr[k] = quad(final_state[k]) - q[k];
+        const quad off_position = qsqrt((dr[0] * dr[0] + dr[1] * dr[1]) + dr[2] * dr[2]);
+        const quad off_velocity = qsqrt((dr[3] * dr[3] + dr[4] * dr[4]) + dr[5] * dr[5]);
+        if (off_position <= quad(closed_form::PROMISED_ACCURACY) * r1 &&
+            off_velocity <= quad(closed_form::PROMISED_ACCURACY) * v1) {
+            for (std::size_t k = 0; k < 6; ++k) final_error[k] = bound * static_cast<double>(k < 3 ? r1 : v1);
             auto extended = extended_reynolds(initial_state, reynolds->length, q, final_error, time, mu);
             if (extended.ok() && resolved_as_returned(extended->error, extended->phi, initial_state, mu))
                 return extended->phi;

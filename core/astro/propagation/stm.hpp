@@ -41,9 +41,10 @@ Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& s
 // a margin of 10, stays below 1e-6 of its size for a final state rounded to
 // double. Where it does not, the same formulas run in quadruple precision: with
 // the arc's own final state from quad universal variables where the state given
-// agrees with it to within its rounding, else with the state given, whose rounding
-// then reaches the matrix through its derivatives in that state (counted). Where
-// neither passes, ConvergenceError "state_transition_matrix_reynolds: ...".
+// agrees with it to 1e-6 (as the closed forms' states do), else with the state
+// given, whose rounding then reaches the matrix through its derivatives in that
+// state (counted). Where neither passes, ConvergenceError
+// "state_transition_matrix_reynolds: ...".
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu);
 
