@@ -92,8 +92,8 @@ def hyperbola_crossing(mean_anomaly):
 
 
 def test_crossing_from_far_out_that_no_closed_form_resolves():
-    # From 5e17 pericentre distances through the pericentre: Kepler's equation against its target
-    # rounds as eps M^2, beyond the promise in quad as well.
+    # From 1e18 pericentre distances through the pericentre: the rounding of Kepler's equation
+    # against its target exceeds the promise in quad as well.
     state, time = hyperbola_crossing(1e18)
     for propagate in (m.propagate_universal, m.propagate_lagrangian):
         with pytest.raises(m.ConvergenceError) as info:
@@ -102,7 +102,7 @@ def test_crossing_from_far_out_that_no_closed_form_resolves():
         assert str(info.value) == (f"{propagate.__name__}: the anomaly is not resolved to 1e-6: the rounding of "
                                    "Kepler's equation against its target is too large; no other closed form "
                                    "resolves it, nor universal variables in quadruple precision")
-    # From 5e9 out, quad resolves it where double precision does not.
+    # From 1e10 out, quad resolves it where double precision does not.
     state, time = hyperbola_crossing(1e10)
     want = universal_two_body_mp(state, time, 1.0, dps=60)
     for propagate in (m.propagate_universal, m.propagate_keplerian):
