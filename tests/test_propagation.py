@@ -535,6 +535,7 @@ def test_lagrangian_stm_near_the_parabolic_limit_is_resolved():
     pytest.importorskip("mpmath")
     inside = [(periapsis_state(e), 2.5) for e in (1 - 3e-6, 1 + 3e-6, 1 - 1e-9, 1 + 1e-12)]
     inside.append((nearly_radial_state(1e-4, 1e-3), 0.5))
+    inside.append(([1.0, 0.0, 0.0, 0.0, 1.3510501573137415, 0.41792878869792427], 0.5))  # e = 1 + 1e-6
     for state, t in inside:
         want = normalise(universal_stm_mp(state, t, 1.0), state)
         final, phi = m.propagate_lagrangian_with_stm(state, t, 1.0)
