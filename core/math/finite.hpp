@@ -7,15 +7,18 @@
 #include <type_traits>
 
 #include "../error.hpp"
+#include "quad.hpp"
 
 namespace orvik {
 
-// True when every value is neither NaN nor infinite: a double, or a range of
-// doubles or of such ranges (arrays, spans, rows of a matrix ...).
+// True when every value is neither NaN nor infinite: a double (or a quad), or a
+// range of them or of such ranges (arrays, spans, rows of a matrix ...).
 template <class T>
 inline bool all_finite(const T& values) noexcept {
     if constexpr (std::is_floating_point_v<T>) {
         return std::isfinite(values);
+    } else if constexpr (std::is_same_v<T, quad>) {
+        return qfinite(values);
     } else {
         for (const auto& v : values)
             if (!all_finite(v)) return false;

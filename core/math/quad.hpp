@@ -5,6 +5,8 @@
 
 #include <quadmath.h>
 
+#include <cmath>
+
 namespace orvik {
 
 using quad = __float128;
@@ -20,5 +22,11 @@ inline quad qcosh(quad x) { return coshq(x); }
 inline quad qabs(quad x) { return x < 0 ? -x : x; }
 inline bool qfinite(quad x) { return finiteq(x) != 0; }
 inline quad qmax(quad x, quad y) { return x < y ? y : x; }
+
+// The same operations over either precision, for code written once for both.
+inline double sqrt_of(double x) { return std::sqrt(x); }
+inline quad sqrt_of(quad x) { return qsqrt(x); }
+inline double abs_of(double x) { return std::fabs(x); }
+inline quad abs_of(quad x) { return qabs(x); }
 
 }  // namespace orvik

@@ -92,14 +92,9 @@ struct ClosedForm {
     ErrorEstimate error;
 };
 
-inline double norm3(double x, double y, double z) { return std::sqrt((x * x + y * y) + z * z); }
-
-inline double abs_of(double x) { return std::fabs(x); }
-inline quad abs_of(quad x) { return qabs(x); }
-inline double sqrt_of(double x) { return std::sqrt(x); }
-inline quad sqrt_of(quad x) { return qsqrt(x); }
+// |(x, y, z)|, in double or quad.
 template <class T>
-T norm3_of(T x, T y, T z) {
+T norm3(T x, T y, T z) {
     return sqrt_of((x * x + y * y) + z * z);
 }
 

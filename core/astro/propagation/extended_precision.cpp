@@ -59,8 +59,8 @@ struct Residual {
     quad derivative;
 };
 
-Residual universal_residual(quad chi, quad T, quad r0, quad sigma, quad alpha, quad sqrt_mu) {
-    const StumpffValues k = stumpff(chi * (chi * alpha));
+// k: S and C at z = alpha chi^2.
+Residual universal_residual(quad chi, const StumpffValues& k, quad T, quad r0, quad sigma, quad alpha, quad sqrt_mu) {
     const quad oma = 1 - r0 * alpha;
     const quad value = chi * r0 + (((chi * (chi * chi)) * oma) * k.s + (((chi * chi) * sigma) * k.c - T * sqrt_mu));
     const quad derivative = r0 + (((chi * chi) * oma) * k.c + (chi * sigma) * (1 - ((chi * chi) * alpha) * k.s));
@@ -94,7 +94,7 @@ Result<ExtendedState> extended_universal(const Vec6& state, double time, double 
     quad lo = 0, hi = chi0 > 0 && qfinite(chi0) ? chi0 : quad(1);
     for (int k = 0;; ++k) {
         if (k == EXTENDED_PROBE_LIMIT) return CoreError::no_convergence(EXTENDED_PROBE_LIMIT, "propagate_universal");
-        const quad f = universal_residual(hi, T, r0, sigma, alpha, sqrt_mu).value;
+        const quad f = universal_residual(hi, stumpff(hi * (hi * alpha)), T, r0, sigma, alpha, sqrt_mu).value;
         if (!(f < 0)) break;
         lo = hi;
         hi = hi * 2;
@@ -103,7 +103,7 @@ Result<ExtendedState> extended_universal(const Vec6& state, double time, double 
     quad chi = (lo + hi) * 0.5;
     bool converged = false;
     for (int it = 0; it < EXTENDED_NEWTON_LIMIT; ++it) {
-        const Residual f = universal_residual(chi, T, r0, sigma, alpha, sqrt_mu);
+        const Residual f = universal_residual(chi, stumpff(chi * (chi * alpha)), T, r0, sigma, alpha, sqrt_mu);
         if (qfinite(f.value) && f.value < 0)
             lo = chi;
         else
@@ -130,7 +130,7 @@ Result<ExtendedState> extended_universal(const Vec6& state, double time, double 
     const quad f_dot = chi * (z * k.s - 1) * (sqrt_mu / (r0 * r));
     const quad g_dot = 1 - k.c * (chi2 / r);
     const quad wx = f_dot * x + g_dot * vx, wy = f_dot * y + g_dot * vy, wz = f_dot * z0 + g_dot * vz;
-    const Residual at_root = universal_residual(chi, T, r0, sigma, alpha, sqrt_mu);
+    const Residual at_root = universal_residual(chi, k, T, r0, sigma, alpha, sqrt_mu);
 
     ExtendedState out{{rx, ry, rz, backward ? -wx : wx, backward ? -wy : wy, backward ? -wz : wz}, ErrorEstimate{}};
     for (const quad c : out.state)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -106,19 +107,6 @@ using Mat6Of = std::array<Vec6Of<T>, 6>;
 inline double fused(double a, double b, double c) { return std::fma(a, b, c); }
 // (In quad a product and a sum, rounded apart: software fma is slow and double's bits are not at stake.)
 inline quad fused(quad a, quad b, quad c) { return a * b + c; }
-inline double square_root(double x) { return std::sqrt(x); }
-inline quad square_root(quad x) { return qsqrt(x); }
-inline double magnitude(double x) { return std::fabs(x); }
-inline quad magnitude(quad x) { return qabs(x); }
-inline bool finite_entry(double x) { return std::isfinite(x); }
-inline bool finite_entry(quad x) { return qfinite(x); }
-template <class M>
-bool finite_entries(const M& m) {
-    for (const auto& row : m)
-        for (const auto& x : row)
-            if (!finite_entry(x)) return false;
-    return true;
-}
 
 // left * right, each entry a chain of fused multiply-adds over k in order, unchecked.
 template <class T, std::size_t N>
@@ -258,7 +246,7 @@ Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double len
     ORVIK_TRY(const Mat6Of<quad> y_0, fundamental_matrix<quad>(r0, v0, r0, v0, quad(0), quad(1)));
     ORVIK_TRY(const Mat6Of<quad> x, gauss_jordan_inverse<quad>(y_0, QUAD_EPS));
     const Mat6Of<quad> phi_q = product(y_t, x);
-    if (!finite_entries(phi_q)) return CoreError::overflow("state_transition_matrix_reynolds");
+    if (!all_finite(phi_q)) return CoreError::overflow("state_transition_matrix_reynolds");
 
     Mat6 phi_unit{};
     for (std::size_t i = 0; i < 6; ++i)
@@ -315,6 +303,20 @@ Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double len
     return out;
 }
 
+// Reynolds' matrix in quad with the arc's own final state from quad universal variables, whose
+// error is their relative bound of the position and of the velocity; where its estimate passes.
+std::optional<Mat6> reynolds_of_extended(const Vec6& initial_state, double length,
+                                         const closed_form::ExtendedState& end, double time, double mu) {
+    const double bound = end.error.relative();
+    const quad* q = end.state;
+    const double r1 = static_cast<double>(closed_form::norm3(q[0], q[1], q[2]));
+    const double v1 = static_cast<double>(closed_form::norm3(q[3], q[4], q[5]));
+    const double final_error[6] = {bound * r1, bound * r1, bound * r1, bound * v1, bound * v1, bound * v1};
+    auto matrix = extended_reynolds(initial_state, length, q, final_error, time, mu);
+    if (matrix.ok() && resolved_as_returned(matrix->error, matrix->phi, initial_state, mu)) return matrix->phi;
+    return std::nullopt;
+}
+
 }  // namespace
 
 // Reynolds' matrix of the arc from its final state in quad (universal variables, extended_universal),
@@ -338,17 +340,8 @@ Status transition::extended_matrix(const Vec6& state, double time, double mu, do
             return ok_status();
         }
     }
-    const double r1 = std::sqrt(static_cast<double>(
-        (extended->state[0] * extended->state[0] + extended->state[1] * extended->state[1]) +
-        extended->state[2] * extended->state[2]));
-    const double v1 = std::sqrt(static_cast<double>(
-        (extended->state[3] * extended->state[3] + extended->state[4] * extended->state[4]) +
-        extended->state[5] * extended->state[5]));
-    const double final_error[6] = {state_error * r1, state_error * r1, state_error * r1,
-                                   state_error * v1, state_error * v1, state_error * v1};
-    auto matrix = extended_reynolds(state, length, extended->state, final_error, time, mu);
-    if (matrix.ok() && resolved_as_returned(matrix->error, matrix->phi, state, mu)) {
-        stm = matrix->phi;
+    if (auto matrix = reynolds_of_extended(state, length, *extended, time, mu)) {
+        stm = *matrix;
         return ok_status();
     }
     return unresolved();
@@ -375,8 +368,8 @@ Result<Mat6Of<T>> fundamental_matrix(const Vec3Of<T>& r0, const Vec3Of<T>& v0, c
     const Mat3 m2 = product(p, p);
     const Mat3 m3 = product(q, q);
 
-    const T r0_norm = square_root((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
-    const T rho_scale = square_root(mu * r0_norm);
+    const T r0_norm = sqrt_of((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
+    const T rho_scale = sqrt_of(mu * r0_norm);
     const Vec3 rho{r0[0] / rho_scale, r0[1] / rho_scale, r0[2] / rho_scale};
     const Vec3 sigma{r0_norm * v0[0] / mu, r0_norm * v0[1] / mu, r0_norm * v0[2] / mu};
 
@@ -384,7 +377,7 @@ Result<Mat6Of<T>> fundamental_matrix(const Vec3Of<T>& r0, const Vec3Of<T>& v0, c
     const Mat3 h_cross = cross_matrix(h);
     Mat3 n{};
     Mat3 l{};
-    const T r_norm = square_root(r[2] * r[2] + (r[1] * r[1] + r[0] * r[0]));
+    const T r_norm = sqrt_of(r[2] * r[2] + (r[1] * r[1] + r[0] * r[0]));
     const T k = mu / (r_norm * r_norm * r_norm);
     for (std::size_t i = 0; i < 3; ++i) {
         for (std::size_t j = 0; j < 3; ++j) {
@@ -410,7 +403,7 @@ Result<Mat6Of<T>> fundamental_matrix(const Vec3Of<T>& r0, const Vec3Of<T>& v0, c
         y[i][5] = 1.5 * t * v[i] - r[i];
         y[i + 3][5] = 0.5 * v[i] - 1.5 * t * k * r[i];
     }
-    if (!finite_entries(y)) return CoreError::overflow("state_transition_matrix_reynolds");
+    if (!all_finite(y)) return CoreError::overflow("state_transition_matrix_reynolds");
     return y;
 }
 
@@ -432,25 +425,18 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     // through Y(0)^-1, which near zero energy magnifies it, and the matrix is the arc's own.
     // Otherwise from the state as given, exact but for its rounding (half an ulp of each component),
     // the error it is taken to carry.
-    double final_error[6];
     auto exact = closed_form::extended_universal(initial_state, time, mu);
     if (exact.ok() && exact->error.relative() <= closed_form::ACCEPTED_ESTIMATE) {
-        const double bound = exact->error.relative();
         const quad* q = exact->state;
-        const quad r1 = qsqrt((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]);
-        const quad v1 = qsqrt((q[3] * q[3] + q[4] * q[4]) + q[5] * q[5]);
-        quad dr[6];
-        for (std::size_t k = 0; k < 6; ++k) dr[k] = quad(final_state[k]) - q[k];
-        const quad off_position = qsqrt((dr[0] * dr[0] + dr[1] * dr[1]) + dr[2] * dr[2]);
-        const quad off_velocity = qsqrt((dr[3] * dr[3] + dr[4] * dr[4]) + dr[5] * dr[5]);
-        if (off_position <= quad(closed_form::PROMISED_ACCURACY) * r1 &&
-            off_velocity <= quad(closed_form::PROMISED_ACCURACY) * v1) {
-            for (std::size_t k = 0; k < 6; ++k) final_error[k] = bound * static_cast<double>(k < 3 ? r1 : v1);
-            auto extended = extended_reynolds(initial_state, reynolds->length, q, final_error, time, mu);
-            if (extended.ok() && resolved_as_returned(extended->error, extended->phi, initial_state, mu))
-                return extended->phi;
+        quad off[6];
+        for (std::size_t k = 0; k < 6; ++k) off[k] = quad(final_state[k]) - q[k];
+        const quad tolerance = PROMISED_ACCURACY;
+        if (closed_form::norm3(off[0], off[1], off[2]) <= tolerance * closed_form::norm3(q[0], q[1], q[2]) &&
+            closed_form::norm3(off[3], off[4], off[5]) <= tolerance * closed_form::norm3(q[3], q[4], q[5])) {
+            if (auto matrix = reynolds_of_extended(initial_state, reynolds->length, *exact, time, mu)) return *matrix;
         }
     }
+    double final_error[6];
     quad final_q[6];
     for (std::size_t k = 0; k < 6; ++k) {
         final_q[k] = final_state[k];
@@ -481,8 +467,8 @@ Result<Mat6Of<T>> gauss_jordan_inverse(const Mat6Of<T>& matrix, double pivot_thr
     for (std::size_t i = 0; i < 6; ++i) {
         std::size_t p = i;
         for (std::size_t j = i + 1; j < 6; ++j)
-            if (magnitude(a[p][i]) <= magnitude(a[j][i])) p = j;
-        if (magnitude(a[p][i]) <= pivot_threshold)
+            if (abs_of(a[p][i]) <= abs_of(a[j][i])) p = j;
+        if (abs_of(a[p][i]) <= pivot_threshold)
             return CoreError::singular_geometry("state_transition_matrix_reynolds");
         std::swap(a[i], a[p]);
         std::swap(b[i], b[p]);
@@ -500,7 +486,7 @@ Result<Mat6Of<T>> gauss_jordan_inverse(const Mat6Of<T>& matrix, double pivot_thr
             }
         }
     }
-    if (!finite_entries(b)) return CoreError::overflow("invert_matrix6");
+    if (!all_finite(b)) return CoreError::overflow("invert_matrix6");
     return b;
 }
 

@@ -8,16 +8,17 @@
 
 #include "../../error.hpp"
 #include "../../math/linalg.hpp"
+#include "closed_forms.hpp"
 
 namespace orvik::transition {
 
-// The unit of the rounding bounds: 2^-52, twice the unit roundoff.
-constexpr double ROUNDING = 0x1p-52;
+// The unit of the rounding bounds: 2^-52, twice the unit roundoff (the states' EPS).
+constexpr double ROUNDING = closed_form::EPS;
 
 // A matrix is returned only when its estimated error, times this margin, stays below the
-// promised 1e-6 of its size.
+// closed forms' promised 1e-6 of its size.
 constexpr double ERROR_MARGIN = 10.0;
-constexpr double PROMISED_ACCURACY = 1e-6;
+using closed_form::PROMISED_ACCURACY;
 
 inline bool resolved(double error) { return error * ERROR_MARGIN < PROMISED_ACCURACY; }
 

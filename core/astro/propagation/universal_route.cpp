@@ -209,7 +209,7 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp) {
     // with the energy below; here the rounding of S and C at the computed z, whose subtraction
     // cancels near |z| = 0.5 (absolute error of S about eps (1 + w) / w^3 <= 2.5 eps / |z|).
     const F v0 = sqrt_of(v0_squared);
-    const F v = norm3_of(wx, wy, wz);
+    const F v = norm3(wx, wy, wz);
     const F inv_r = 1.0 / r;
     const F inv_r0 = 1.0 / r0;
     const F inv_sqrt_mu = 1.0 / sqrt_mu;
@@ -295,9 +295,9 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp) {
     ErrorEstimate out = estimate(v + v0, d_alpha * (abs_of(f_a) * r0 + abs_of(g_a) * v0),
                                  d_alpha * (abs_of(fdot_a) * r0 + abs_of(gdot_a) * v0));
     if (sharp && !out.accepted()) {
-        out = estimate(norm3_of(dwx, dwy, dwz),
-                       d_alpha * norm3_of(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz),
-                       d_alpha * norm3_of(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
+        out = estimate(norm3(dwx, dwy, dwz),
+                       d_alpha * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz),
+                       d_alpha * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
     }
     return out;
 }
