@@ -287,6 +287,57 @@ def universal_two_body_mp(state, time, mu, dps=60):
         return np.array([float(x) for x in out])
 
 
+def universal_two_body_bisected_mp(state, time, mu, dps=80):
+    """Kepler's problem by universal variables in `dps`-digit arithmetic, the root by bisection alone.
+
+    For arcs where Newton from the middle of a wide bracket crawls (very hyperbolic arcs far from the
+    pericentre, whose residual grows as sinh of sqrt(-alpha) chi): the increasing residual is
+    bracketed by doubling from 0, and the bracket halved (at its geometric mean while its ends differ
+    by more than a factor of two) until its width is 10^-(dps - 10) of chi.
+    """
+    import mpmath
+
+    with mpmath.workdps(dps):
+        mp = mpmath.mp
+        r0v = [mp.mpf(c) for c in state[:3]]
+        v0v = [mp.mpf(c) for c in state[3:]]
+        mu_, t = mp.mpf(mu), mp.mpf(time)
+        sign = 1 if t > 0 else -1
+        v0v = [sign * c for c in v0v]  # a backward arc runs forward on the reversed velocity
+        t = abs(t)
+        r0 = mp.sqrt(sum(c * c for c in r0v))
+        rv = sum(a * b for a, b in zip(r0v, v0v))
+        alpha = 2 / r0 - sum(c * c for c in v0v) / mu_
+        sqrt_mu = mp.sqrt(mu_)
+
+        def residual(chi):
+            z = alpha * chi * chi
+            c, s = _mp_stumpff(z, mp)
+            return rv / sqrt_mu * chi**2 * c + (1 - alpha * r0) * chi**3 * s + r0 * chi - sqrt_mu * t
+
+        lo, hi = mp.mpf(0), sqrt_mu * t / r0
+        while residual(hi) < 0:
+            lo, hi = hi, 2 * hi
+        tolerance = mp.mpf(10) ** (-dps + 10)
+        while hi - lo > tolerance * hi:
+            mid = mp.sqrt(lo * hi) if lo > 0 and hi > 2 * lo else (lo + hi) / 2
+            if residual(mid) < 0:
+                lo = mid
+            else:
+                hi = mid
+        chi = (lo + hi) / 2
+        z = alpha * chi * chi
+        c, s = _mp_stumpff(z, mp)
+        f = 1 - chi**2 / r0 * c
+        g = t - chi**3 / sqrt_mu * s
+        r_vec = [f * a + g * b for a, b in zip(r0v, v0v)]
+        r = mp.sqrt(sum(x * x for x in r_vec))
+        f_dot = sqrt_mu / (r * r0) * chi * (z * s - 1)
+        g_dot = 1 - chi**2 / r * c
+        v_vec = [sign * (f_dot * a + g_dot * b) for a, b in zip(r0v, v0v)]
+        return np.array([float(x) for x in r_vec + v_vec])
+
+
 def universal_stm_mp(state, time, mu, dps=60):
     """State-transition matrix of Kepler's problem: central differences of the `dps`-digit solution.
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from orvik_native import _orvik_native as m
-from reference import universal_two_body_mp
+from reference import raises_exactly, universal_two_body_bisected_mp, universal_two_body_mp
 
 PROMISE = 1e-6
 FORMS = [m.propagate_keplerian, m.propagate_universal, m.propagate_lagrangian]
@@ -224,3 +224,115 @@ def test_batches_and_grid_follow_the_scalar_forms():
     got = m.propagate_lagrangian_grid(state, grid, mu)
     for k, t in enumerate(grid):
         assert list(got[k]) == m.propagate_lagrangian(state, float(t), mu)
+
+
+# --- very hyperbolic arcs: the safeguarded universal-variable solver in quad -----------------------
+# Hyperbolas of e 1e5..1e11 over long arcs, where the residual's terms cancel up to 1e13 to one and
+# beyond: Newton's step on the universal Kepler equation moves in rounding noise, in double and in
+# quad. (form name, outcome): "ok" to return within the promise, else the refusal the form is built
+# to make (exactly equatorial elements; the difference form's give-up on hyperbolas).
+GIVES_UP = (m.ConvergenceError, "propagate_lagrangian_hyperbolic did not converge after 100 iterations")
+EQUATORIAL = (m.SingularGeometryError, "singular geometry in cartesian_to_classical")
+VERY_HYPERBOLIC = [
+    # e 4e5 and 6e7, mean anomaly beyond 1e9 e: every form refused, the element route's bound too.
+    ([-0.9050894473869253, 0.29086830133091535, -0.3101753109286715,
+      -21.20745150274932, 328.78432012415874, 370.20218313335806], 9429797.870683962, 1.0, "ok", "ok", GIVES_UP),
+    ([91.34743667406083, 0.0, -75.53941914428808, -522.7572849934683, 0.0, 439.77061133941214],
+     82004724.19240844, 1.0, "ok", "ok", GIVES_UP),
+    # An exactly equatorial small-body flyby (e about 3e9): no element route.
+    ([509423350.52306575, 100949944.84529328, 0.0, -8548.167410465965, -1693.611816703513, 0.0],
+     90726.49512117334, 561.8741316640155, "ok", EQUATORIAL, "ok"),
+    # Backward from far out through the pericentre: an overflow in double, and a refusal of quad
+    # whose iteration did not meet its step tolerance.
+    ([-60225243079.82063, -65572258478.49739, -168384595170.26483,
+      -112.60641930944762, -122.60402541753231, -314.837854679684], -534829572.37752473, 1.0, "ok", "ok", GIVES_UP),
+    ([-42868720660.32364, 0.0, 36063083246.877, -522.7591602050643, 0.0, 439.7683630738254],
+     -82004724.19240844, 1.0, "ok", "ok", GIVES_UP),
+]
+
+
+@pytest.mark.parametrize("state, time, mu, universal, keplerian, lagrangian", VERY_HYPERBOLIC)
+def test_very_hyperbolic_arcs(state, time, mu, universal, keplerian, lagrangian):
+    want = universal_two_body_bisected_mp(state, time, mu)
+    for propagate, outcome in zip((m.propagate_universal, m.propagate_keplerian, m.propagate_lagrangian),
+                                  (universal, keplerian, lagrangian)):
+        if outcome == "ok":
+            assert relative_error(propagate(state, time, mu), want) < PROMISE, propagate.__name__
+        else:
+            raises_exactly(*outcome, propagate, state, time, mu)
+
+
+def hyperbola_at(e, nu, plane, rp=1.0, mu=1.0):
+    """A state of pericentre distance rp and eccentricity e at true anomaly nu, in the x-y plane
+    (exactly equatorial) or the x-z plane."""
+    p = rp * (1 + e)
+    r = p / (1 + e * math.cos(nu))
+    h = math.sqrt(mu * p)
+    x, y, vx, vy = r * math.cos(nu), r * math.sin(nu), -mu / h * math.sin(nu), mu / h * (e + math.cos(nu))
+    return [x, y, 0.0, vx, vy, 0.0] if plane == "xy" else [x, 0.0, y, vx, 0.0, vy]
+
+
+@pytest.mark.parametrize("e", [1e3, 1e6, 1e9, 1e12, 1e15])
+@pytest.mark.parametrize("plane", ["xy", "xz"])
+def test_hyperbolas_far_from_the_pericentre_in_both_directions(e, plane):
+    # Halfway to the asymptote, over a mean anomaly of 1e8 e either way, in the units of the state.
+    nu = 0.5 * math.acos(-1 / e)
+    state = hyperbola_at(e, nu, plane)
+    n = math.sqrt(1.0 / ((e - 1) ** -3))
+    for time in (1e8 * e / n, -1e8 * e / n):
+        want = universal_two_body_bisected_mp(state, time, 1.0)
+        assert relative_error(m.propagate_universal(state, time, 1.0), want) < PROMISE
+
+
+@pytest.mark.parametrize("length, unit_time", [(1e-4, 1e4), (1e10, 1.0), (1e6, 1e9), (1.0, 1e-15)])
+def test_same_arc_in_other_units(length, unit_time):
+    # mu from 1e-20 to 1e30: the quad route's starting value, bracket and stopping rules scale
+    # with the problem, so each restatement is resolved.
+    state, time, mu = VERY_HYPERBOLIC[0][:3]
+    scaled = [c * length for c in state[:3]] + [c * length / unit_time for c in state[3:]]
+    scaled_time, scaled_mu = time * unit_time, mu * length**3 / unit_time**2
+    want = universal_two_body_bisected_mp(scaled, scaled_time, scaled_mu)
+    assert relative_error(m.propagate_universal(scaled, scaled_time, scaled_mu), want) < PROMISE
+
+
+@pytest.mark.parametrize("tilt", [1e-8, 1e-12, 1e-15])
+@pytest.mark.parametrize("speed", [0.5, 2.0])  # of the escape speed: a nearly radial ellipse, a hyperbola
+def test_nearly_rectilinear_arcs_through_the_pericentre(tilt, speed):
+    # Falling from r = 1 with h / (|r| |v|) = tilt, out again past the pericentre.
+    v = speed * math.sqrt(2.0)
+    state = [1.0, 0.0, 0.0, -v * math.sqrt(1 - tilt * tilt), v * tilt, 0.0]
+    for time in (1.0, -1.0, 0.3):
+        want = universal_two_body_bisected_mp(state, time, 1.0)
+        assert relative_error(m.propagate_universal(state, time, 1.0), want) < PROMISE
+
+
+# --- refusals after every route: unresolved, saying what double precision could not do ----------
+
+ENDING = "; no other closed form resolves it, nor universal variables in quadruple precision"
+UNRESOLVED = [
+    # Across the pericentre from 1e22 m out (Jupiter's mu): the anomaly conversions fail in double,
+    # and quad's rounding exceeds the promise. It raised ValueError "invalid true_anomaly".
+    (m.propagate_keplerian, [-1.8497511571696122e+22, -3.5880736494228655e+21, 1.1520416819152264e+22,
+                             41670.39863931675, 8083.058023191401, -25952.69960959098], 4.539563636942475e+17,
+     1.26686534e+17, "the elements do not carry the state in double precision: an anomaly conversion or the "
+                     "conversion back leaves its range (far out on a hyperbola)"),
+    # The same kind of arc in odd units (mu 2.7e-16): it raised OverflowError "floating-point overflow
+    # in universal_kepler_derivative".
+    (m.propagate_universal, [-2526960.803315148, 265538.833357143, 999819.6380031002,
+                             5.163555566695945e-05, -5.425982545340021e-06, -2.043017149585311e-05],
+     118334354841.76918, 2.6592244469801847e-16, "the universal-variable iteration overflows in double precision"),
+    # An exactly equatorial crossing from 3.6e16 pericentre distances: the double-precision state
+    # lost its radius to zero (it raised SingularGeometryError).
+    (m.propagate_universal, [-2.7298162612060496e+16, -2.3154399097044364e+16, 0.0,
+                             0.7626149456010651, 0.6468527226083881, 0.0], 1.715277860608262e+17, 1.0,
+     "the universal-variable solution rounds the final radius to zero in double precision"),
+]
+
+
+@pytest.mark.parametrize("propagate, state, time, mu, reason", UNRESOLVED)
+def test_unresolved_after_every_route(propagate, state, time, mu, reason):
+    raises_exactly(m.ConvergenceError, f"{propagate.__name__}: {reason}{ENDING}", propagate, state, time, mu)
+    # The batch raises the scalar form's error.
+    batch = getattr(m, propagate.__name__ + "_batch")
+    raises_exactly(m.ConvergenceError, f"{propagate.__name__}: {reason}{ENDING}", batch, np.array([state]),
+                   np.array([time]), mu)

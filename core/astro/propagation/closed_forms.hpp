@@ -136,6 +136,12 @@ struct ExtendedState {
     ErrorEstimate error;
 };
 Result<ExtendedState> extended_universal(const Vec6& state, double time, double mu);
+// The same from the first iteration alone (Newton from the double route's starting value, its
+// step tolerance 2^-108 relative or absolute below one), failing where that does not converge,
+// and not retried by the safeguarded solver where its bound does not pass: for a caller that takes
+// another path where this one fails, and must keep to the states it had before the safeguarded
+// solver existed.
+Result<ExtendedState> extended_universal_first(const Vec6& state, double time, double mu);
 // The same state rounded to double, its bound counting that rounding: the last route of every
 // hand-over.
 Result<ClosedForm> extended_route(const Vec6& state, double time, double mu);
@@ -152,5 +158,9 @@ std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializ
 
 // The unresolved-result error of a state that no route resolves, after its own estimate.
 CoreError unresolved(const char* context, const char* method, const ErrorEstimate& error);
+// The error of a state that no route resolves, after its own route ("universal" or "elements")
+// failed: unresolved, saying what double precision could not do (an invalid argument keeps its
+// own error).
+CoreError unresolved_failure(const char* context, const char* method, CoreError failure);
 
 }  // namespace orvik::closed_form

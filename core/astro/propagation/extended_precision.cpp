@@ -6,6 +6,7 @@
 // that unit. Quad's exponent range also carries the Stumpff functions far beyond double's
 // overflow of sinh.
 #include <cmath>
+#include <optional>
 
 #include "closed_forms.hpp"
 #include "propagation.hpp"
@@ -19,6 +20,10 @@ constexpr int EXTENDED_PROBE_LIMIT = 40000;
 // Newton has converged when its step is below this, relative (as the double route's 2^-50).
 constexpr double EXTENDED_STEP_TOLERANCE = 0x1p-108;
 constexpr double EXTENDED_SERIES_TOLERANCE = 0x1p-113;
+// The safeguarded iteration: its limit (bisection alone halves the bracket's logarithm, then its
+// width, far within it), and the contraction steps of its starting value on a hyperbola.
+constexpr int EXTENDED_SAFEGUARDED_LIMIT = 2000;
+constexpr int EXTENDED_GUESS_STEPS = 8;
 
 struct StumpffValues {
     quad s;
@@ -71,37 +76,57 @@ double to_double(quad x) { return static_cast<double>(x); }
 
 }  // namespace
 
-Result<ExtendedState> extended_universal(const Vec6& state, double time, double mu) {
-    const bool backward = time < 0.0;
-    const quad T = std::fabs(time);
-    const quad x = state[0], y = state[1], z0 = state[2];
-    const quad vx = backward ? -state[3] : state[3];
-    const quad vy = backward ? -state[4] : state[4];
-    const quad vz = backward ? -state[5] : state[5];
-    const quad m = mu;
-    const quad r0 = qsqrt((x * x + y * y) + z0 * z0);
-    const quad v0_squared = (vx * vx + vy * vy) + vz * vz;
-    const quad alpha = 2 / r0 - v0_squared / m;
-    const quad rv = (x * vx + y * vy) + z0 * vz;
-    const quad vr0 = rv / r0;
-    const quad sqrt_mu = qsqrt(m);
-    const quad sigma = (r0 * vr0) / sqrt_mu;
+namespace {
 
+// The problem of a (forward) arc in quad: the initial state with the velocity reversed for a
+// backward arc, and the quantities of the universal Kepler equation.
+struct Arc {
+    bool backward;
+    quad T, x, y, z0, vx, vy, vz, m, r0, v0_squared, alpha, rv, vr0, sqrt_mu, sigma;
+};
+
+Arc arc_of(const Vec6& state, double time, double mu) {
+    Arc a;
+    a.backward = time < 0.0;
+    a.T = std::fabs(time);
+    a.x = state[0], a.y = state[1], a.z0 = state[2];
+    a.vx = a.backward ? -state[3] : state[3];
+    a.vy = a.backward ? -state[4] : state[4];
+    a.vz = a.backward ? -state[5] : state[5];
+    a.m = mu;
+    a.r0 = qsqrt((a.x * a.x + a.y * a.y) + a.z0 * a.z0);
+    a.v0_squared = (a.vx * a.vx + a.vy * a.vy) + a.vz * a.vz;
+    a.alpha = 2 / a.r0 - a.v0_squared / a.m;
+    a.rv = (a.x * a.vx + a.y * a.vy) + a.z0 * a.vz;
+    a.vr0 = a.rv / a.r0;
+    a.sqrt_mu = qsqrt(a.m);
+    a.sigma = (a.r0 * a.vr0) / a.sqrt_mu;
+    return a;
+}
+
+Residual residual_at(const Arc& a, quad chi) {
+    return universal_residual(chi, stumpff(chi * (chi * a.alpha)), a.T, a.r0, a.sigma, a.alpha, a.sqrt_mu);
+}
+
+// The first iteration: Newton from the double route's starting value, bisection where its step
+// leaves the bracket, until the step is below EXTENDED_STEP_TOLERANCE (relative, or absolute below
+// one). Its roots stand where its state's bound passes; nothing where it does not converge.
+std::optional<quad> first_iteration(const Arc& a) {
+    const quad T = a.T, r0 = a.r0, sigma = a.sigma, alpha = a.alpha, sqrt_mu = a.sqrt_mu;
     // A bracket [lo, hi] with F(lo) < 0 <= F(hi): F is increasing and F(0) = -sqrt(mu) T < 0, so
     // probes double from the double route's starting value until F turns non-negative (a probe
     // beyond quad's range counts as past the root).
     const quad chi0 = alpha > 0 ? T * sqrt_mu * alpha : quad(3);
     quad lo = 0, hi = chi0 > 0 && qfinite(chi0) ? chi0 : quad(1);
     for (int k = 0;; ++k) {
-        if (k == EXTENDED_PROBE_LIMIT) return CoreError::no_convergence(EXTENDED_PROBE_LIMIT, "propagate_universal");
+        if (k == EXTENDED_PROBE_LIMIT) return std::nullopt;
         const quad f = universal_residual(hi, stumpff(hi * (hi * alpha)), T, r0, sigma, alpha, sqrt_mu).value;
         if (!(f < 0)) break;
         lo = hi;
         hi = hi * 2;
-        if (!qfinite(hi)) return CoreError::overflow("propagate_universal");
+        if (!qfinite(hi)) return std::nullopt;
     }
     quad chi = (lo + hi) * 0.5;
-    bool converged = false;
     for (int it = 0; it < EXTENDED_NEWTON_LIMIT; ++it) {
         const Residual f = universal_residual(chi, stumpff(chi * (chi * alpha)), T, r0, sigma, alpha, sqrt_mu);
         if (qfinite(f.value) && f.value < 0)
@@ -112,13 +137,134 @@ Result<ExtendedState> extended_universal(const Vec6& state, double time, double 
         const quad next = (qfinite(candidate) && lo < candidate && candidate < hi) ? candidate : (lo + hi) * 0.5;
         const bool done = qabs(next - chi) <= EXTENDED_STEP_TOLERANCE * qmax(qabs(next), quad(1));
         chi = next;
-        if (done) {
-            converged = true;
-            break;
+        if (done) return chi;
+    }
+    return std::nullopt;
+}
+
+// The rounding of the residual's terms against sqrt(mu) T at chi (k: S and C there), as the
+// estimate counts it (its `noise`): a residual within it is zero to quad's resolution.
+quad residual_noise(const Arc& a, quad chi, const StumpffValues& k) {
+    const quad eps = QUAD_EPS;
+    const quad z = chi * (chi * a.alpha);
+    const quad az = qabs(z);
+    quad ds, dc;
+    if (az < 0.5) {
+        ds = 3 * eps * k.s;
+        dc = 3 * eps * k.c;
+    } else {
+        ds = eps * (3 * k.s + quad(2.5) / az);
+        dc = eps * (3 * k.c + 2 / az);
+    }
+    const quad oma = qabs(1 - a.r0 * a.alpha), asig = qabs(a.sigma);
+    const quad chi2 = chi * chi, chi3 = chi * chi2;
+    return eps * (3 * (a.r0 * chi + a.sqrt_mu * a.T) + quad(4.5) * oma * chi3 * k.s + quad(6.5) * asig * chi2 * k.c) +
+           (oma * chi3 * ds + asig * chi2 * dc);
+}
+
+// A starting value of chi, in the units of the problem (chi scales as the square root of a length).
+// On a hyperbola (alpha < 0) from the hyperbolic anomaly: with e sinh H0 = sigma sqrt(-alpha) and
+// e cosh H0 = 1 - alpha r0, the mean anomaly at the end is M = (e sinh H0 - H0) + sqrt(-alpha)^3
+// sqrt(mu) T, the hyperbolic Kepler equation e sinh H - H = M is solved by the contraction
+// H <- asinh((M + H) / e) (its rate 1 / (e cosh H) < 1), and chi = (H - H0) / sqrt(-alpha) (the
+// universal variable's relation to the hyperbolic anomaly, as in Battin, An Introduction to the
+// Mathematics and Methods of Astrodynamics, ch. 4). Far out on a very hyperbolic arc, where
+// Newton in chi from a short-arc value would take thousands of bisections, this lands within a
+// few ulps of H. On an ellipse from the mean motion, sqrt(mu) T alpha; else sqrt(mu) T / r0.
+quad starting_value(const Arc& a) {
+    quad guess = a.sqrt_mu * a.T / a.r0;
+    if (a.alpha > 0) {
+        guess = a.sqrt_mu * a.T * a.alpha;
+    } else if (a.alpha < 0) {
+        const quad ra = qsqrt(-a.alpha);
+        const quad es = a.sigma * ra;
+        const quad ec = 1 - a.r0 * a.alpha;
+        const quad e = qsqrt((ec - es) * (ec + es));
+        if (e > 0 && qfinite(e)) {
+            const quad h0 = asinhq(es / e);
+            const quad m = (es - h0) + (ra * (ra * ra)) * (a.sqrt_mu * a.T);
+            quad h = asinhq(m / e);
+            for (int k = 0; k < EXTENDED_GUESS_STEPS; ++k) h = asinhq((m + h) / e);
+            const quad hyperbolic = (h - h0) / ra;
+            if (hyperbolic > 0 && qfinite(hyperbolic)) guess = hyperbolic;
         }
     }
-    if (!converged) return CoreError::no_convergence(EXTENDED_NEWTON_LIMIT, "propagate_universal");
+    if (!(guess > 0 && qfinite(guess))) guess = a.sqrt_mu * a.T / a.r0;
+    return guess;
+}
 
+// The universal Kepler equation's root by safeguarded Newton: F is increasing (its derivative is
+// the radius) and F(0) = -sqrt(mu) T < 0, so its one root is positive. The bracket [lo, hi],
+// F(lo) < 0 <= F(hi) (a residual beyond quad's range counts as past the root), is found by
+// doubling or halving from the starting value, and every Newton step that leaves it is replaced
+// by its middle (geometric while the ends differ by more than a factor of four). It stops where
+// the step is within EXTENDED_STEP_TOLERANCE of chi, where the residual lies within the rounding
+// of its own terms (Newton's step then moves in rounding noise: far hyperbolas, whose terms cancel
+// up to 1e13 to one and beyond), or where the bracket cannot shrink further; the state's bound
+// decides whether the root resolves it. Every test is relative, so the same arc in other units
+// takes the same steps. Nothing where no bracket is found within quad's range.
+std::optional<quad> safeguarded_root(const Arc& a) {
+    const quad target = a.sqrt_mu * a.T;
+    quad lo = 0, hi = 0, f_lo = -target, f_hi = 0;
+    const quad guess = starting_value(a);
+    {
+        const quad f = residual_at(a, guess).value;
+        if (qfinite(f) && f < 0) {
+            lo = guess, f_lo = f;
+            for (int k = 0;; ++k) {
+                if (k == EXTENDED_PROBE_LIMIT) return std::nullopt;
+                const quad probe = lo * 2;
+                if (!qfinite(probe)) return std::nullopt;
+                const quad fp = residual_at(a, probe).value;
+                if (!(qfinite(fp) && fp < 0)) {
+                    hi = probe, f_hi = qfinite(fp) ? fp : quad(INFINITY);
+                    break;
+                }
+                lo = probe, f_lo = fp;
+            }
+        } else {
+            hi = guess, f_hi = qfinite(f) ? f : quad(INFINITY);
+            for (int k = 0;; ++k) {
+                if (k == EXTENDED_PROBE_LIMIT) return std::nullopt;
+                const quad probe = hi * 0.5;
+                if (!(probe > 0)) break;  // lo = 0
+                const quad fp = residual_at(a, probe).value;
+                if (qfinite(fp) && fp < 0) {
+                    lo = probe, f_lo = fp;
+                    break;
+                }
+                hi = probe, f_hi = qfinite(fp) ? fp : quad(INFINITY);
+            }
+        }
+    }
+    auto middle = [&] { return (lo > 0 && hi > 4 * lo) ? qsqrt(lo) * qsqrt(hi) : lo + (hi - lo) * 0.5; };
+    auto best_end = [&] { return (lo > 0 && qabs(f_lo) < qabs(f_hi)) ? lo : hi; };
+    quad chi = guess;  // an end of the bracket or within it
+    for (int it = 0; it < EXTENDED_SAFEGUARDED_LIMIT; ++it) {
+        const StumpffValues k = stumpff(chi * (chi * a.alpha));
+        const Residual f = universal_residual(chi, k, a.T, a.r0, a.sigma, a.alpha, a.sqrt_mu);
+        if (!qfinite(f.value)) {
+            hi = chi, f_hi = INFINITY;
+        } else {
+            if (f.value < 0)
+                lo = chi, f_lo = f.value;
+            else
+                hi = chi, f_hi = f.value;
+            if (qabs(f.value) <= residual_noise(a, chi, k)) return chi;
+        }
+        const quad candidate = chi - f.value / f.derivative;
+        const quad next = (qfinite(candidate) && lo < candidate && candidate < hi) ? candidate : middle();
+        if (!(lo < next && next < hi)) return best_end();
+        if (qabs(next - chi) <= EXTENDED_STEP_TOLERANCE * next) return next;
+        chi = next;
+    }
+    return best_end();
+}
+
+// The state at the root chi and its bound.
+Result<ExtendedState> state_at(const Arc& a, quad chi) {
+    const quad x = a.x, y = a.y, z0 = a.z0, vx = a.vx, vy = a.vy, vz = a.vz, T = a.T, r0 = a.r0;
+    const quad alpha = a.alpha, sqrt_mu = a.sqrt_mu;
     const quad z = chi * (alpha * chi);
     const StumpffValues k = stumpff(z);
     const quad chi2 = chi * chi;
@@ -130,16 +276,50 @@ Result<ExtendedState> extended_universal(const Vec6& state, double time, double 
     const quad f_dot = chi * (z * k.s - 1) * (sqrt_mu / (r0 * r));
     const quad g_dot = 1 - k.c * (chi2 / r);
     const quad wx = f_dot * x + g_dot * vx, wy = f_dot * y + g_dot * vy, wz = f_dot * z0 + g_dot * vz;
-    const Residual at_root = universal_residual(chi, k, T, r0, sigma, alpha, sqrt_mu);
+    const Residual at_root = universal_residual(chi, k, T, r0, a.sigma, alpha, sqrt_mu);
 
+    const bool backward = a.backward;
     ExtendedState out{{rx, ry, rz, backward ? -wx : wx, backward ? -wy : wy, backward ? -wz : wz}, ErrorEstimate{}};
     for (const quad c : out.state)
         if (!qfinite(c)) return CoreError::overflow("propagate_universal");
-    const UniversalEndOf<quad> end{x,   y,   z0,  vx,    vy,    vz,      T,       r0,      v0_squared, alpha,
-                                   vr0, sqrt_mu, chi, z,  k.s,   k.c,   f,       g,       r,       f_dot,
+    const UniversalEndOf<quad> end{x,   y,   z0,  vx,    vy,    vz,      T,       r0,      a.v0_squared, alpha,
+                                   a.vr0, sqrt_mu, chi, z,  k.s,   k.c,   f,       g,       r,       f_dot,
                                    g_dot, wx, wy,  wz,  wx - vx, wy - vy, wz - vz, at_root.value, at_root.derivative};
     out.error = universal_estimate(end, QUAD_EPS, true);
     return out;
+}
+
+bool passes(const ErrorEstimate& error) {
+    return error.accepted() || error.relative() <= ACCEPTED_ESTIMATE;
+}
+
+}  // namespace
+
+// The first iteration's state where its bound passes; else the safeguarded root's, where it has
+// the smaller bound.
+Result<ExtendedState> extended_universal(const Vec6& state, double time, double mu) {
+    const Arc a = arc_of(state, time, mu);
+    std::optional<Result<ExtendedState>> first;
+    if (const auto chi = first_iteration(a)) {
+        first.emplace(state_at(a, *chi));
+        if (first->ok() && passes(first->value().error)) return std::move(*first);
+    }
+    const auto chi = safeguarded_root(a);
+    if (!chi) {
+        if (first) return std::move(*first);
+        return CoreError::no_convergence(EXTENDED_NEWTON_LIMIT, "propagate_universal");
+    }
+    auto second = state_at(a, *chi);
+    if (first && first->ok() && (!second.ok() || !(second.value().error.relative() < first->value().error.relative())))
+        return std::move(*first);
+    return second;
+}
+
+Result<ExtendedState> extended_universal_first(const Vec6& state, double time, double mu) {
+    const Arc a = arc_of(state, time, mu);
+    const auto chi = first_iteration(a);
+    if (!chi) return CoreError::no_convergence(EXTENDED_NEWTON_LIMIT, "propagate_universal");
+    return state_at(a, *chi);
 }
 
 Result<ClosedForm> extended_route(const Vec6& state, double time, double mu) {

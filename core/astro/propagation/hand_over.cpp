@@ -10,6 +10,9 @@ namespace orvik::closed_form {
 
 namespace {
 
+constexpr const char* UNRESOLVED_ENDING =
+    "; no other closed form resolves it, nor universal variables in quadruple precision";
+
 // How closely an accepted state of another closed form vouches for `state`: their difference
 // (each part relative to the other's size) plus the other's own bound. Within the accepted
 // estimate, the method keeps its own state, bit for bit.
@@ -55,7 +58,32 @@ CoreError unresolved(const char* context, const char* method, const ErrorEstimat
                                 "target is too large";
             break;
     }
-    reason += "; no other closed form resolves it, nor universal variables in quadruple precision";
+    reason += UNRESOLVED_ENDING;
+    return CoreError::unresolved(context, std::move(reason));
+}
+
+CoreError unresolved_failure(const char* context, const char* method, CoreError failure) {
+    std::string reason;
+    if (method[0] == 'e') {
+        reason = "the elements do not carry the state in double precision: an anomaly conversion or the conversion "
+                 "back leaves its range (far out on a hyperbola)";
+    } else {
+        switch (failure.kind()) {
+            case ErrorKind::NoConvergence:
+                reason = "the universal-variable iteration does not converge in double precision";
+                break;
+            case ErrorKind::Overflow:
+            case ErrorKind::NonFinite:
+                reason = "the universal-variable iteration overflows in double precision";
+                break;
+            case ErrorKind::SingularGeometry:
+                reason = "the universal-variable solution rounds the final radius to zero in double precision";
+                break;
+            default:
+                return failure;
+        }
+    }
+    reason += UNRESOLVED_ENDING;
     return CoreError::unresolved(context, std::move(reason));
 }
 

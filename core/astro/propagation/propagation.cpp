@@ -121,7 +121,7 @@ Result<Vec6> propagate_universal(const Vec6& state, double time, double mu) {
     if (own.ok() && own.value().error.accepted()) return own.value().state;
     if (auto settled = handed_over(own, {&element_route_from_state, &lagrangian_route, &extended_route}, state, time, mu))
         return settled->state;
-    if (!own.ok()) return std::move(own).error();
+    if (!own.ok()) return unresolved_failure("propagate_universal", "universal", std::move(own).error());
     return unresolved("propagate_universal", "universal", own.value().error);
 }
 
@@ -143,7 +143,8 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     if (auto settled = handed_over(own, {near_parabolic ? &element_route_from_state : &universal_route, &lagrangian_route, &extended_route},
                                    state, time, mu))
         return settled->state;
-    if (!own.ok()) return std::move(own).error();
+    if (!own.ok())
+        return unresolved_failure("propagate_keplerian", near_parabolic ? "universal" : "elements", std::move(own).error());
     return unresolved("propagate_keplerian", near_parabolic ? "universal" : "elements", own.value().error);
 }
 
