@@ -434,8 +434,10 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     auto exact = closed_form::extended_universal(initial_state, time, mu);
     const bool measured = exact.ok() && exact->error.relative() <= closed_form::ACCEPTED_ESTIMATE;
     bool agrees = false;
-    // Where the state given departs from the arc's own by more than its rounding: the bound of that
-    // departure, component by component (the difference plus the quad state's own bound).
+    // Where the state given is the arc's (it agrees with it to 1e-6, as a closed form's state does) but
+    // departs from it by more than its rounding: the bound of that departure, component by component
+    // (the difference plus the quad state's own bound). A state further off is not the arc's: its pair
+    // is taken as given, exact but for its rounding.
     bool departs = false;
     double departure[6] = {};
     double departed = 0.0;  // the same, relative: position over |r|, velocity over |v|
@@ -459,7 +461,7 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
         for (std::size_t k = 0; k < 6; ++k) {
             const quad own_bound = bound * (k < 3 ? r1 : v1);
             const quad magnitude = abs_of(off[k]);
-            if (magnitude > quad(ROUNDING * std::fabs(final_state[k])) + own_bound) departs = true;
+            if (agrees && magnitude > quad(ROUNDING * std::fabs(final_state[k])) + own_bound) departs = true;
             departure[k] = static_cast<double>(magnitude + own_bound) * (1.0 + 4.0 * ROUNDING);
         }
         departed = static_cast<double>(std::max(closed_form::norm3(off[0], off[1], off[2]) / r1,
@@ -493,9 +495,12 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     // units. First the matrices in quad above, then Reynolds' matrix in double in those units: in the
     // caller's units the position and velocity rows of Y(0) differ in scale by |r0| / |v0| and the
     // elimination's rounding spreads with it.
+    // (Not for a state that quad universal variables show is not the arc's: the matrix of such a pair
+    // is no arc's matrix.)
     if (own && own->ok() && resolved((*own)->error)) return (*own)->phi;
-    if (extended.ok() && resolved(extended->error)) return extended->phi;
-    {
+    const bool on_the_arc = agrees || !measured;
+    if (on_the_arc && extended.ok() && resolved(extended->error)) return extended->phi;
+    if (on_the_arc) {
         const double length = reynolds->length;
         const double speed = reynolds->speed;
         const double scale[6] = {length, length, length, speed, speed, speed};
@@ -516,7 +521,7 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     // The other matrix form of the same arc: where the state given is the arc's own, the Lagrangian
     // matrix (returned only where its own estimate passes) is the matrix wanted. Where quad universal
     // variables do not resolve the arc, its own final state is the Lagrangian form's (within 1e-6).
-    if (agrees || !measured) {
+    if (on_the_arc) {
         auto lagrangian = state_transition_matrix_lagrangian(initial_state, time, mu);
         if (lagrangian.ok()) {
             const Vec6& own_state = lagrangian->state;
