@@ -293,4 +293,5 @@ def test_reynolds_matrix_of_a_final_state_near_the_arcs():
     want = universal_stm_mp(initial, time, mu, dps=50)
     for departure in (0.0, 1e-9):
         moved = [x * (1 + departure) for x in final]
-        assert scaled_matrix_error(m.state_transition_matrix_reynolds(initial, moved, time, mu), want, initial) < PROMISE
+        phi = m.state_transition_matrix_reynolds(initial, moved, time, mu)
+        assert scaled_matrix_error(phi, want, initial) < PROMISE

@@ -524,13 +524,12 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     if (on_the_arc) {
         auto lagrangian = state_transition_matrix_lagrangian(initial_state, time, mu);
         if (lagrangian.ok()) {
-            const Vec6& own_state = lagrangian->state;
+            const Vec6& a = lagrangian->state;
             Vec6 off{};
-            for (std::size_t k = 0; k < 6; ++k) off[k] = final_state[k] - own_state[k];
+            for (std::size_t k = 0; k < 6; ++k) off[k] = final_state[k] - a[k];
             using closed_form::norm3;
-            if (agrees ||
-                (norm3(off[0], off[1], off[2]) <= PROMISED_ACCURACY * norm3(own_state[0], own_state[1], own_state[2]) &&
-                 norm3(off[3], off[4], off[5]) <= PROMISED_ACCURACY * norm3(own_state[3], own_state[4], own_state[5])))
+            if (agrees || (norm3(off[0], off[1], off[2]) <= PROMISED_ACCURACY * norm3(a[0], a[1], a[2]) &&
+                           norm3(off[3], off[4], off[5]) <= PROMISED_ACCURACY * norm3(a[3], a[4], a[5])))
                 return lagrangian->stm;
         }
     }
