@@ -336,3 +336,74 @@ def test_unresolved_after_every_route(propagate, state, time, mu, reason):
     batch = getattr(m, propagate.__name__ + "_batch")
     raises_exactly(m.ConvergenceError, f"{propagate.__name__}: {reason}{ENDING}", batch, np.array([state]),
                    np.array([time]), mu)
+
+
+# ---- Reynolds' matrix: nearly rectilinear arcs, other units, a final state off the arc ------------------
+
+from reference import universal_stm_mp  # noqa: E402
+
+
+def scaled_matrix_error(phi, want, state):
+    """Largest entry error relative to the largest entry, both in units of |r0| and |v0|."""
+    d = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
+    got = np.array(phi) / d[:, None] * d[None, :]
+    want = np.array(want) / d[:, None] * d[None, :]
+    return np.abs(got - want).max() / np.abs(want).max()
+
+
+REYNOLDS_CASES = {
+    # h / (|r| |v|) ~ 1e-9: Y(t) Y(0)^-1 is not resolved in double or quad; the Lagrangian matrix of
+    # the same arc is, and the final state given is the arc's.
+    "nearly rectilinear": (
+        [813897.490512528, -16390.996086264855, -11882140.142195905,
+         -0.0012985931099192376, 2.615223013466517e-05, 0.018958241669047263],
+        [1639613.3260956188, -33020.00048705485, -23936817.039241616,
+         -0.0009156246484423652, 1.8439668519342414e-05, 0.01336726125408661],
+        -776563559.9359077, 2147.135024942355),
+    # Small-body flybys restated with mu = 1 and |r0| = 1 (|v0| ~ 1e7): resolved in SI units, and
+    # now in these (the second exactly equatorial).
+    "flyby, mu = 1": (
+        [0.3639424718462842, 0.32662717075096237, -0.8722732189593113,
+         -2671614.927779716, -2397594.7801540047, 6404394.526009957],
+        [0.5678746030992353, 0.5096425478225761, -1.3611392645459652,
+         -2671614.9277796983, -2397594.780153989, 6404394.526009914],
+        -7.633290603838353e-08, 1.0),
+    "equatorial flyby, mu = 1": (
+        [-0.9963764135931843, 0.08505317416289351, 0.0, 74071948.31149842, 0.0, 0.0],
+        [1.0608883527856907, 0.08505317416288899, 0.0, 74071948.31149842, -3.1637474455325436e-07, 0.0],
+        2.7773871394976102e-08, 1.0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REYNOLDS_CASES))
+def test_reynolds_matrix_resolved_by_another_route(case):
+    initial, final, time, mu = REYNOLDS_CASES[case]
+    want = universal_stm_mp(initial, time, mu, dps=50)
+    assert scaled_matrix_error(m.state_transition_matrix_reynolds(initial, final, time, mu), want, initial) < PROMISE
+
+
+def test_reynolds_matrix_the_same_in_other_units():
+    # The nearly rectilinear arc in metres and seconds, in kilometres and hours or days, and in feet and
+    # minutes: each returns, and the matrices agree once scaled back. (With mu = 1 and |r0| = 1 a pivot
+    # of Y(0) falls below 2^-52: the absolute pivot rule refuses it.)
+    initial, final, time, mu = REYNOLDS_CASES["nearly rectilinear"]
+    reference = np.array(m.state_transition_matrix_reynolds(initial, final, time, mu))
+    for length, duration in ((1e3, 3600.0), (1e3, 86400.0), (0.3048, 60.0)):
+        d = np.array([length] * 3 + [length / duration] * 3)
+        phi = m.state_transition_matrix_reynolds(list(np.array(initial) / d), list(np.array(final) / d),
+                                                 time / duration, mu * duration**2 / length**3)
+        assert scaled_matrix_error(np.array(phi) * d[:, None] / d[None, :], reference, initial) < PROMISE
+
+
+def test_reynolds_matrix_of_a_final_state_near_the_arcs():
+    # Near zero energy (mu ~ 1e6): the matrix is formed in quad and is very sensitive to its final
+    # state (one 3e-6 off gives a matrix 1.3e3 off the arc's). The exact final state and one 1e-9 off,
+    # as a closed form's may be, give the arc's matrix.
+    initial = [734.2793490434701, -1092.988691925594, 0.0, 17.97628699139111, 33.73284515331121, 0.0]
+    time, mu = -96.80008150863068, 961908.8090141551
+    final = [-1284.2779974929774, -3078.116870788153, 0.0, 19.98636691237371, 13.317337233191983, 0.0]
+    want = universal_stm_mp(initial, time, mu, dps=50)
+    for departure in (0.0, 1e-9):
+        moved = [x * (1 + departure) for x in final]
+        phi = m.state_transition_matrix_reynolds(initial, moved, time, mu)
+        assert scaled_matrix_error(phi, want, initial) < PROMISE

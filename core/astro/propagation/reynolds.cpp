@@ -304,15 +304,21 @@ Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double len
 }
 
 // Reynolds' matrix in quad with the arc's own final state from quad universal variables, whose
-// error is their relative bound of the position and of the velocity; where its estimate passes.
-std::optional<Mat6> reynolds_of_extended(const Vec6& initial_state, double length,
-                                         const closed_form::ExtendedState& end, double time, double mu) {
+// error is their relative bound of the position and of the velocity, with its estimate.
+Result<ExtendedReynolds> extended_reynolds_of_arc(const Vec6& initial_state, double length,
+                                                  const closed_form::ExtendedState& end, double time, double mu) {
     const double bound = end.error.relative();
     const quad* q = end.state;
     const double r1 = static_cast<double>(closed_form::norm3(q[0], q[1], q[2]));
     const double v1 = static_cast<double>(closed_form::norm3(q[3], q[4], q[5]));
     const double final_error[6] = {bound * r1, bound * r1, bound * r1, bound * v1, bound * v1, bound * v1};
-    auto matrix = extended_reynolds(initial_state, length, q, final_error, time, mu);
+    return extended_reynolds(initial_state, length, q, final_error, time, mu);
+}
+
+// The same matrix, where its estimate passes.
+std::optional<Mat6> reynolds_of_extended(const Vec6& initial_state, double length,
+                                         const closed_form::ExtendedState& end, double time, double mu) {
+    auto matrix = extended_reynolds_of_arc(initial_state, length, end, time, mu);
     if (matrix.ok() && resolved_as_returned(matrix->error, matrix->phi, initial_state, mu)) return matrix->phi;
     return std::nullopt;
 }
@@ -426,15 +432,42 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     // Otherwise from the state as given, exact but for its rounding (half an ulp of each component),
     // the error it is taken to carry.
     auto exact = closed_form::extended_universal(initial_state, time, mu);
-    if (exact.ok() && exact->error.relative() <= closed_form::ACCEPTED_ESTIMATE) {
+    const bool measured = exact.ok() && exact->error.relative() <= closed_form::ACCEPTED_ESTIMATE;
+    bool agrees = false;
+    // Where the state given is the arc's (it agrees with it to 1e-6, as a closed form's state does) but
+    // departs from it by more than its rounding: the bound of that departure, component by component
+    // (the difference plus the quad state's own bound). A state further off is not the arc's: its pair
+    // is taken as given, exact but for its rounding.
+    bool departs = false;
+    double departure[6] = {};
+    double departed = 0.0;  // the same, relative: position over |r|, velocity over |v|
+    std::optional<Result<ExtendedReynolds>> own;
+    if (measured) {
         const quad* q = exact->state;
         quad off[6];
         for (std::size_t k = 0; k < 6; ++k) off[k] = quad(final_state[k]) - q[k];
         const quad tolerance = PROMISED_ACCURACY;
-        if (closed_form::norm3(off[0], off[1], off[2]) <= tolerance * closed_form::norm3(q[0], q[1], q[2]) &&
-            closed_form::norm3(off[3], off[4], off[5]) <= tolerance * closed_form::norm3(q[3], q[4], q[5])) {
-            if (auto matrix = reynolds_of_extended(initial_state, reynolds->length, *exact, time, mu)) return *matrix;
+        const quad r1 = closed_form::norm3(q[0], q[1], q[2]);
+        const quad v1 = closed_form::norm3(q[3], q[4], q[5]);
+        if (closed_form::norm3(off[0], off[1], off[2]) <= tolerance * r1 &&
+            closed_form::norm3(off[3], off[4], off[5]) <= tolerance * v1) {
+            agrees = true;
+            own.emplace(extended_reynolds_of_arc(initial_state, reynolds->length, *exact, time, mu));
+            if (own->ok() && resolved_as_returned((*own)->error, (*own)->phi, initial_state, mu)) return (*own)->phi;
         }
+        // A state rounded from the exact one lies within half an ulp of it, and so within an ulp
+        // plus the quad state's bound of the quad state: such a state is taken as rounded.
+        const quad bound = exact->error.relative();
+        for (std::size_t k = 0; k < 6; ++k) {
+            const quad own_bound = bound * (k < 3 ? r1 : v1);
+            const quad magnitude = abs_of(off[k]);
+            if (agrees && magnitude > quad(ROUNDING * std::fabs(final_state[k])) + own_bound) departs = true;
+            departure[k] = static_cast<double>(magnitude + own_bound) * (1.0 + 4.0 * ROUNDING);
+        }
+        departed = static_cast<double>(std::max(closed_form::norm3(off[0], off[1], off[2]) / r1,
+                                                closed_form::norm3(off[3], off[4], off[5]) / v1) +
+                                       bound) *
+                   (1.0 + 4.0 * ROUNDING);
     }
     double final_error[6];
     quad final_q[6];
@@ -443,7 +476,63 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
         final_error[k] = 0.5 * ROUNDING * std::fabs(final_state[k]);
     }
     auto extended = extended_reynolds(initial_state, reynolds->length, final_q, final_error, time, mu);
+    if (extended.ok() && departs) {
+        // The departure counted through the matrix's derivatives in the state given, in place of its
+        // rounding: the matrix of a state off the arc (one from a closed form, within its bound) is
+        // returned only where that departure keeps the promise. The matrix itself is the same.
+        for (std::size_t k = 0; k < 6; ++k) final_error[k] = std::max(final_error[k], departure[k]);
+        auto counted = extended_reynolds(initial_state, reynolds->length, final_q, final_error, time, mu);
+        if (counted.ok()) {
+            extended->error = counted->error;
+        } else {
+            extended = std::move(counted).error();
+        }
+    }
     if (extended.ok() && resolved_as_returned(extended->error, extended->phi, initial_state, mu)) return extended->phi;
+    // Where the tests above do not pass, the estimates are taken in the units they are formed in,
+    // the initial radius |r0| and speed |v0|, which do not depend on the caller's (as returned in
+    // those units, the matrix's size is the scaled one): the same orbit gets the same answer in any
+    // units. First the matrices in quad above, then Reynolds' matrix in double in those units: in the
+    // caller's units the position and velocity rows of Y(0) differ in scale by |r0| / |v0| and the
+    // elimination's rounding spreads with it.
+    // (Not for a state that quad universal variables show is not the arc's: the matrix of such a pair
+    // is no arc's matrix.)
+    if (own && own->ok() && resolved((*own)->error)) return (*own)->phi;
+    const bool on_the_arc = agrees || !measured;
+    if (on_the_arc && extended.ok() && resolved(extended->error)) return extended->phi;
+    if (on_the_arc) {
+        const double length = reynolds->length;
+        const double speed = reynolds->speed;
+        const double scale[6] = {length, length, length, speed, speed, speed};
+        Vec6 initial{};
+        Vec6 final{};
+        for (std::size_t i = 0; i < 6; ++i) {
+            initial[i] = initial_state[i] / scale[i];
+            final[i] = final_state[i] / scale[i];
+        }
+        auto unit = reynolds_matrix(initial, final, time / (length / speed), mu / (length * (speed * speed)));
+        if (unit.ok() && resolved(unit->error.total(departs ? departed : 0.0))) {
+            Mat6 phi{};
+            for (std::size_t i = 0; i < 6; ++i)
+                for (std::size_t j = 0; j < 6; ++j) phi[i][j] = unit->phi[i][j] * scale[i] / scale[j];
+            if (all_finite(phi)) return phi;
+        }
+    }
+    // The other matrix form of the same arc: where the state given is the arc's own, the Lagrangian
+    // matrix (returned only where its own estimate passes) is the matrix wanted. Where quad universal
+    // variables do not resolve the arc, its own final state is the Lagrangian form's (within 1e-6).
+    if (on_the_arc) {
+        auto lagrangian = state_transition_matrix_lagrangian(initial_state, time, mu);
+        if (lagrangian.ok()) {
+            const Vec6& a = lagrangian->state;
+            Vec6 off{};
+            for (std::size_t k = 0; k < 6; ++k) off[k] = final_state[k] - a[k];
+            using closed_form::norm3;
+            if (agrees || (norm3(off[0], off[1], off[2]) <= PROMISED_ACCURACY * norm3(a[0], a[1], a[2]) &&
+                           norm3(off[3], off[4], off[5]) <= PROMISED_ACCURACY * norm3(a[3], a[4], a[5])))
+                return lagrangian->stm;
+        }
+    }
     return CoreError::unresolved("state_transition_matrix_reynolds",
                                  "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double or quadruple precision (its "
                                  "terms cancel below the rounding of the final state, or Y(0) is ill-conditioned)");
