@@ -407,3 +407,20 @@ def test_reynolds_matrix_of_a_final_state_near_the_arcs():
         moved = [x * (1 + departure) for x in final]
         phi = m.state_transition_matrix_reynolds(initial, moved, time, mu)
         assert scaled_matrix_error(phi, want, initial) < PROMISE
+
+
+@pytest.mark.parametrize("initial, time, mu", [
+    # A small-body flyby (mu ~ 16 m^3/s^2): the matrix moves with its final state a thousand times
+    # faster than the state, and propagate_universal's state, right to its promise, is a few ulps off.
+    ([-125835436.79958192, -149429194.4728898, -143346249.81864664,
+      3099.007498932848, 3680.04238312089, 3530.215459648462], 133478.60094724482, 15.807051644254704),
+    # A nearly radial fall onto a small body (mu = 0.1): its matrix from that state was 0.2 off.
+    ([0.0, -996692.3117178433, 1850483.3233852945, 0.0, 1254.2826397552435, -2328.7317618437787],
+     794.6313669403585, 0.1),
+])
+def test_reynolds_matrix_of_a_closed_form_final_state(initial, time, mu):
+    # Reynolds' matrix measures the state given against the arc where the matrix is that sensitive to
+    # it, and counts its departure: the matrix of propagate_universal's final state is the arc's.
+    final = m.propagate_universal(initial, time, mu)
+    phi = m.state_transition_matrix_reynolds(initial, final, time, mu)
+    assert scaled_matrix_error(phi, universal_stm_mp(initial, time, mu, dps=50), initial) < PROMISE

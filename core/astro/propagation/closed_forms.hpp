@@ -142,6 +142,9 @@ Result<ExtendedState> extended_universal(const Vec6& state, double time, double 
 // another path where this one fails, and must keep to the states it had before the safeguarded
 // solver existed.
 Result<ExtendedState> extended_universal_first(const Vec6& state, double time, double mu);
+// The same from the safeguarded solver alone: the arc's state at a tenth of the first iteration's
+// cost where that one does not converge, for a caller that only measures against it.
+Result<ExtendedState> extended_universal_safeguarded(const Vec6& state, double time, double mu);
 // The same state rounded to double, its bound counting that rounding: the last route of every
 // hand-over.
 Result<ClosedForm> extended_route(const Vec6& state, double time, double mu);

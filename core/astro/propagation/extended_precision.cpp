@@ -322,6 +322,13 @@ Result<ExtendedState> extended_universal_first(const Vec6& state, double time, d
     return state_at(a, *chi);
 }
 
+Result<ExtendedState> extended_universal_safeguarded(const Vec6& state, double time, double mu) {
+    const Arc a = arc_of(state, time, mu);
+    const auto chi = safeguarded_root(a);
+    if (!chi) return CoreError::no_convergence(EXTENDED_NEWTON_LIMIT, "propagate_universal");
+    return state_at(a, *chi);
+}
+
 Result<ClosedForm> extended_route(const Vec6& state, double time, double mu) {
     ORVIK_TRY(const ExtendedState extended, extended_universal(state, time, mu));
     Vec6 rounded{};

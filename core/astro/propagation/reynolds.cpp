@@ -415,80 +415,166 @@ Result<Mat6Of<T>> fundamental_matrix(const Vec3Of<T>& r0, const Vec3Of<T>& v0, c
 
 }  // namespace
 
+namespace {
+
+// The relative departure of a final state from the arc's own (position over |r|, velocity over |v|,
+// the larger) plus that state's bound, rounded up: the error the state given carries.
+double departure_from(const Vec6& final_state, const quad* q, double bound) {
+    quad off[6];
+    for (std::size_t k = 0; k < 6; ++k) off[k] = quad(final_state[k]) - q[k];
+    const quad r1 = closed_form::norm3(q[0], q[1], q[2]);
+    const quad v1 = closed_form::norm3(q[3], q[4], q[5]);
+    const quad relative = std::max(closed_form::norm3(off[0], off[1], off[2]) / r1,
+                                   closed_form::norm3(off[3], off[4], off[5]) / v1);
+    return (static_cast<double>(relative) + bound) * (1.0 + 4.0 * ROUNDING);
+}
+
+double departure_from(const Vec6& final_state, const Vec6& other, double bound) {
+    quad q[6];
+    for (std::size_t k = 0; k < 6; ++k) q[k] = other[k];
+    return departure_from(final_state, q, bound);
+}
+
+// Above this sensitivity of Reynolds' matrix to its final state, K = the cancellation part of its
+// estimate over the rounding unit (a final state off by delta, relative, moves the matrix by up to
+// K delta of its size), the state given is measured against the arc before the matrix of double
+// precision is returned, and its departure counted. Ordinary orbits (LEO to GEO, Earth escapes,
+// ellipses over many revolutions) stay below 1e3; small-body flybys, far hyperbolas and orbits
+// next to zero energy reach 1e7 to 1e12, where a state off the arc by a few ulps moves the matrix
+// beyond the promise.
+constexpr double SENSITIVITY_SCREEN = 0x1p16;
+
+enum class Measured { keep, arc_matrix, further };
+
+}  // namespace
+
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu) {
     auto reynolds = reynolds_matrix(initial_state, final_state, time, mu);
     if (!reynolds.ok()) return std::move(reynolds).error();
     // reynolds_matrix formed length, speed and the scaled size from initial_state as
     // resolved_as_returned would.
-    if (resolved_in_units(reynolds->error.total(0.0), reynolds->blocks, reynolds->length, reynolds->speed,
-                          reynolds->size))
-        return reynolds->phi;
+    auto passes_with = [&](double state_error) {
+        return resolved_in_units(reynolds->error.total(state_error), reynolds->blocks, reynolds->length,
+                                 reynolds->speed, reynolds->size);
+    };
+    if (passes_with(0.0)) {
+        if (reynolds->error.cancellation <= SENSITIVITY_SCREEN * ROUNDING) return reynolds->phi;
+        // A sensitive matrix: the state given is measured against the arc's own, first from universal
+        // variables in double, then in quad, and its departure (with that state's bound) counted. A
+        // state rounded from the exact one departs by half an ulp, which the estimate already counts.
+        // Where the departure breaks the promise the matrix is the arc's own, from its state in quad.
+        // Where the arc cannot be resolved, or the state given is not the arc's (further than 1e-6),
+        // the pair is taken as given.
+        auto universal = closed_form::universal_route(initial_state, time, mu);
+        if (universal.ok() && universal->error.accepted() &&
+            passes_with(departure_from(final_state, universal->state, universal->error.relative())))
+            return reynolds->phi;
+        auto arc = closed_form::extended_universal_safeguarded(initial_state, time, mu);
+        if (!(arc.ok() && arc->error.relative() <= closed_form::ACCEPTED_ESTIMATE)) return reynolds->phi;
+        const double departure = departure_from(final_state, arc->state, arc->error.relative());
+        if (passes_with(departure) || !(departure <= PROMISED_ACCURACY)) return reynolds->phi;
+        if (auto matrix = reynolds_of_extended(initial_state, reynolds->length, *arc, time, mu)) return *matrix;
+    }
     // In quad. Where the final state given is the arc's own to the closed forms' promise (universal
     // variables in quad agree with it to 1e-6, position over |r| and velocity over |v|, as every
     // state the closed forms return does), Y(t) is formed from their state, which carries only their
     // bound: the error of the state given (its rounding at least) no longer reaches the matrix
     // through Y(0)^-1, which near zero energy magnifies it, and the matrix is the arc's own.
     // Otherwise from the state as given, exact but for its rounding (half an ulp of each component),
-    // the error it is taken to carry.
-    auto exact = closed_form::extended_universal(initial_state, time, mu);
-    const bool measured = exact.ok() && exact->error.relative() <= closed_form::ACCEPTED_ESTIMATE;
-    bool agrees = false;
-    // Where the state given is the arc's (it agrees with it to 1e-6, as a closed form's state does) but
-    // departs from it by more than its rounding: the bound of that departure, component by component
-    // (the difference plus the quad state's own bound). A state further off is not the arc's: its pair
-    // is taken as given, exact but for its rounding.
-    bool departs = false;
-    double departure[6] = {};
-    double departed = 0.0;  // the same, relative: position over |r|, velocity over |v|
-    std::optional<Result<ExtendedReynolds>> own;
-    if (measured) {
+    // the error it is taken to carry. First with the arc's state from the first iteration alone (the
+    // states these paths have always taken), then, where that does not resolve the arc, from the
+    // safeguarded solver.
+    auto first = closed_form::extended_universal_first(initial_state, time, mu);
+    const bool first_measured = first.ok() && first->error.relative() <= closed_form::ACCEPTED_ESTIMATE;
+    // What the arc's state (where it is resolved) says of the state given.
+    struct Against {
+        bool measured = false;
+        bool agrees = false;
+        // Where the state given is the arc's (it agrees with it to 1e-6, as a closed form's state does)
+        // but departs from it by more than its rounding: the bound of that departure, component by
+        // component (the difference plus the quad state's own bound). A state further off is not the
+        // arc's: its pair is taken as given, exact but for its rounding.
+        bool departs = false;
+        double departure[6] = {};
+        double departed = 0.0;  // the same, relative: position over |r|, velocity over |v|
+    };
+    auto against = [&](const closed_form::ExtendedState* exact) {
+        Against out;
+        if (!exact) return out;
+        out.measured = true;
         const quad* q = exact->state;
         quad off[6];
         for (std::size_t k = 0; k < 6; ++k) off[k] = quad(final_state[k]) - q[k];
         const quad tolerance = PROMISED_ACCURACY;
         const quad r1 = closed_form::norm3(q[0], q[1], q[2]);
         const quad v1 = closed_form::norm3(q[3], q[4], q[5]);
-        if (closed_form::norm3(off[0], off[1], off[2]) <= tolerance * r1 &&
-            closed_form::norm3(off[3], off[4], off[5]) <= tolerance * v1) {
-            agrees = true;
-            own.emplace(extended_reynolds_of_arc(initial_state, reynolds->length, *exact, time, mu));
-            if (own->ok() && resolved_as_returned((*own)->error, (*own)->phi, initial_state, mu)) return (*own)->phi;
-        }
+        out.agrees = closed_form::norm3(off[0], off[1], off[2]) <= tolerance * r1 &&
+                     closed_form::norm3(off[3], off[4], off[5]) <= tolerance * v1;
         // A state rounded from the exact one lies within half an ulp of it, and so within an ulp
         // plus the quad state's bound of the quad state: such a state is taken as rounded.
         const quad bound = exact->error.relative();
         for (std::size_t k = 0; k < 6; ++k) {
             const quad own_bound = bound * (k < 3 ? r1 : v1);
             const quad magnitude = abs_of(off[k]);
-            if (agrees && magnitude > quad(ROUNDING * std::fabs(final_state[k])) + own_bound) departs = true;
-            departure[k] = static_cast<double>(magnitude + own_bound) * (1.0 + 4.0 * ROUNDING);
+            if (out.agrees && magnitude > quad(ROUNDING * std::fabs(final_state[k])) + own_bound) out.departs = true;
+            out.departure[k] = static_cast<double>(magnitude + own_bound) * (1.0 + 4.0 * ROUNDING);
         }
-        departed = static_cast<double>(std::max(closed_form::norm3(off[0], off[1], off[2]) / r1,
-                                                closed_form::norm3(off[3], off[4], off[5]) / v1) +
-                                       bound) *
-                   (1.0 + 4.0 * ROUNDING);
-    }
-    double final_error[6];
-    quad final_q[6];
-    for (std::size_t k = 0; k < 6; ++k) {
-        final_q[k] = final_state[k];
-        final_error[k] = 0.5 * ROUNDING * std::fabs(final_state[k]);
-    }
-    auto extended = extended_reynolds(initial_state, reynolds->length, final_q, final_error, time, mu);
-    if (extended.ok() && departs) {
-        // The departure counted through the matrix's derivatives in the state given, in place of its
-        // rounding: the matrix of a state off the arc (one from a closed form, within its bound) is
-        // returned only where that departure keeps the promise. The matrix itself is the same.
-        for (std::size_t k = 0; k < 6; ++k) final_error[k] = std::max(final_error[k], departure[k]);
-        auto counted = extended_reynolds(initial_state, reynolds->length, final_q, final_error, time, mu);
-        if (counted.ok()) {
-            extended->error = counted->error;
-        } else {
-            extended = std::move(counted).error();
+        out.departed = departure_from(final_state, q, exact->error.relative());
+        return out;
+    };
+    // The state given, exact but for its rounding, or its departure from the arc counted through
+    // the matrix's derivatives where it departs: the matrix of a state off the arc (one from a
+    // closed form, within its bound) passes only where that departure keeps the promise.
+    auto given = [&](const Against& on) {
+        double final_error[6];
+        quad final_q[6];
+        for (std::size_t k = 0; k < 6; ++k) {
+            final_q[k] = final_state[k];
+            final_error[k] = 0.5 * ROUNDING * std::fabs(final_state[k]);
         }
+        auto extended = extended_reynolds(initial_state, reynolds->length, final_q, final_error, time, mu);
+        if (extended.ok() && on.departs) {
+            // The matrix itself is the same.
+            for (std::size_t k = 0; k < 6; ++k) final_error[k] = std::max(final_error[k], on.departure[k]);
+            auto counted = extended_reynolds(initial_state, reynolds->length, final_q, final_error, time, mu);
+            if (counted.ok()) {
+                extended->error = counted->error;
+            } else {
+                extended = std::move(counted).error();
+            }
+        }
+        return extended;
+    };
+    std::optional<Result<ExtendedReynolds>> own;
+    const Against on_first = against(first_measured ? &*first : nullptr);
+    if (on_first.agrees) {
+        own.emplace(extended_reynolds_of_arc(initial_state, reynolds->length, *first, time, mu));
+        if (own->ok() && resolved_as_returned((*own)->error, (*own)->phi, initial_state, mu)) return (*own)->phi;
     }
-    if (extended.ok() && resolved_as_returned(extended->error, extended->phi, initial_state, mu)) return extended->phi;
+    auto extended = given(on_first);
+    const bool given_passes =
+        extended.ok() && resolved_as_returned(extended->error, extended->phi, initial_state, mu);
+    if (given_passes && first_measured) return extended->phi;
+    // Where the first iteration did not resolve the arc, the safeguarded solver's state: the state
+    // given is measured against it (its departure counted where it departs from the arc by more than
+    // its rounding), and where that does not pass, the matrix is the arc's own.
+    Against on = on_first;
+    if (!first_measured) {
+        auto second = closed_form::extended_universal_safeguarded(initial_state, time, mu);
+        if (second.ok() && second->error.relative() <= closed_form::ACCEPTED_ESTIMATE) on = against(&*second);
+        if (given_passes && !on.departs) return extended->phi;
+        if (on.departs) {
+            auto counted = given(on);
+            if (counted.ok() && resolved_as_returned(counted->error, counted->phi, initial_state, mu))
+                return counted->phi;
+        }
+        if (on.agrees) {
+            own.emplace(extended_reynolds_of_arc(initial_state, reynolds->length, *second, time, mu));
+            if (own->ok() && resolved_as_returned((*own)->error, (*own)->phi, initial_state, mu)) return (*own)->phi;
+        }
+        if (on.departs) extended = given(on);
+    }
     // Where the tests above do not pass, the estimates are taken in the units they are formed in,
     // the initial radius |r0| and speed |v0|, which do not depend on the caller's (as returned in
     // those units, the matrix's size is the scaled one): the same orbit gets the same answer in any
@@ -498,7 +584,7 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     // (Not for a state that quad universal variables show is not the arc's: the matrix of such a pair
     // is no arc's matrix.)
     if (own && own->ok() && resolved((*own)->error)) return (*own)->phi;
-    const bool on_the_arc = agrees || !measured;
+    const bool on_the_arc = on.agrees || !on.measured;
     if (on_the_arc && extended.ok() && resolved(extended->error)) return extended->phi;
     if (on_the_arc) {
         const double length = reynolds->length;
@@ -511,7 +597,7 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
             final[i] = final_state[i] / scale[i];
         }
         auto unit = reynolds_matrix(initial, final, time / (length / speed), mu / (length * (speed * speed)));
-        if (unit.ok() && resolved(unit->error.total(departs ? departed : 0.0))) {
+        if (unit.ok() && resolved(unit->error.total(on.departs ? on.departed : 0.0))) {
             Mat6 phi{};
             for (std::size_t i = 0; i < 6; ++i)
                 for (std::size_t j = 0; j < 6; ++j) phi[i][j] = unit->phi[i][j] * scale[i] / scale[j];
@@ -528,8 +614,8 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
             Vec6 off{};
             for (std::size_t k = 0; k < 6; ++k) off[k] = final_state[k] - a[k];
             using closed_form::norm3;
-            if (agrees || (norm3(off[0], off[1], off[2]) <= PROMISED_ACCURACY * norm3(a[0], a[1], a[2]) &&
-                           norm3(off[3], off[4], off[5]) <= PROMISED_ACCURACY * norm3(a[3], a[4], a[5])))
+            if (on.agrees || (norm3(off[0], off[1], off[2]) <= PROMISED_ACCURACY * norm3(a[0], a[1], a[2]) &&
+                              norm3(off[3], off[4], off[5]) <= PROMISED_ACCURACY * norm3(a[3], a[4], a[5])))
                 return lagrangian->stm;
         }
     }
