@@ -224,3 +224,44 @@ def test_batches_and_grid_follow_the_scalar_forms():
     got = m.propagate_lagrangian_grid(state, grid, mu)
     for k, t in enumerate(grid):
         assert list(got[k]) == m.propagate_lagrangian(state, float(t), mu)
+
+
+# --- Lagrangian matrices from a final state that a closed form resolved --------------------------
+# Where the difference form's partials are not resolved and universal variables in quad give no
+# matrix that passes, Reynolds' matrix of a final state resolved in double (the Lagrangian state, or
+# universal variables' or the elements' where their estimates pass) serves, with that state's bound.
+# The reference differentiates the 60-digit universal-variable solution of the float inputs.
+
+def scaled_matrix(phi, state):
+    """phi in units of the initial length and speed, as the matrices' promise measures it."""
+    state = np.asarray(state, dtype=float)
+    d = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
+    return np.asarray(phi) / d[:, None] * d[None, :]
+
+
+def matrix_error(phi, want, state):
+    got, want = scaled_matrix(phi, state), scaled_matrix(want, state)
+    return np.abs(got - want).max() / np.abs(want).max()
+
+
+RESOLVED_END_MATRICES = [
+    # A small-body flyby (mu = 14.6 m^3/s^2 at 3.3 km/s) through its pericentre: the partials cancel
+    # there and quad's iteration gives up; the Lagrangian state itself is resolved.
+    ("flyby", [-104025933.75035056, 170663596.58141255, -105861259.22407469,
+               1521.482000268739, -2496.725544608753, 1549.0308213024914], 6411.005673513729, 14.631147327046834),
+    # An arc of 2.9e-16 on a hyperbola of e ~ 1e13: quad's iteration cannot step that short.
+    ("short_arc", [-0.9718596902463587, -0.23556048580831995, 0.0, 1235300.5116750249, -5096520.193181124, 0.0],
+     -2.879407269603741e-16, 1.0),
+]
+
+
+@pytest.mark.parametrize("name, state, time, mu", RESOLVED_END_MATRICES, ids=[c[0] for c in RESOLVED_END_MATRICES])
+def test_lagrangian_matrix_from_a_resolved_final_state(name, state, time, mu):
+    from reference import universal_stm_mp
+
+    phi = m.state_transition_matrix_lagrangian(state, time, mu)
+    assert matrix_error(phi, universal_stm_mp(state, time, mu, dps=60), state) < PROMISE
+    final, with_state = m.propagate_lagrangian_with_stm(state, time, mu)
+    assert with_state == phi and final == m.propagate_lagrangian(state, time, mu)
+    finals, stms = m.propagate_lagrangian_with_stm_batch(np.array([state, state]), np.array([0.0, time]), mu)
+    assert stms[1].tolist() == phi and list(finals[1]) == final

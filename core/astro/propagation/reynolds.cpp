@@ -347,6 +347,42 @@ Status transition::extended_matrix(const Vec6& state, double time, double mu, do
     return unresolved();
 }
 
+// The arcs that universal variables in quad leave unresolved (their iteration fails, or neither of
+// their matrices passes) may still have a final state that a closed form in double resolved: far
+// crossings of a hyperbola that the difference form or the elements resolve, and arcs too short
+// for quad's iteration to tell from a step. Reynolds' matrix of such a state is formed first in
+// double, where the state's bound scales the cancellation part of the estimate, and then in quad,
+// where the bound reaches the matrix through its derivatives in the final state (sharper where
+// Y(t) Y(0)^-1 cancels, as far out on a hyperbola). The state is the double given, exactly, so its
+// bound is the route's alone.
+bool transition::resolved_end_matrix(const Vec6& state, double time, double mu, double length,
+                                     const ResolvedEnd* ends, std::size_t count, Mat6& stm) {
+    for (std::size_t n = 0; n < count; ++n) {
+        auto reynolds = reynolds_in_initial_units(state, length, ends[n].state, time, mu);
+        if (reynolds.ok() &&
+            resolved_as_returned(reynolds->error.total(ends[n].error + 0.5 * ROUNDING), reynolds->phi, state, mu)) {
+            stm = reynolds->phi;
+            return true;
+        }
+    }
+    for (std::size_t n = 0; n < count; ++n) {
+        const Vec6& end = ends[n].state;
+        const double r1 = std::sqrt((end[0] * end[0] + end[1] * end[1]) + end[2] * end[2]);
+        const double v1 = std::sqrt((end[3] * end[3] + end[4] * end[4]) + end[5] * end[5]);
+        // The bound plus a rounding of each component (the norms above are themselves rounded).
+        const double bound = ends[n].error + ROUNDING;
+        const double final_error[6] = {bound * r1, bound * r1, bound * r1, bound * v1, bound * v1, bound * v1};
+        quad final_q[6];
+        for (std::size_t k = 0; k < 6; ++k) final_q[k] = end[k];
+        auto matrix = extended_reynolds(state, length, final_q, final_error, time, mu);
+        if (matrix.ok() && resolved_as_returned(matrix->error, matrix->phi, state, mu)) {
+            stm = matrix->phi;
+            return true;
+        }
+    }
+    return false;
+}
+
 Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const Vec3& r, const Vec3& v, double t,
                                          double mu) {
     return fundamental_matrix<double>(r0, v0, r, v, t, mu);

@@ -125,4 +125,17 @@ Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, doub
 // Reynolds' matrix of the arc from its final state in quad, into `stm`; unresolved with `reason`.
 Status extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm, const char* reason);
 
+// A final state of the arc that a closed form resolved, with the relative bound of its error
+// (position over |r|, velocity over |v|).
+struct ResolvedEnd {
+    Vec6 state;
+    double error;
+};
+// Reynolds' matrix of the arc from each resolved final state in turn, counting the bound that state
+// carries: in double for every state, then in quad; into `stm` where an estimate passes. For the
+// arcs that extended_matrix leaves unresolved (universal variables in quad fail, or their matrices
+// do not pass).
+bool resolved_end_matrix(const Vec6& state, double time, double mu, double length, const ResolvedEnd* ends,
+                         std::size_t count, Mat6& stm);
+
 }  // namespace orvik::transition

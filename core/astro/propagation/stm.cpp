@@ -503,6 +503,42 @@ double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu
 
 namespace {
 
+// The final states the closed forms resolve for this arc, each with its bound: the Lagrangian
+// record's own (the bound of the state it handed over, or else the difference form's estimate, or
+// the vouching of an accepted other route, the smallest), and those of universal variables and of
+// the elements where their estimates pass. Reynolds' matrix of each is tried (resolved_end_matrix)
+// where extended_matrix did not resolve the arc: `refusal` is then kept where none passes.
+[[gnu::noinline]] Status resolved_ends_fallback(const LagrangianPropagation& p, const Vec6& state, double time,
+                                                double mu, double length, Mat6& stm, Status refusal) {
+    ResolvedEnd ends[3];
+    std::size_t count = 0;
+    double own = std::numeric_limits<double>::infinity();
+    if (!p.coefficients && std::isfinite(p.semi_major_axis)) own = p.state_error;
+    if (p.coefficients) {
+        auto lagrangian = closed_form::lagrangian_route(state, time, mu);
+        if (lagrangian.ok() && lagrangian->state == p.state) own = std::min(own, lagrangian->error.relative());
+    }
+    for (auto route : {&closed_form::universal_route, &closed_form::element_route_from_state}) {
+        auto other = route(state, time, mu);
+        if (!(other.ok() && other->error.accepted())) continue;
+        const Vec6& o = other->state;
+        const Vec6& x = p.state;
+        const double dr = closed_form::norm3(x[0] - o[0], x[1] - o[1], x[2] - o[2]) / closed_form::norm3(o[0], o[1], o[2]);
+        const double dv = closed_form::norm3(x[3] - o[3], x[4] - o[4], x[5] - o[5]) / closed_form::norm3(o[3], o[4], o[5]);
+        const double relative = other->error.relative();
+        own = std::min(own, std::max(dr, dv) + relative);
+        if (o != p.state) ends[count++] = ResolvedEnd{o, relative};
+    }
+    if (own <= closed_form::ACCEPTED_ESTIMATE) {
+        // The record's own state first: its bound is the smallest of those that vouch for it.
+        for (std::size_t n = count; n > 0; --n) ends[n] = ends[n - 1];
+        ends[0] = ResolvedEnd{p.state, own};
+        ++count;
+    }
+    if (count > 0 && resolved_end_matrix(state, time, mu, length, ends, count, stm)) return ok_status();
+    return refusal;
+}
+
 // state_transition_matrix_lagrangian into `out`, which it fills where the status is ok.
 Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePropagationWithStm& out) {
     LagrangianPropagation p;
@@ -552,9 +588,12 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
                 return ok_status();
             }
         }
-        return extended_matrix(state, time, mu, p.initial_radius, out.stm,
-                               "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in double "
-                               "or quadruple precision");
+        Status status = extended_matrix(state, time, mu, p.initial_radius, out.stm,
+                                        "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in "
+                                        "double or quadruple precision");
+        if (status.ok()) [[likely]]
+            return status;
+        return resolved_ends_fallback(p, state, time, mu, p.initial_radius, out.stm, std::move(status));
     }
 
     const bool elliptic = p.semi_major_axis > 0.0;
@@ -596,9 +635,12 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
         return ok_status();
     const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
     if (resolved_in_units(error, blocks, length, speed, size)) return ok_status();
-    return extended_matrix(state, time, mu, length, out.stm,
-                           "the partials of the difference-form solution cannot be resolved to 1e-6 in double "
-                           "precision, nor Reynolds' matrix in double or quadruple precision");
+    Status status = extended_matrix(state, time, mu, length, out.stm,
+                                    "the partials of the difference-form solution cannot be resolved to 1e-6 in "
+                                    "double precision, nor Reynolds' matrix in double or quadruple precision");
+    if (status.ok()) [[likely]]
+        return status;
+    return resolved_ends_fallback(p, state, time, mu, length, out.stm, std::move(status));
 }
 
 }  // namespace
