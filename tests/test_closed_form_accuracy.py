@@ -248,19 +248,33 @@ RESOLVED_END_MATRICES = [
     # A small-body flyby (mu = 14.6 m^3/s^2 at 3.3 km/s) through its pericentre: the partials cancel
     # there and quad's iteration gives up; the Lagrangian state itself is resolved.
     ("flyby", [-104025933.75035056, 170663596.58141255, -105861259.22407469,
-               1521.482000268739, -2496.725544608753, 1549.0308213024914], 6411.005673513729, 14.631147327046834),
+               1521.482000268739, -2496.725544608753, 1549.0308213024914], 6411.005673513729, 14.631147327046834, 60, 25),
     # An arc of 2.9e-16 on a hyperbola of e ~ 1e13: quad's iteration cannot step that short.
     ("short_arc", [-0.9718596902463587, -0.23556048580831995, 0.0, 1235300.5116750249, -5096520.193181124, 0.0],
-     -2.879407269603741e-16, 1.0),
+     -2.879407269603741e-16, 1.0, 60, 25),
+    # At the pericentre of a nearly rectilinear ellipse (h / (|r| |v|) = 7e-9): the difference form's
+    # estimate lies far above its error; Reynolds' matrix in quad passes block by block (its velocity
+    # rows, largest in the scaled units, are far smaller as returned).
+    ("rectilinear_pericentre", [-21.909462379178454, -8.335572390827744, 8.449899973384163,
+                                0.21763139072650226, 0.08279903064814584, -0.08393467062617994],
+     63.42564984986768, 1.0, 60, 25),
+    # A long ellipse (1.7e6 revolutions) in units of 8.6e-12 m and 4e-17 m^3/s^2: as returned, the
+    # velocity-position block is stretched by |v0| / |r0| = 3.6e8, but its own error is far smaller.
+    ("odd_units", [-3.716861616549556e-12, 2.055958267050468e-12, -7.4698627843732e-12,
+                   -0.0006678133686529596, 0.0029199631151532865, -0.0007782962815996684],
+     -1058820205050703.0, 4.1151807759127405e-17, 130, 60),
 ]
 
 
-@pytest.mark.parametrize("name, state, time, mu", RESOLVED_END_MATRICES, ids=[c[0] for c in RESOLVED_END_MATRICES])
-def test_lagrangian_matrix_from_a_resolved_final_state(name, state, time, mu):
+@pytest.mark.parametrize("name, state, time, mu, dps, step", RESOLVED_END_MATRICES,
+                         ids=[c[0] for c in RESOLVED_END_MATRICES])
+def test_lagrangian_matrix_from_a_resolved_final_state(name, state, time, mu, dps, step):
     from reference import universal_stm_mp
 
     phi = m.state_transition_matrix_lagrangian(state, time, mu)
-    assert matrix_error(phi, universal_stm_mp(state, time, mu, dps=60), state) < PROMISE
+    want = universal_stm_mp(state, time, mu, dps=dps, step_digits=step)
+    assert matrix_error(phi, want, state) < PROMISE
+    assert np.abs(np.asarray(phi) - want).max() < PROMISE * np.abs(want).max()  # as returned
     final, with_state = m.propagate_lagrangian_with_stm(state, time, mu)
     assert with_state == phi and final == m.propagate_lagrangian(state, time, mu)
     finals, stms = m.propagate_lagrangian_with_stm_batch(np.array([state, state]), np.array([0.0, time]), mu)

@@ -535,7 +535,7 @@ namespace {
         ends[0] = ResolvedEnd{p.state, own};
         ++count;
     }
-    if (count > 0 && resolved_end_matrix(state, time, mu, length, ends, count, stm)) return ok_status();
+    if (resolved_end_matrix(state, time, mu, length, ends, count, stm)) return ok_status();
     return refusal;
 }
 
