@@ -263,8 +263,11 @@ struct ColumnStage {
     double sqrt_mu, inv_length, inv_speed, derivative, inverse_motion, inv_r, common;
 };
 
+// With `entries`, also the largest error bound of the entries of each block (in units of 2^-52, in
+// the scaled units, before the terms common to every entry).
 [[gnu::noinline]] double column_error(const LagrangianPropagation& p, const ColumnStage& k, const Vec6& state,
-                                      double time, double mu, double length, double speed, double size) {
+                                      double time, double mu, double length, double speed, double size,
+                                      BlockSizes* entries = nullptr) {
     const Tracked f_t{p.f, k.solution.f.e};
     const Tracked g_t{p.g, k.g_error / k.sqrt_mu};
     const Tracked fd_t{p.f_dot, k.f_dot_error * k.sqrt_mu};
@@ -292,8 +295,14 @@ struct ColumnStage {
                 upper_t = upper_t + g_t;
                 lower_t = lower_t + gd_t;
             }
-            worst = std::max(worst, std::max((upper_t.e * k.inv_length + delta_error * along_position) * d[j],
-                                             (lower_t.e * k.inv_speed + delta_error * along_velocity) * d[j]));
+            const double upper_error = (upper_t.e * k.inv_length + delta_error * along_position) * d[j];
+            const double lower_error = (lower_t.e * k.inv_speed + delta_error * along_velocity) * d[j];
+            worst = std::max(worst, std::max(upper_error, lower_error));
+            if (entries) {
+                const std::size_t c = j < 3 ? 0 : 1;
+                entries->b[c] = std::max(entries->b[c], upper_error);
+                entries->b[2 + c] = std::max(entries->b[2 + c], lower_error);
+            }
         }
     }
     return ROUNDING * (worst / size + k.common);
@@ -316,9 +325,14 @@ struct ColumnStage {
 //   one column that bounds all six (a position step of |r0| and a velocity step of |v0| move r0
 //   by at most |r0|, sigma0 by at most |r0| |v0| / sqrt(mu) and the energy by at most
 //   max(mu / |r0|, |v0|^2)).
+//
+// With `block_error` (and the matrix's `blocks`), the bound of each block's entries instead, in the
+// scaled units and not relative to the size (for block_resolved): always from the column stage,
+// with the moved end of the arc taken block by block (below).
 double difference_form_error(const LagrangianPropagation& p, const PartialFactors<double>& matrix_factors,
                              const Vec6& state, double time, double mu, double length, double speed, double size,
-                             double sin_d, double cos_d) {
+                             double sin_d, double cos_d, const BlockSizes* blocks = nullptr,
+                             BlockSizes* block_error = nullptr) {
     // Divisions are few here: the estimate is formed on every call. sqrt(mu) and sqrt|a| are the
     // matrix's own (the same roots of the same values).
     const double sqrt_mu = matrix_factors.sqrt_mu;
@@ -429,7 +443,7 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
                          inv_speed;
     const double common = backward * size + arc_end;
     const double envelope = ROUNDING * (std::max(upper, lower) / size + common);
-    if (resolved(envelope)) return envelope;
+    if (resolved(envelope) && !block_error) return envelope;
 
     // The bounding column ignores the signs with which the steps of one column move r0, sigma0
     // and the energy, and their moves of a, e_s, e_c, ... largely cancel in the partials (far out
@@ -444,7 +458,24 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
                             signed_bound(p.one_minus_r0_over_a, e_c), signed_bound(p.f, fb), signed_bound(sin_d, sb),
                             signed_bound(cos_d, cb)},
         gb.e, fdb.e, gdb.e, sqrt_mu, inv_length, inv_speed, derivative, inverse_motion, inv_r.v, common};
-    return column_error(p, stage, state, time, mu, length, speed, size);
+    if (!block_error) return column_error(p, stage, state, time, mu, length, speed, size);
+    BlockSizes entries{{0.0, 0.0, 0.0, 0.0}};
+    const double bound = column_error(p, stage, state, time, mu, length, speed, size, &entries);
+    // The end of the arc, moved by dt, moves the matrix by dt A Phi; in the scaled units the position
+    // rows by dt (|v0| / |r0|) times the velocity rows of the same columns, the velocity rows by
+    // dt (|r0| / |v0|) times G, the gravity gradient mu / r^3 (I - 3 u u^T), applied to the position
+    // rows: an entry of G x is at most mu / r^3 (1 + 3 sqrt(3)) < 7 mu / r^3 times the largest of x.
+    // Block by block this replaces the bound of `flow` on the whole matrix: near the pericentre of
+    // a nearly rectilinear orbit G is large, but it acts only on the position rows, which are small
+    // there beside the velocity rows.
+    const double ratio = speed * inv_length;
+    const double gradient = 7.0 * mu * (inv_r.v * inv_r.v) * inv_r.v * (length * inv_speed);
+    const double scaled_blocks[4] = {blocks->b[0], blocks->b[1] * ratio, blocks->b[2] / ratio, blocks->b[3]};
+    const double moved[4] = {time_error * ratio * scaled_blocks[2], time_error * ratio * scaled_blocks[3],
+                             time_error * gradient * scaled_blocks[0], time_error * gradient * scaled_blocks[1]};
+    for (std::size_t b = 0; b < 4; ++b)
+        block_error->b[b] = ROUNDING * ((entries.b[b] + backward * size * size) + moved[b]);
+    return bound;
 }
 
 
@@ -640,6 +671,10 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
                                     "double precision, nor Reynolds' matrix in double or quadruple precision");
     if (status.ok()) [[likely]]
         return status;
+    // The difference-form matrix, still in out.stm, judged block by block.
+    BlockSizes block_error{};
+    difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d, &blocks, &block_error);
+    if (block_resolved(block_error, out.stm, state, mu)) return ok_status();
     return resolved_ends_fallback(p, state, time, mu, length, out.stm, std::move(status));
 }
 
