@@ -258,6 +258,11 @@ RESOLVED_END_MATRICES = [
     ("rectilinear_pericentre", [-21.909462379178454, -8.335572390827744, 8.449899973384163,
                                 0.21763139072650226, 0.08279903064814584, -0.08393467062617994],
      63.42564984986768, 1.0, 60, 25),
+    # A fall through the pericentre of an ellipse with h / (|r| |v|) = 1.2e-12, its velocity 86 times its
+    # position in these units: the difference-form matrix is resolved block by block (as returned, the
+    # velocity rows' error is not stretched over the position rows).
+    ("radial_fall", [0.18053384995269856, 0.0, 0.0, -15.534542063846336, 0.0, 1.821613153833364e-11],
+     0.013135390918162035, 7.167815802155095, 60, 25),
     # A long ellipse (1.7e6 revolutions) in units of 8.6e-12 m and 4e-17 m^3/s^2: as returned, the
     # velocity-position block is stretched by |v0| / |r0| = 3.6e8, but its own error is far smaller.
     ("odd_units", [-3.716861616549556e-12, 2.055958267050468e-12, -7.4698627843732e-12,

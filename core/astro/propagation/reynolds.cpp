@@ -362,7 +362,7 @@ std::optional<Mat6> reynolds_of_extended(const Vec6& initial_state, double lengt
 // state pass: first Reynolds' matrix in double of that state rounded to double, then in quad.
 // Unresolved with `reason` where neither passes.
 Status transition::extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm,
-                                   const char* reason) {
+                                   const char* reason, std::optional<closed_form::ExtendedState>* kept) {
     auto unresolved = [&] { return CoreError::unresolved("state_transition_matrix_lagrangian", reason); };
     auto extended = closed_form::extended_universal(state, time, mu);
     if (!extended.ok()) return unresolved();
@@ -382,6 +382,7 @@ Status transition::extended_matrix(const Vec6& state, double time, double mu, do
         stm = *matrix;
         return ok_status();
     }
+    if (kept) kept->emplace(*extended);
     return unresolved();
 }
 
@@ -394,7 +395,8 @@ Status transition::extended_matrix(const Vec6& state, double time, double mu, do
 // Y(t) Y(0)^-1 cancels, as far out on a hyperbola). The state is the double given, exactly, so its
 // bound is the route's alone.
 bool transition::resolved_end_matrix(const Vec6& state, double time, double mu, double length,
-                                     const ResolvedEnd* ends, std::size_t count, Mat6& stm) {
+                                     const ResolvedEnd* ends, std::size_t count,
+                                     const closed_form::ExtendedState* extended, Mat6& stm) {
     for (std::size_t n = 0; n < count; ++n) {
         auto reynolds = reynolds_in_initial_units(state, length, ends[n].state, time, mu);
         if (reynolds.ok() &&
@@ -404,10 +406,10 @@ bool transition::resolved_end_matrix(const Vec6& state, double time, double mu, 
         }
     }
     // In quad, each estimate also by block (block_resolved): first with universal variables' state in
-    // quad where it is resolved, then with each state given.
+    // quad where it is resolved, then with the state of the smallest bound (the others carry more
+    // into the matrix through the same derivatives).
     BlockSizes blocks{};
-    auto extended = closed_form::extended_universal(state, time, mu);
-    if (extended.ok() && extended->error.relative() <= closed_form::ACCEPTED_ESTIMATE) {
+    if (extended) {
         const double bound = extended->error.relative();
         const quad* q = extended->state;
         const double r1 = static_cast<double>(closed_form::norm3(q[0], q[1], q[2]));
@@ -419,7 +421,11 @@ bool transition::resolved_end_matrix(const Vec6& state, double time, double mu, 
             return true;
         }
     }
-    for (std::size_t n = 0; n < count; ++n) {
+    std::size_t best = 0;
+    for (std::size_t n = 1; n < count; ++n)
+        if (ends[n].error < ends[best].error) best = n;
+    if (best < count) {
+        const std::size_t n = best;
         const Vec6& end = ends[n].state;
         const double r1 = std::sqrt((end[0] * end[0] + end[1] * end[1]) + end[2] * end[2]);
         const double v1 = std::sqrt((end[3] * end[3] + end[4] * end[4]) + end[5] * end[5]);

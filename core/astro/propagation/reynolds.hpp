@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "../../error.hpp"
 #include "../../math/linalg.hpp"
@@ -143,7 +144,10 @@ struct ReynoldsMatrix {
 Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, double length, const Vec6& final_state,
                                                  double time, double mu);
 // Reynolds' matrix of the arc from its final state in quad, into `stm`; unresolved with `reason`.
-Status extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm, const char* reason);
+// With `kept`, universal variables' state in quad is kept there where it is resolved but neither
+// matrix passes.
+Status extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm, const char* reason,
+                       std::optional<closed_form::ExtendedState>* kept = nullptr);
 
 // A final state of the arc that a closed form resolved, with the relative bound of its error
 // (position over |r|, velocity over |v|).
@@ -152,10 +156,11 @@ struct ResolvedEnd {
     double error;
 };
 // Reynolds' matrix of the arc from each resolved final state in turn, counting the bound that state
-// carries: in double for every state, then in quad; into `stm` where an estimate passes. For the
-// arcs that extended_matrix leaves unresolved (universal variables in quad fail, or their matrices
-// do not pass).
+// carries: in double for every state, then in quad (universal variables' state in quad that
+// extended_matrix kept, judged block by block, then the state of the smallest bound); into `stm`
+// where an estimate passes. For the arcs that extended_matrix leaves unresolved (universal
+// variables in quad fail, or their matrices do not pass).
 bool resolved_end_matrix(const Vec6& state, double time, double mu, double length, const ResolvedEnd* ends,
-                         std::size_t count, Mat6& stm);
+                         std::size_t count, const closed_form::ExtendedState* extended, Mat6& stm);
 
 }  // namespace orvik::transition

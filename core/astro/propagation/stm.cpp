@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -473,8 +474,10 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
     const double scaled_blocks[4] = {blocks->b[0], blocks->b[1] * ratio, blocks->b[2] / ratio, blocks->b[3]};
     const double moved[4] = {time_error * ratio * scaled_blocks[2], time_error * ratio * scaled_blocks[3],
                              time_error * gradient * scaled_blocks[0], time_error * gradient * scaled_blocks[1]};
+    // Each block's bound is also at most the bound of every entry (either stage's, times the size).
+    const double uniform = std::min(envelope, bound) * size;
     for (std::size_t b = 0; b < 4; ++b)
-        block_error->b[b] = ROUNDING * ((entries.b[b] + backward * size * size) + moved[b]);
+        block_error->b[b] = std::min(ROUNDING * ((entries.b[b] + backward * size * size) + moved[b]), uniform);
     return bound;
 }
 
@@ -540,7 +543,8 @@ namespace {
 // the elements where their estimates pass. Reynolds' matrix of each is tried (resolved_end_matrix)
 // where extended_matrix did not resolve the arc: `refusal` is then kept where none passes.
 [[gnu::noinline]] Status resolved_ends_fallback(const LagrangianPropagation& p, const Vec6& state, double time,
-                                                double mu, double length, Mat6& stm, Status refusal) {
+                                                double mu, double length, Mat6& stm, Status refusal,
+                                                const std::optional<closed_form::ExtendedState>& extended) {
     ResolvedEnd ends[3];
     std::size_t count = 0;
     double own = std::numeric_limits<double>::infinity();
@@ -566,7 +570,8 @@ namespace {
         ends[0] = ResolvedEnd{p.state, own};
         ++count;
     }
-    if (resolved_end_matrix(state, time, mu, length, ends, count, stm)) return ok_status();
+    if (resolved_end_matrix(state, time, mu, length, ends, count, extended ? &*extended : nullptr, stm))
+        return ok_status();
     return refusal;
 }
 
@@ -619,12 +624,14 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
                 return ok_status();
             }
         }
+        std::optional<closed_form::ExtendedState> extended;
         Status status = extended_matrix(state, time, mu, p.initial_radius, out.stm,
                                         "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in "
-                                        "double or quadruple precision");
+                                        "double or quadruple precision",
+                                        &extended);
         if (status.ok()) [[likely]]
             return status;
-        return resolved_ends_fallback(p, state, time, mu, p.initial_radius, out.stm, std::move(status));
+        return resolved_ends_fallback(p, state, time, mu, p.initial_radius, out.stm, std::move(status), extended);
     }
 
     const bool elliptic = p.semi_major_axis > 0.0;
@@ -666,16 +673,18 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
         return ok_status();
     const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
     if (resolved_in_units(error, blocks, length, speed, size)) return ok_status();
+    std::optional<closed_form::ExtendedState> extended;
     Status status = extended_matrix(state, time, mu, length, out.stm,
                                     "the partials of the difference-form solution cannot be resolved to 1e-6 in "
-                                    "double precision, nor Reynolds' matrix in double or quadruple precision");
+                                    "double precision, nor Reynolds' matrix in double or quadruple precision",
+                                    &extended);
     if (status.ok()) [[likely]]
         return status;
     // The difference-form matrix, still in out.stm, judged block by block.
     BlockSizes block_error{};
     difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d, &blocks, &block_error);
     if (block_resolved(block_error, out.stm, state, mu)) return ok_status();
-    return resolved_ends_fallback(p, state, time, mu, length, out.stm, std::move(status));
+    return resolved_ends_fallback(p, state, time, mu, length, out.stm, std::move(status), extended);
 }
 
 }  // namespace
