@@ -575,6 +575,40 @@ namespace {
     return refusal;
 }
 
+// The matrix of a handed-over state where Reynolds' matrix in double of that state does not pass:
+// extended_matrix, then the resolved final states (out of line, as every path below).
+[[gnu::noinline]] Status handed_over_matrix(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
+                                            Mat6& stm) {
+    std::optional<closed_form::ExtendedState> extended;
+    Status status = extended_matrix(state, time, mu, p.initial_radius, stm,
+                                    "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in double "
+                                    "or quadruple precision",
+                                    &extended);
+    if (status.ok()) return status;
+    return resolved_ends_fallback(p, state, time, mu, p.initial_radius, stm, std::move(status), extended);
+}
+
+// The matrix where the difference form's partials (in `stm`) do not pass their estimate:
+// extended_matrix first; where it does not pass either, the partials judged block by block, then
+// the resolved final states.
+[[gnu::noinline]] Status unresolved_partials_matrix(const LagrangianPropagation& p, const PartialFactors<double>& factors,
+                                                    const Vec6& state, double time, double mu, double length,
+                                                    double speed, double size, const BlockSizes& blocks, double sin_d,
+                                                    double cos_d, Mat6& stm) {
+    const Mat6 partials = stm;
+    std::optional<closed_form::ExtendedState> extended;
+    Status status = extended_matrix(state, time, mu, length, stm,
+                                    "the partials of the difference-form solution cannot be resolved to 1e-6 in "
+                                    "double precision, nor Reynolds' matrix in double or quadruple precision",
+                                    &extended);
+    if (status.ok()) return status;
+    stm = partials;
+    BlockSizes block_error{};
+    difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d, &blocks, &block_error);
+    if (block_resolved(block_error, stm, state, mu)) return ok_status();
+    return resolved_ends_fallback(p, state, time, mu, length, stm, std::move(status), extended);
+}
+
 // state_transition_matrix_lagrangian into `out`, which it fills where the status is ok.
 Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePropagationWithStm& out) {
     LagrangianPropagation p;
@@ -624,14 +658,7 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
                 return ok_status();
             }
         }
-        std::optional<closed_form::ExtendedState> extended;
-        Status status = extended_matrix(state, time, mu, p.initial_radius, out.stm,
-                                        "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in "
-                                        "double or quadruple precision",
-                                        &extended);
-        if (status.ok()) [[likely]]
-            return status;
-        return resolved_ends_fallback(p, state, time, mu, p.initial_radius, out.stm, std::move(status), extended);
+        return handed_over_matrix(p, state, time, mu, out.stm);
     }
 
     const bool elliptic = p.semi_major_axis > 0.0;
@@ -673,18 +700,8 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
         return ok_status();
     const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
     if (resolved_in_units(error, blocks, length, speed, size)) return ok_status();
-    std::optional<closed_form::ExtendedState> extended;
-    Status status = extended_matrix(state, time, mu, length, out.stm,
-                                    "the partials of the difference-form solution cannot be resolved to 1e-6 in "
-                                    "double precision, nor Reynolds' matrix in double or quadruple precision",
-                                    &extended);
-    if (status.ok()) [[likely]]
-        return status;
-    // The difference-form matrix, still in out.stm, judged block by block.
-    BlockSizes block_error{};
-    difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d, &blocks, &block_error);
-    if (block_resolved(block_error, out.stm, state, mu)) return ok_status();
-    return resolved_ends_fallback(p, state, time, mu, length, out.stm, std::move(status), extended);
+    return unresolved_partials_matrix(p, factors, state, time, mu, length, speed, size, blocks, sin_d, cos_d,
+                                      out.stm);
 }
 
 }  // namespace
