@@ -338,11 +338,13 @@ def universal_two_body_bisected_mp(state, time, mu, dps=80):
         return np.array([float(x) for x in r_vec + v_vec])
 
 
-def universal_stm_mp(state, time, mu, dps=60):
+def universal_stm_mp(state, time, mu, dps=60, step_digits=25):
     """State-transition matrix of Kepler's problem: central differences of the `dps`-digit solution.
 
     Column j steps component j by 1e-25 of the position or speed scale, so the truncation error
-    (~1e-50) and the rounding error (~10^-dps / 1e-25) both lie far below double precision.
+    (~1e-50) and the rounding error (~10^-dps / 1e-25) both lie far below double precision. A matrix
+    of size S (in those scales) moves its own columns by S^2 times the step: for large S take
+    `step_digits` above 25 + log10(S) and `dps` above twice that.
     """
     import mpmath
 
@@ -354,7 +356,7 @@ def universal_stm_mp(state, time, mu, dps=60):
         mu_, t = mp.mpf(mu), mp.mpf(time)
         phi = np.empty((6, 6))
         for j in range(6):
-            h = mp.mpf(10) ** -25 * (length if j < 3 else speed)
+            h = mp.mpf(10) ** -step_digits * (length if j < 3 else speed)
             plus, minus = list(x0), list(x0)
             plus[j] += h
             minus[j] -= h

@@ -424,3 +424,63 @@ def test_reynolds_matrix_of_a_closed_form_final_state(initial, time, mu):
     final = m.propagate_universal(initial, time, mu)
     phi = m.state_transition_matrix_reynolds(initial, final, time, mu)
     assert scaled_matrix_error(phi, universal_stm_mp(initial, time, mu, dps=50), initial) < PROMISE
+
+
+# --- Lagrangian matrices from a final state that a closed form resolved --------------------------
+# Where the difference form's partials are not resolved and universal variables in quad give no
+# matrix that passes, Reynolds' matrix of a final state resolved in double (the Lagrangian state, or
+# universal variables' or the elements' where their estimates pass) serves, with that state's bound.
+# The reference differentiates the 60-digit universal-variable solution of the float inputs.
+
+def scaled_matrix(phi, state):
+    """phi in units of the initial length and speed, as the matrices' promise measures it."""
+    state = np.asarray(state, dtype=float)
+    d = np.array([np.linalg.norm(state[:3])] * 3 + [np.linalg.norm(state[3:])] * 3)
+    return np.asarray(phi) / d[:, None] * d[None, :]
+
+
+def matrix_error(phi, want, state):
+    got, want = scaled_matrix(phi, state), scaled_matrix(want, state)
+    return np.abs(got - want).max() / np.abs(want).max()
+
+
+RESOLVED_END_MATRICES = [
+    # A small-body flyby (mu = 14.6 m^3/s^2 at 3.3 km/s) through its pericentre: the partials cancel
+    # there and quad's iteration gives up; the Lagrangian state itself is resolved.
+    ("flyby", [-104025933.75035056, 170663596.58141255, -105861259.22407469,
+               1521.482000268739, -2496.725544608753, 1549.0308213024914], 6411.005673513729, 14.631147327046834, 60, 25),
+    # An arc of 2.9e-16 on a hyperbola of e ~ 1e13: quad's iteration cannot step that short.
+    ("short_arc", [-0.9718596902463587, -0.23556048580831995, 0.0, 1235300.5116750249, -5096520.193181124, 0.0],
+     -2.879407269603741e-16, 1.0, 60, 25),
+    # At the pericentre of a nearly rectilinear ellipse (h / (|r| |v|) = 7e-9): the difference form's
+    # estimate lies far above its error; Reynolds' matrix in quad passes block by block (its velocity
+    # rows, largest in the scaled units, are far smaller as returned).
+    ("rectilinear_pericentre", [-21.909462379178454, -8.335572390827744, 8.449899973384163,
+                                0.21763139072650226, 0.08279903064814584, -0.08393467062617994],
+     63.42564984986768, 1.0, 60, 25),
+    # A fall through the pericentre of an ellipse with h / (|r| |v|) = 1.2e-12, its velocity 86 times its
+    # position in these units: the difference-form matrix is resolved block by block (as returned, the
+    # velocity rows' error is not stretched over the position rows).
+    ("radial_fall", [0.18053384995269856, 0.0, 0.0, -15.534542063846336, 0.0, 1.821613153833364e-11],
+     0.013135390918162035, 7.167815802155095, 60, 25),
+    # A long ellipse (1.7e6 revolutions) in units of 8.6e-12 m and 4e-17 m^3/s^2: as returned, the
+    # velocity-position block is stretched by |v0| / |r0| = 3.6e8, but its own error is far smaller.
+    ("odd_units", [-3.716861616549556e-12, 2.055958267050468e-12, -7.4698627843732e-12,
+                   -0.0006678133686529596, 0.0029199631151532865, -0.0007782962815996684],
+     -1058820205050703.0, 4.1151807759127405e-17, 130, 60),
+]
+
+
+@pytest.mark.parametrize("name, state, time, mu, dps, step", RESOLVED_END_MATRICES,
+                         ids=[c[0] for c in RESOLVED_END_MATRICES])
+def test_lagrangian_matrix_from_a_resolved_final_state(name, state, time, mu, dps, step):
+    from reference import universal_stm_mp
+
+    phi = m.state_transition_matrix_lagrangian(state, time, mu)
+    want = universal_stm_mp(state, time, mu, dps=dps, step_digits=step)
+    assert matrix_error(phi, want, state) < PROMISE
+    assert np.abs(np.asarray(phi) - want).max() < PROMISE * np.abs(want).max()  # as returned
+    final, with_state = m.propagate_lagrangian_with_stm(state, time, mu)
+    assert with_state == phi and final == m.propagate_lagrangian(state, time, mu)
+    finals, stms = m.propagate_lagrangian_with_stm_batch(np.array([state, state]), np.array([0.0, time]), mu)
+    assert stms[1].tolist() == phi and list(finals[1]) == final

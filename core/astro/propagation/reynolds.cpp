@@ -46,7 +46,8 @@ FundamentalSizes fundamental_sizes(double r, double v, double rho, double sigma,
 // y_0 and x in the precision they were formed in (double or quad), `unit` its rounding unit.
 template <class M>
 ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Vec6& initial, const Vec6& final,
-                      double time, double mu, double length, double speed, double size, double unit = ROUNDING) {
+                      double time, double mu, double length, double speed, double size, double unit = ROUNDING,
+                      BlockSizes* blocks = nullptr) {
     using T = std::remove_cvref_t<decltype(x[0][0])>;
     const double d[6] = {length, length, length, speed, speed, speed};
     const double r0 = std::sqrt((initial[0] * initial[0] + initial[1] * initial[1]) + initial[2] * initial[2]);
@@ -88,6 +89,23 @@ ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Ve
         double sum = 0.0;
         for (std::size_t m = 0; m < 6; ++m) sum += std::fabs(phi[i][m]) * g[m];
         conditioning = std::max(conditioning, sum / d[i]);
+    }
+    if (blocks) {
+        // Both parts by block, in the scaled units and not relative to the size (block_resolved):
+        // the cancellation of row block b and column block c, the conditioning of row block b.
+        for (std::size_t b = 0; b < 2; ++b)
+            for (std::size_t c = 0; c < 2; ++c) {
+                double cancelled = 0.0;
+                double conditioned = 0.0;
+                for (std::size_t j = 3 * c; j < 3 * c + 3; ++j) cancelled = std::max(cancelled, zt[b][j] / d[3 * b]);
+                for (std::size_t i = 3 * b; i < 3 * b + 3; ++i) {
+                    double sum = 0.0;
+                    for (std::size_t m = 0; m < 6; ++m) sum += std::fabs(phi[i][m]) * g[m];
+                    conditioned = std::max(conditioned, sum / d[i]);
+                }
+                blocks[0].b[2 * b + c] = 2.0 * unit * cancelled;
+                blocks[1].b[2 * b + c] = conditioned;
+            }
     }
     cancellation = 2.0 * unit * cancellation;
     return ReynoldsError{cancellation / size, conditioning / size};
@@ -225,8 +243,11 @@ struct ExtendedReynolds {
 };
 
 // `final_error[k]`: the bound of the error of component k of the final state, in its units.
+// With `block_error`, also the bound of each block of the matrix (in the scaled units, not relative
+// to its size: block_resolved).
 Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double length, const quad* final_state,
-                                           const double* final_error, double time, double mu) {
+                                           const double* final_error, double time, double mu,
+                                           BlockSizes* block_error = nullptr) {
     const quad speed = qsqrt(quad(mu) / length);
     const quad scale[6] = {length, length, length, speed, speed, speed};
     Vec6Of<quad> initial{};
@@ -261,8 +282,10 @@ Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double len
     const double unit_speed = speed_unit(initial_d, unit_length, 1.0);
     const double size = scaled_size(block_sizes(phi_unit), unit_length, unit_speed);
     if (!(size > 0.0)) return CoreError::overflow("state_transition_matrix_reynolds");
+    BlockSizes parts[2];
     const ReynoldsError rounding = reynolds_error(phi_unit, y_0, x, initial_d, final_d, static_cast<double>(t), 1.0,
-                                                  unit_length, unit_speed, size, QUAD_EPS);
+                                                  unit_length, unit_speed, size, QUAD_EPS,
+                                                  block_error ? parts : nullptr);
 
     // The final state's error: steps of 2^-40 of the final radius and speed, in quad.
     constexpr double STEP = 0x1p-40;
@@ -294,6 +317,21 @@ Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double len
         for (std::size_t j = 0; j < 6; ++j) moved = std::max(moved, spread[i][j] * d[j] / d[i]);
     const double error = rounding.cancellation * (1.0 + 6.0 * worst_ratio) + rounding.conditioning + moved / size +
                          ROUNDING;
+    if (block_error) {
+        const BlockSizes sizes = block_sizes(phi_unit);
+        for (std::size_t b = 0; b < 2; ++b)
+            for (std::size_t c = 0; c < 2; ++c) {
+                double shifted = 0.0;
+                for (std::size_t i = 3 * b; i < 3 * b + 3; ++i)
+                    for (std::size_t j = 3 * c; j < 3 * c + 3; ++j) shifted = std::max(shifted, spread[i][j] * d[j] / d[i]);
+                const std::size_t k = 2 * b + c;
+                // The block's own largest entry in the scaled units (d_j / d_i of the block), for the
+                // final rounding of its entries.
+                const double block_size = sizes.b[k] * d[3 * c] / d[3 * b];
+                block_error->b[k] = parts[0].b[k] * (1.0 + 6.0 * worst_ratio) + parts[1].b[k] + shifted +
+                                    ROUNDING * block_size;
+            }
+    }
 
     ExtendedReynolds out{Mat6{}, error};
     for (std::size_t i = 0; i < 6; ++i)
@@ -330,7 +368,7 @@ std::optional<Mat6> reynolds_of_extended(const Vec6& initial_state, double lengt
 // state pass: first Reynolds' matrix in double of that state rounded to double, then in quad.
 // Unresolved with `reason` where neither passes.
 Status transition::extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm,
-                                   const char* reason) {
+                                   const char* reason, std::optional<closed_form::ExtendedState>* kept) {
     auto unresolved = [&] { return CoreError::unresolved("state_transition_matrix_lagrangian", reason); };
     auto extended = closed_form::extended_universal(state, time, mu);
     if (!extended.ok()) return unresolved();
@@ -350,7 +388,66 @@ Status transition::extended_matrix(const Vec6& state, double time, double mu, do
         stm = *matrix;
         return ok_status();
     }
+    if (kept) kept->emplace(*extended);
     return unresolved();
+}
+
+// The arcs that universal variables in quad leave unresolved (their iteration fails, or neither of
+// their matrices passes) may still have a final state that a closed form in double resolved: far
+// crossings of a hyperbola that the difference form or the elements resolve, and arcs too short
+// for quad's iteration to tell from a step. Reynolds' matrix of such a state is formed first in
+// double, where the state's bound scales the cancellation part of the estimate, and then in quad,
+// where the bound reaches the matrix through its derivatives in the final state (sharper where
+// Y(t) Y(0)^-1 cancels, as far out on a hyperbola). The state is the double given, exactly, so its
+// bound is the route's alone.
+bool transition::resolved_end_matrix(const Vec6& state, double time, double mu, double length,
+                                     const ResolvedEnd* ends, std::size_t count,
+                                     const closed_form::ExtendedState* extended, Mat6& stm) {
+    for (std::size_t n = 0; n < count; ++n) {
+        auto reynolds = reynolds_in_initial_units(state, length, ends[n].state, time, mu);
+        if (reynolds.ok() &&
+            resolved_as_returned(reynolds->error.total(ends[n].error + 0.5 * ROUNDING), reynolds->phi, state, mu)) {
+            stm = reynolds->phi;
+            return true;
+        }
+    }
+    // In quad, each estimate also by block (block_resolved): first with universal variables' state in
+    // quad where it is resolved, then with the state of the smallest bound (the others carry more
+    // into the matrix through the same derivatives).
+    BlockSizes blocks{};
+    if (extended) {
+        const double bound = extended->error.relative();
+        const quad* q = extended->state;
+        const double r1 = static_cast<double>(closed_form::norm3(q[0], q[1], q[2]));
+        const double v1 = static_cast<double>(closed_form::norm3(q[3], q[4], q[5]));
+        const double final_error[6] = {bound * r1, bound * r1, bound * r1, bound * v1, bound * v1, bound * v1};
+        auto matrix = extended_reynolds(state, length, q, final_error, time, mu, &blocks);
+        if (matrix.ok() && block_resolved(blocks, matrix->phi, state, mu)) {
+            stm = matrix->phi;
+            return true;
+        }
+    }
+    std::size_t best = 0;
+    for (std::size_t n = 1; n < count; ++n)
+        if (ends[n].error < ends[best].error) best = n;
+    if (best < count) {
+        const std::size_t n = best;
+        const Vec6& end = ends[n].state;
+        const double r1 = std::sqrt((end[0] * end[0] + end[1] * end[1]) + end[2] * end[2]);
+        const double v1 = std::sqrt((end[3] * end[3] + end[4] * end[4]) + end[5] * end[5]);
+        // The bound plus a rounding of each component (the norms above are themselves rounded).
+        const double bound = ends[n].error + ROUNDING;
+        const double final_error[6] = {bound * r1, bound * r1, bound * r1, bound * v1, bound * v1, bound * v1};
+        quad final_q[6];
+        for (std::size_t k = 0; k < 6; ++k) final_q[k] = end[k];
+        auto matrix = extended_reynolds(state, length, final_q, final_error, time, mu, &blocks);
+        if (matrix.ok() && (resolved_as_returned(matrix->error, matrix->phi, state, mu) ||
+                            block_resolved(blocks, matrix->phi, state, mu))) {
+            stm = matrix->phi;
+            return true;
+        }
+    }
+    return false;
 }
 
 Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const Vec3& r, const Vec3& v, double t,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "../../error.hpp"
 #include "../../math/linalg.hpp"
@@ -80,6 +81,26 @@ inline bool resolved_as_returned(double scaled, const Mat6& phi, const Vec6& sta
     return resolved_in_units(scaled, blocks, length, speed, scaled_size(blocks, length, speed));
 }
 
+// resolved_as_returned for an estimate by block: `error` bounds the entries of each block of phi in
+// units of the initial length and speed (not relative to the size), indexed as block_sizes. The
+// test in those units takes the largest of the four; the test as returned stretches each block's
+// bound by that block's own d_i / d_j (1, length / speed, speed / length, 1) where
+// resolved_in_units stretches every one by the largest. Both are the same promise, and this one
+// follows the units where the blocks' errors differ (a block that a change of units magnifies is
+// often one whose error is far below the others').
+inline bool block_resolved(const BlockSizes& error, const Mat6& phi, const Vec6& state, double mu) {
+    const double length = std::sqrt((state[0] * state[0] + state[1] * state[1]) + state[2] * state[2]);
+    const double speed = speed_unit(state, length, mu);
+    const BlockSizes blocks = block_sizes(phi);
+    const double scaled = scaled_size(blocks, length, speed);
+    const double worst = std::max(std::max(error.b[0], error.b[1]), std::max(error.b[2], error.b[3]));
+    if (!(scaled > 0.0) || !resolved(worst / scaled)) return false;
+    const double size = std::max(std::max(blocks.b[0], blocks.b[1]), std::max(blocks.b[2], blocks.b[3]));
+    const double returned = std::max(std::max(error.b[0], error.b[1] * (length / speed)),
+                                     std::max(error.b[2] * (speed / length), error.b[3]));
+    return resolved(returned / size);
+}
+
 // Estimated error of Reynolds' matrix Phi = Y(t) X, X the computed inverse of Y(0), relative to
 // its largest entry, both in units of the initial length and speed (diagonal D = diag(|r0| x3,
 // |v0| x3); the scaled matrix is D^-1 Phi D). The bounds are taken row by row in the scaled
@@ -123,6 +144,23 @@ struct ReynoldsMatrix {
 Result<ReynoldsMatrix> reynolds_in_initial_units(const Vec6& initial_state, double length, const Vec6& final_state,
                                                  double time, double mu);
 // Reynolds' matrix of the arc from its final state in quad, into `stm`; unresolved with `reason`.
-Status extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm, const char* reason);
+// With `kept`, universal variables' state in quad is kept there where it is resolved but neither
+// matrix passes.
+Status extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm, const char* reason,
+                       std::optional<closed_form::ExtendedState>* kept = nullptr);
+
+// A final state of the arc that a closed form resolved, with the relative bound of its error
+// (position over |r|, velocity over |v|).
+struct ResolvedEnd {
+    Vec6 state;
+    double error;
+};
+// Reynolds' matrix of the arc from each resolved final state in turn, counting the bound that state
+// carries: in double for every state, then in quad (universal variables' state in quad that
+// extended_matrix kept, judged block by block, then the state of the smallest bound); into `stm`
+// where an estimate passes. For the arcs that extended_matrix leaves unresolved (universal
+// variables in quad fail, or their matrices do not pass).
+bool resolved_end_matrix(const Vec6& state, double time, double mu, double length, const ResolvedEnd* ends,
+                         std::size_t count, const closed_form::ExtendedState* extended, Mat6& stm);
 
 }  // namespace orvik::transition

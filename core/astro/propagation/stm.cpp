@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -263,8 +264,11 @@ struct ColumnStage {
     double sqrt_mu, inv_length, inv_speed, derivative, inverse_motion, inv_r, common;
 };
 
+// With `entries`, also the largest error bound of the entries of each block (in units of 2^-52, in
+// the scaled units, before the terms common to every entry).
 [[gnu::noinline]] double column_error(const LagrangianPropagation& p, const ColumnStage& k, const Vec6& state,
-                                      double time, double mu, double length, double speed, double size) {
+                                      double time, double mu, double length, double speed, double size,
+                                      BlockSizes* entries = nullptr) {
     const Tracked f_t{p.f, k.solution.f.e};
     const Tracked g_t{p.g, k.g_error / k.sqrt_mu};
     const Tracked fd_t{p.f_dot, k.f_dot_error * k.sqrt_mu};
@@ -292,8 +296,14 @@ struct ColumnStage {
                 upper_t = upper_t + g_t;
                 lower_t = lower_t + gd_t;
             }
-            worst = std::max(worst, std::max((upper_t.e * k.inv_length + delta_error * along_position) * d[j],
-                                             (lower_t.e * k.inv_speed + delta_error * along_velocity) * d[j]));
+            const double upper_error = (upper_t.e * k.inv_length + delta_error * along_position) * d[j];
+            const double lower_error = (lower_t.e * k.inv_speed + delta_error * along_velocity) * d[j];
+            worst = std::max(worst, std::max(upper_error, lower_error));
+            if (entries) {
+                const std::size_t c = j < 3 ? 0 : 1;
+                entries->b[c] = std::max(entries->b[c], upper_error);
+                entries->b[2 + c] = std::max(entries->b[2 + c], lower_error);
+            }
         }
     }
     return ROUNDING * (worst / size + k.common);
@@ -316,9 +326,14 @@ struct ColumnStage {
 //   one column that bounds all six (a position step of |r0| and a velocity step of |v0| move r0
 //   by at most |r0|, sigma0 by at most |r0| |v0| / sqrt(mu) and the energy by at most
 //   max(mu / |r0|, |v0|^2)).
+//
+// With `block_error` (and the matrix's `blocks`), the bound of each block's entries instead, in the
+// scaled units and not relative to the size (for block_resolved): always from the column stage,
+// with the moved end of the arc taken block by block (below).
 double difference_form_error(const LagrangianPropagation& p, const PartialFactors<double>& matrix_factors,
                              const Vec6& state, double time, double mu, double length, double speed, double size,
-                             double sin_d, double cos_d) {
+                             double sin_d, double cos_d, const BlockSizes* blocks = nullptr,
+                             BlockSizes* block_error = nullptr) {
     // Divisions are few here: the estimate is formed on every call. sqrt(mu) and sqrt|a| are the
     // matrix's own (the same roots of the same values).
     const double sqrt_mu = matrix_factors.sqrt_mu;
@@ -429,7 +444,7 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
                          inv_speed;
     const double common = backward * size + arc_end;
     const double envelope = ROUNDING * (std::max(upper, lower) / size + common);
-    if (resolved(envelope)) return envelope;
+    if (resolved(envelope) && !block_error) return envelope;
 
     // The bounding column ignores the signs with which the steps of one column move r0, sigma0
     // and the energy, and their moves of a, e_s, e_c, ... largely cancel in the partials (far out
@@ -444,7 +459,26 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
                             signed_bound(p.one_minus_r0_over_a, e_c), signed_bound(p.f, fb), signed_bound(sin_d, sb),
                             signed_bound(cos_d, cb)},
         gb.e, fdb.e, gdb.e, sqrt_mu, inv_length, inv_speed, derivative, inverse_motion, inv_r.v, common};
-    return column_error(p, stage, state, time, mu, length, speed, size);
+    if (!block_error) return column_error(p, stage, state, time, mu, length, speed, size);
+    BlockSizes entries{{0.0, 0.0, 0.0, 0.0}};
+    const double bound = column_error(p, stage, state, time, mu, length, speed, size, &entries);
+    // The end of the arc, moved by dt, moves the matrix by dt A Phi; in the scaled units the position
+    // rows by dt (|v0| / |r0|) times the velocity rows of the same columns, the velocity rows by
+    // dt (|r0| / |v0|) times G, the gravity gradient mu / r^3 (I - 3 u u^T), applied to the position
+    // rows: an entry of G x is at most mu / r^3 (1 + 3 sqrt(3)) < 7 mu / r^3 times the largest of x.
+    // Block by block this replaces the bound of `flow` on the whole matrix: near the pericentre of
+    // a nearly rectilinear orbit G is large, but it acts only on the position rows, which are small
+    // there beside the velocity rows.
+    const double ratio = speed * inv_length;
+    const double gradient = 7.0 * mu * (inv_r.v * inv_r.v) * inv_r.v * (length * inv_speed);
+    const double scaled_blocks[4] = {blocks->b[0], blocks->b[1] * ratio, blocks->b[2] / ratio, blocks->b[3]};
+    const double moved[4] = {time_error * ratio * scaled_blocks[2], time_error * ratio * scaled_blocks[3],
+                             time_error * gradient * scaled_blocks[0], time_error * gradient * scaled_blocks[1]};
+    // Each block's bound is also at most the bound of every entry (either stage's, times the size).
+    const double uniform = std::min(envelope, bound) * size;
+    for (std::size_t b = 0; b < 4; ++b)
+        block_error->b[b] = std::min(ROUNDING * ((entries.b[b] + backward * size * size) + moved[b]), uniform);
+    return bound;
 }
 
 
@@ -503,6 +537,78 @@ double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu
 
 namespace {
 
+// The final states the closed forms resolve for this arc, each with its bound: the Lagrangian
+// record's own (the bound of the state it handed over, or else the difference form's estimate, or
+// the vouching of an accepted other route, the smallest), and those of universal variables and of
+// the elements where their estimates pass. Reynolds' matrix of each is tried (resolved_end_matrix)
+// where extended_matrix did not resolve the arc: `refusal` is then kept where none passes.
+[[gnu::noinline]] Status resolved_ends_fallback(const LagrangianPropagation& p, const Vec6& state, double time,
+                                                double mu, double length, Mat6& stm, Status refusal,
+                                                const std::optional<closed_form::ExtendedState>& extended) {
+    ResolvedEnd ends[3];
+    std::size_t count = 0;
+    double own = std::numeric_limits<double>::infinity();
+    if (!p.coefficients && std::isfinite(p.semi_major_axis)) own = p.state_error;
+    if (p.coefficients) {
+        auto lagrangian = closed_form::lagrangian_route(state, time, mu);
+        if (lagrangian.ok() && lagrangian->state == p.state) own = std::min(own, lagrangian->error.relative());
+    }
+    for (auto route : {&closed_form::universal_route, &closed_form::element_route_from_state}) {
+        auto other = route(state, time, mu);
+        if (!(other.ok() && other->error.accepted())) continue;
+        const Vec6& o = other->state;
+        const Vec6& x = p.state;
+        const double dr = closed_form::norm3(x[0] - o[0], x[1] - o[1], x[2] - o[2]) / closed_form::norm3(o[0], o[1], o[2]);
+        const double dv = closed_form::norm3(x[3] - o[3], x[4] - o[4], x[5] - o[5]) / closed_form::norm3(o[3], o[4], o[5]);
+        const double relative = other->error.relative();
+        own = std::min(own, std::max(dr, dv) + relative);
+        if (o != p.state) ends[count++] = ResolvedEnd{o, relative};
+    }
+    if (own <= closed_form::ACCEPTED_ESTIMATE) {
+        // The record's own state first: its bound is the smallest of those that vouch for it.
+        for (std::size_t n = count; n > 0; --n) ends[n] = ends[n - 1];
+        ends[0] = ResolvedEnd{p.state, own};
+        ++count;
+    }
+    if (resolved_end_matrix(state, time, mu, length, ends, count, extended ? &*extended : nullptr, stm))
+        return ok_status();
+    return refusal;
+}
+
+// The matrix of a handed-over state where Reynolds' matrix in double of that state does not pass:
+// extended_matrix, then the resolved final states (out of line, as every path below).
+[[gnu::noinline]] Status handed_over_matrix(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
+                                            Mat6& stm) {
+    std::optional<closed_form::ExtendedState> extended;
+    Status status = extended_matrix(state, time, mu, p.initial_radius, stm,
+                                    "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in double "
+                                    "or quadruple precision",
+                                    &extended);
+    if (status.ok()) return status;
+    return resolved_ends_fallback(p, state, time, mu, p.initial_radius, stm, std::move(status), extended);
+}
+
+// The matrix where the difference form's partials (in `stm`) do not pass their estimate:
+// extended_matrix first; where it does not pass either, the partials judged block by block, then
+// the resolved final states.
+[[gnu::noinline]] Status unresolved_partials_matrix(const LagrangianPropagation& p, const PartialFactors<double>& factors,
+                                                    const Vec6& state, double time, double mu, double length,
+                                                    double speed, double size, const BlockSizes& blocks, double sin_d,
+                                                    double cos_d, Mat6& stm) {
+    const Mat6 partials = stm;
+    std::optional<closed_form::ExtendedState> extended;
+    Status status = extended_matrix(state, time, mu, length, stm,
+                                    "the partials of the difference-form solution cannot be resolved to 1e-6 in "
+                                    "double precision, nor Reynolds' matrix in double or quadruple precision",
+                                    &extended);
+    if (status.ok()) return status;
+    stm = partials;
+    BlockSizes block_error{};
+    difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d, &blocks, &block_error);
+    if (block_resolved(block_error, stm, state, mu)) return ok_status();
+    return resolved_ends_fallback(p, state, time, mu, length, stm, std::move(status), extended);
+}
+
 // state_transition_matrix_lagrangian into `out`, which it fills where the status is ok.
 Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePropagationWithStm& out) {
     LagrangianPropagation p;
@@ -552,9 +658,7 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
                 return ok_status();
             }
         }
-        return extended_matrix(state, time, mu, p.initial_radius, out.stm,
-                               "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in double "
-                               "or quadruple precision");
+        return handed_over_matrix(p, state, time, mu, out.stm);
     }
 
     const bool elliptic = p.semi_major_axis > 0.0;
@@ -596,9 +700,8 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
         return ok_status();
     const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
     if (resolved_in_units(error, blocks, length, speed, size)) return ok_status();
-    return extended_matrix(state, time, mu, length, out.stm,
-                           "the partials of the difference-form solution cannot be resolved to 1e-6 in double "
-                           "precision, nor Reynolds' matrix in double or quadruple precision");
+    return unresolved_partials_matrix(p, factors, state, time, mu, length, speed, size, blocks, sin_d, cos_d,
+                                      out.stm);
 }
 
 }  // namespace

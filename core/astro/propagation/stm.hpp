@@ -30,8 +30,13 @@ struct StatePropagationWithStm {
 // of 10, stays below 1e-6 of its largest entry in units of the initial length
 // and speed and as returned. Where it does not, Reynolds' matrix of the final state
 // from universal variables in quadruple precision serves, formed in double and then
-// in quad, each with its own estimate; where none passes, ConvergenceError
-// "state_transition_matrix_lagrangian: ..." says what could not be resolved.
+// in quad, each with its own estimate. Where none of these passes, the difference-form
+// matrix and Reynolds' matrix in quad are judged block by block (each block's bound
+// stretched as returned by that block's own ratio of units), and Reynolds' matrix is
+// formed of the final states that the closed forms resolve in double (the Lagrangian
+// state, universal variables', the elements'), each with its bound; where none passes,
+// ConvergenceError "state_transition_matrix_lagrangian: ..." says what could not be
+// resolved, as before.
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu);
 
 // Reynolds form Phi = Y(t) Y(0)^-1 from a fundamental matrix built from the
