@@ -259,6 +259,11 @@ def _universal_mp(r0v, v0v, mu_, t, dps, mp):
             chi = nxt
             break
         chi = nxt
+    return _state_at(chi, r0v, v0v, r0, alpha, sqrt_mu, t, mp)
+
+
+def _state_at(chi, r0v, v0v, r0, alpha, sqrt_mu, t, mp):
+    """The state at the universal anomaly chi, by the Lagrange coefficients, as a list of six mpf values."""
     z = alpha * chi * chi
     c, s = _mp_stumpff(z, mp)
     f = 1 - chi**2 / r0 * c
@@ -325,17 +330,8 @@ def universal_two_body_bisected_mp(state, time, mu, dps=80):
                 lo = mid
             else:
                 hi = mid
-        chi = (lo + hi) / 2
-        z = alpha * chi * chi
-        c, s = _mp_stumpff(z, mp)
-        f = 1 - chi**2 / r0 * c
-        g = t - chi**3 / sqrt_mu * s
-        r_vec = [f * a + g * b for a, b in zip(r0v, v0v)]
-        r = mp.sqrt(sum(x * x for x in r_vec))
-        f_dot = sqrt_mu / (r * r0) * chi * (z * s - 1)
-        g_dot = 1 - chi**2 / r * c
-        v_vec = [sign * (f_dot * a + g_dot * b) for a, b in zip(r0v, v0v)]
-        return np.array([float(x) for x in r_vec + v_vec])
+        out = _state_at((lo + hi) / 2, r0v, v0v, r0, alpha, sqrt_mu, t, mp)
+        return np.array([float(x) for x in out[:3]] + [float(sign * x) for x in out[3:]])
 
 
 def universal_stm_mp(state, time, mu, dps=60, step_digits=25):

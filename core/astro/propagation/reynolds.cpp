@@ -203,6 +203,18 @@ Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& fi
 
 }  // namespace
 
+namespace {
+
+// A state in units of length (its position) and speed (its velocity): scale = the length three
+// times, then the speed three times.
+Vec6 in_units(const Vec6& state, const double* scale) {
+    Vec6 out{};
+    for (std::size_t i = 0; i < 6; ++i) out[i] = state[i] / scale[i];
+    return out;
+}
+
+}  // namespace
+
 // Reynolds' matrix computed in units of the initial radius r0 (`length`) and the speed
 // sqrt(mu / r0), then scaled back: in SI units the entries of Y(0) span many decades and its
 // pivoted inverse loses up to three more digits (off by up to 5.6e-8 at |energy| r0 / mu = 3.5e-5
@@ -212,12 +224,8 @@ Result<ReynoldsMatrix> transition::reynolds_in_initial_units(const Vec6& initial
                                                              const Vec6& final_state, double time, double mu) {
     const double speed = std::sqrt(mu / length);
     const double scale[6] = {length, length, length, speed, speed, speed};
-    Vec6 initial{};
-    Vec6 final{};
-    for (std::size_t i = 0; i < 6; ++i) {
-        initial[i] = initial_state[i] / scale[i];
-        final[i] = final_state[i] / scale[i];
-    }
+    const Vec6 initial = in_units(initial_state, scale);
+    const Vec6 final = in_units(final_state, scale);
     ORVIK_TRY(const ReynoldsMatrix unit, reynolds_matrix(initial, final, time / (length / speed), 1.0));
     ReynoldsMatrix out{Mat6{}, unit.error, 0.0, 0.0, BlockSizes{}, 0.0};  // units unused: resolved_as_returned forms them
     for (std::size_t i = 0; i < 6; ++i)
@@ -687,12 +695,8 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
         const double length = reynolds->length;
         const double speed = reynolds->speed;
         const double scale[6] = {length, length, length, speed, speed, speed};
-        Vec6 initial{};
-        Vec6 final{};
-        for (std::size_t i = 0; i < 6; ++i) {
-            initial[i] = initial_state[i] / scale[i];
-            final[i] = final_state[i] / scale[i];
-        }
+        const Vec6 initial = in_units(initial_state, scale);
+        const Vec6 final = in_units(final_state, scale);
         auto unit = reynolds_matrix(initial, final, time / (length / speed), mu / (length * (speed * speed)));
         if (unit.ok() && resolved(unit->error.total(on.departs ? on.departed : 0.0))) {
             Mat6 phi{};
