@@ -112,6 +112,33 @@ struct UniversalEndOf {
 };
 using UniversalEnd = UniversalEndOf<double>;
 
+// The rounding of the universal Kepler residual's terms at chi, at rounding unit `eps` (twice the
+// unit roundoff), in the precision of the solution: `ds` and `dc` of S and C at the computed
+// z = alpha chi^2 (their subtraction cancels near |z| = 0.5: the absolute error of S is about
+// eps (1 + w) / w^3 <= 2.5 eps / |z|), and `noise` of the residual against sqrt(mu) T (the products
+// to 4 ulps, oma = |1 - alpha r0| and asig = |r0 vr0 / sqrt(mu)| to 3 more, the sums to an ulp each):
+// |F(chi)| is within it, and a residual within it is zero to that precision.
+template <class F>
+struct KeplerRounding {
+    F ds, dc, noise;
+};
+template <class F>
+[[gnu::always_inline]] inline KeplerRounding<F> kepler_rounding(F eps, F r0, F sqrt_mu, F T, F oma, F asig, F chi,
+                                                                F chi2, F chi3, F az, F s_z, F c_z) {
+    F ds, dc;
+    if (az < 0.5) {
+        ds = 3.0 * eps * s_z;
+        dc = 3.0 * eps * c_z;
+    } else {
+        const F inv_az = 1.0 / az;
+        ds = eps * (3.0 * s_z + 2.5 * inv_az);
+        dc = eps * (3.0 * c_z + 2.0 * inv_az);
+    }
+    const F t2 = oma * chi3 * s_z, t3 = asig * chi2 * c_z;
+    const F noise = eps * (3.0 * (r0 * chi + sqrt_mu * T) + 4.5 * t2 + 6.5 * t3) + (oma * chi3 * ds + asig * chi2 * dc);
+    return {ds, dc, noise};
+}
+
 // The rounding bound of a universal-variable state formed at rounding unit `eps` (twice the unit
 // roundoff: EPS for double, QUAD_EPS for quad), evaluated in the precision of the solution.
 // `sharp` allows the second, vector bound where the first does not pass.

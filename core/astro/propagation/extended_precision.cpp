@@ -143,23 +143,12 @@ std::optional<quad> first_iteration(const Arc& a) {
 }
 
 // The rounding of the residual's terms against sqrt(mu) T at chi (k: S and C there), as the
-// estimate counts it (its `noise`): a residual within it is zero to quad's resolution.
+// estimate counts it: a residual within it is zero to quad's resolution.
 quad residual_noise(const Arc& a, quad chi, const StumpffValues& k) {
-    const quad eps = QUAD_EPS;
-    const quad z = chi * (chi * a.alpha);
-    const quad az = qabs(z);
-    quad ds, dc;
-    if (az < 0.5) {
-        ds = 3 * eps * k.s;
-        dc = 3 * eps * k.c;
-    } else {
-        ds = eps * (3 * k.s + quad(2.5) / az);
-        dc = eps * (3 * k.c + 2 / az);
-    }
-    const quad oma = qabs(1 - a.r0 * a.alpha), asig = qabs(a.sigma);
-    const quad chi2 = chi * chi, chi3 = chi * chi2;
-    return eps * (3 * (a.r0 * chi + a.sqrt_mu * a.T) + quad(4.5) * oma * chi3 * k.s + quad(6.5) * asig * chi2 * k.c) +
-           (oma * chi3 * ds + asig * chi2 * dc);
+    const quad chi2 = chi * chi;
+    return kepler_rounding<quad>(QUAD_EPS, a.r0, a.sqrt_mu, a.T, qabs(1 - a.r0 * a.alpha), qabs(a.sigma), chi, chi2,
+                                 chi * chi2, qabs(chi * (chi * a.alpha)), k.s, k.c)
+        .noise;
 }
 
 // A starting value of chi, in the units of the problem (chi scales as the square root of a length).

@@ -206,8 +206,7 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp) {
 
     // ---- Error estimate. chi > 0 (T > 0). The rounding of z = alpha chi^2 (and of w = sqrt|z|,
     // shared by S and C) acts as a relative perturbation of alpha of about eps and is counted
-    // with the energy below; here the rounding of S and C at the computed z, whose subtraction
-    // cancels near |z| = 0.5 (absolute error of S about eps (1 + w) / w^3 <= 2.5 eps / |z|).
+    // with the energy below; here the rounding of S and C at the computed z (kepler_rounding).
     const F v0 = sqrt_of(v0_squared);
     const F v = norm3(wx, wy, wz);
     const F inv_r = 1.0 / r;
@@ -220,21 +219,11 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp) {
     const F sigma = (r0 * vr0) * inv_sqrt_mu;
     const F asig = abs_of(sigma);
     const F az = abs_of(z);
-    F ds, dc;  // absolute rounding of S and C
-    if (az < 0.5) {
-        ds = 3.0 * EPS * s_z;
-        dc = 3.0 * EPS * c_z;
-    } else {
-        const F inv_az = 1.0 / az;
-        ds = EPS * (3.0 * s_z + 2.5 * inv_az);
-        dc = EPS * (3.0 * c_z + 2.0 * inv_az);
-    }
-    // The residual at the solution and the rounding of its terms against sqrt(mu) T: |F(chi)| is
-    // within their sum.
+    // The absolute rounding of S and C, and the residual at the solution with the rounding of its
+    // terms against sqrt(mu) T: |F(chi)| is within their sum.
+    const KeplerRounding<F> rounding = kepler_rounding(EPS, r0, sqrt_mu, T, oma, asig, chi, chi2, chi3, az, s_z, c_z);
+    const F ds = rounding.ds, dc = rounding.dc, noise = rounding.noise;
     const F residual = u.residual;
-    const F t2 = oma * chi3 * s_z, t3 = asig * chi2 * c_z;
-    // (The products to 4 ulps, oma and r0 vr0 / sqrt(mu) to 3 more, the sums to an ulp each.)
-    const F noise = EPS * (3.0 * (r0 * chi + sqrt_mu * T) + 4.5 * t2 + 6.5 * t3) + (oma * chi3 * ds + asig * chi2 * dc);
     // The derivative of the residual is the radius; less its rounding, and no more than |r|.
     const F u1 = chi * (1.0 - z * s_z);  // U1 of the universal functions
     const F radius_formula = u.radius_formula;
