@@ -198,6 +198,7 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
     double f = 0.0;
     double g = 0.0;
     double trig_sin = 0.0;   // sin dE or sinh dH
+    double trig_cos = 0.0;   // cos dE or cosh dH
     double one_minus_cos = 0.0;  // 1 - cos dE or 1 - cosh dH
     double e_s = 0.0;
     double e_c = 0.0;
@@ -263,18 +264,12 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
         if (!converged) return CoreError::no_convergence(NEWTON_LIMIT, "propagate_lagrangian_elliptic");
 
         delta = xk;
-        const double sin_d = std::sin(delta);
-        const double cos_d = std::cos(delta);
-        trig_sin = sin_d;
-        one_minus_cos = 1.0 - cos_d;
-        r = a + (r0 - a) * cos_d + sigma0 * sqrt_a * sin_d;
-        f = 1.0 - (a / r0) * one_minus_cos;
-        const double root = std::sqrt(a / mu);
-        g = r0 * root * sin_d + (sigma0 * a / sqrt_mu) * one_minus_cos;
+        trig_sin = std::sin(delta);
+        trig_cos = std::cos(delta);
         terms.target = dm;
         terms.unreduced_target = m_raw;
         terms.sqrt_abs_a = sqrt_a;
-        terms.root = root;
+        terms.root = std::sqrt(a / mu);
         terms.speed_scale = n * a;
     } else {
         const double n = std::sqrt(-mu / (a * (a * a)));
@@ -329,20 +324,19 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
         if (!converged) return CoreError::no_convergence(NEWTON_LIMIT, "propagate_lagrangian_hyperbolic");
 
         delta = xk;
-        const double sinh_d = std::sinh(delta);
-        const double cosh_d = std::cosh(delta);
-        trig_sin = sinh_d;
-        one_minus_cos = 1.0 - cosh_d;
-        r = a + (r0 - a) * cosh_d + sigma0 * q * sinh_d;
-        f = 1.0 - (a / r0) * one_minus_cos;
-        const double root = std::sqrt(-a / mu);
-        g = r0 * root * sinh_d + (sigma0 * a / sqrt_mu) * one_minus_cos;
+        trig_sin = std::sinh(delta);
+        trig_cos = std::cosh(delta);
         terms.target = dn;
         terms.unreduced_target = dn;
         terms.sqrt_abs_a = q;
-        terms.root = root;
+        terms.root = std::sqrt(-a / mu);
         terms.speed_scale = n * -a;
     }
+    // The radius and the coefficients, alike on both branches (sqrt|a| and sqrt(|a| / mu) their own).
+    one_minus_cos = 1.0 - trig_cos;
+    r = a + (r0 - a) * trig_cos + sigma0 * terms.sqrt_abs_a * trig_sin;
+    f = 1.0 - (a / r0) * one_minus_cos;
+    g = r0 * terms.root * trig_sin + (sigma0 * a / sqrt_mu) * one_minus_cos;
 
     if (!(r > 0.0) || !std::isfinite(r)) return CoreError::overflow("propagate_lagrangian");
     const double rate = std::sqrt(mu * std::fabs(a)) / (r0 * r);
