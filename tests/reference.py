@@ -227,12 +227,16 @@ def _mp_stumpff(z, mp):
     return (mp.cosh(w) - 1) / (-z), (mp.sinh(w) - w) / w**3
 
 
-def _universal_mp(r0v, v0v, mu_, t, dps, mp):
-    """Universal-variable solution of Kepler's problem on mpf inputs, as a list of six mpf values."""
+def _arc_quantities(r0v, v0v, mu_, mp):
+    """|r0|, r0 . v0, the reciprocal semi-major axis 2 / r0 - v0^2 / mu and sqrt(mu), in mpf."""
     r0 = mp.sqrt(sum(c * c for c in r0v))
     rv = sum(a * b for a, b in zip(r0v, v0v))
-    alpha = 2 / r0 - sum(c * c for c in v0v) / mu_
-    sqrt_mu = mp.sqrt(mu_)
+    return r0, rv, 2 / r0 - sum(c * c for c in v0v) / mu_, mp.sqrt(mu_)
+
+
+def _universal_mp(r0v, v0v, mu_, t, dps, mp):
+    """Universal-variable solution of Kepler's problem on mpf inputs, as a list of six mpf values."""
+    r0, rv, alpha, sqrt_mu = _arc_quantities(r0v, v0v, mu_, mp)
 
     def kepler(chi):
         z = alpha * chi * chi
@@ -310,10 +314,7 @@ def universal_two_body_bisected_mp(state, time, mu, dps=80):
         sign = 1 if t > 0 else -1
         v0v = [sign * c for c in v0v]  # a backward arc runs forward on the reversed velocity
         t = abs(t)
-        r0 = mp.sqrt(sum(c * c for c in r0v))
-        rv = sum(a * b for a, b in zip(r0v, v0v))
-        alpha = 2 / r0 - sum(c * c for c in v0v) / mu_
-        sqrt_mu = mp.sqrt(mu_)
+        r0, rv, alpha, sqrt_mu = _arc_quantities(r0v, v0v, mu_, mp)
 
         def residual(chi):
             z = alpha * chi * chi
