@@ -183,6 +183,10 @@ struct Settled {
     Vec6 state;
     double error;
 };
+// How closely an accepted state of another closed form vouches for `state`: their difference
+// (each part relative to the other's size) plus the other's own bound. Within the accepted
+// estimate, the method keeps its own state, bit for bit.
+double vouched_bound(const ClosedForm& other, const Vec6& state);
 std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Route> others,
                                    const Vec6& state, double time, double mu);
 

@@ -13,17 +13,14 @@ namespace {
 constexpr const char* UNRESOLVED_ENDING =
     "; no other closed form resolves it, nor universal variables in quadruple precision";
 
-// How closely an accepted state of another closed form vouches for `state`: their difference
-// (each part relative to the other's size) plus the other's own bound. Within the accepted
-// estimate, the method keeps its own state, bit for bit.
+}  // namespace
+
 double vouched_bound(const ClosedForm& other, const Vec6& state) {
     const Vec6& o = other.state;
     const double dr = norm3(state[0] - o[0], state[1] - o[1], state[2] - o[2]) / norm3(o[0], o[1], o[2]);
     const double dv = norm3(state[3] - o[3], state[4] - o[4], state[5] - o[5]) / norm3(o[3], o[4], o[5]);
     return std::max(dr, dv) + other.error.relative();
 }
-
-}  // namespace
 
 std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Route> others,
                                    const Vec6& state, double time, double mu) {

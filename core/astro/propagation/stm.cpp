@@ -556,13 +556,8 @@ namespace {
     for (auto route : {&closed_form::universal_route, &closed_form::element_route_from_state}) {
         auto other = route(state, time, mu);
         if (!(other.ok() && other->error.accepted())) continue;
-        const Vec6& o = other->state;
-        const Vec6& x = p.state;
-        const double dr = closed_form::norm3(x[0] - o[0], x[1] - o[1], x[2] - o[2]) / closed_form::norm3(o[0], o[1], o[2]);
-        const double dv = closed_form::norm3(x[3] - o[3], x[4] - o[4], x[5] - o[5]) / closed_form::norm3(o[3], o[4], o[5]);
-        const double relative = other->error.relative();
-        own = std::min(own, std::max(dr, dv) + relative);
-        if (o != p.state) ends[count++] = ResolvedEnd{o, relative};
+        own = std::min(own, closed_form::vouched_bound(*other, p.state));
+        if (other->state != p.state) ends[count++] = ResolvedEnd{other->state, other->error.relative()};
     }
     if (own <= closed_form::ACCEPTED_ESTIMATE) {
         // The record's own state first: its bound is the smallest of those that vouch for it.
