@@ -350,15 +350,17 @@ Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double len
 }
 
 // Reynolds' matrix in quad with the arc's own final state from quad universal variables, whose
-// error is their relative bound of the position and of the velocity, with its estimate.
+// error is their relative bound of the position and of the velocity, with its estimate (and, with
+// `block_error`, the bound of each block, as extended_reynolds gives it).
 Result<ExtendedReynolds> extended_reynolds_of_arc(const Vec6& initial_state, double length,
-                                                  const closed_form::ExtendedState& end, double time, double mu) {
+                                                  const closed_form::ExtendedState& end, double time, double mu,
+                                                  BlockSizes* block_error = nullptr) {
     const double bound = end.error.relative();
     const quad* q = end.state;
     const double r1 = static_cast<double>(closed_form::norm3(q[0], q[1], q[2]));
     const double v1 = static_cast<double>(closed_form::norm3(q[3], q[4], q[5]));
     const double final_error[6] = {bound * r1, bound * r1, bound * r1, bound * v1, bound * v1, bound * v1};
-    return extended_reynolds(initial_state, length, q, final_error, time, mu);
+    return extended_reynolds(initial_state, length, q, final_error, time, mu, block_error);
 }
 
 // The same matrix, where its estimate passes.
@@ -424,12 +426,7 @@ bool transition::resolved_end_matrix(const Vec6& state, double time, double mu, 
     // into the matrix through the same derivatives).
     BlockSizes blocks{};
     if (extended) {
-        const double bound = extended->error.relative();
-        const quad* q = extended->state;
-        const double r1 = static_cast<double>(closed_form::norm3(q[0], q[1], q[2]));
-        const double v1 = static_cast<double>(closed_form::norm3(q[3], q[4], q[5]));
-        const double final_error[6] = {bound * r1, bound * r1, bound * r1, bound * v1, bound * v1, bound * v1};
-        auto matrix = extended_reynolds(state, length, q, final_error, time, mu, &blocks);
+        auto matrix = extended_reynolds_of_arc(state, length, *extended, time, mu, &blocks);
         if (matrix.ok() && block_resolved(blocks, matrix->phi, state, mu)) {
             stm = matrix->phi;
             return true;
