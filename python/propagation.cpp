@@ -1,6 +1,7 @@
 // Python functions of the analytic two-body propagation and the
 // state-transition matrices.
 #include "../core/astro/propagation/propagation.hpp"
+#include "../core/astro/propagation/reynolds.hpp"
 #include "../core/astro/propagation/stm.hpp"
 #include "binding/binding.hpp"
 

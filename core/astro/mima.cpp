@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "../batch.hpp"
+#include "propagation/reynolds.hpp"
 #include "propagation/stm.hpp"
 
 namespace orvik {

@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "astro/propagation/reynolds.hpp"
 #include "astro/propagation/stm.hpp"
 #include "check.hpp"
 

@@ -13,7 +13,8 @@
 #include "../../math/finite.hpp"
 #include "../../math/quad.hpp"
 #include "closed_forms.hpp"
-#include "stm.hpp"
+#include "matrix_hand_over.hpp"
+#include "reynolds_form.hpp"
 
 namespace orvik {
 
@@ -234,8 +235,6 @@ Result<ReynoldsMatrix> transition::reynolds_in_initial_units(const Vec6& initial
     return out;
 }
 
-namespace {
-
 // ---- Reynolds' matrix in quadruple precision --------------------------------------------------------
 //
 // Where double precision cannot resolve Y(t) Y(0)^-1 (Y(0) ill-conditioned near zero energy, the
@@ -245,17 +244,9 @@ namespace {
 // matrix's own derivatives in that state (central differences in quad, one component at a time:
 // sum_k |dPhi / dx_k| dx_k, first order, which is far below the sizes-before-cancellation bound
 // where the product cancels); and the final rounding of each entry.
-struct ExtendedReynolds {
-    Mat6 phi;      // in the caller's units
-    double error;  // relative to its largest entry, in units of the initial length and speed
-};
-
-// `final_error[k]`: the bound of the error of component k of the final state, in its units.
-// With `block_error`, also the bound of each block of the matrix (in the scaled units, not relative
-// to its size: block_resolved).
-Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double length, const quad* final_state,
-                                           const double* final_error, double time, double mu,
-                                           BlockSizes* block_error = nullptr) {
+Result<ExtendedReynolds> transition::extended_reynolds(const Vec6& initial_state, double length,
+                                                       const quad* final_state, const double* final_error,
+                                                       double time, double mu, BlockSizes* block_error) {
     const quad speed = qsqrt(quad(mu) / length);
     const quad scale[6] = {length, length, length, speed, speed, speed};
     Vec6Of<quad> initial{};
@@ -349,12 +340,9 @@ Result<ExtendedReynolds> extended_reynolds(const Vec6& initial_state, double len
     return out;
 }
 
-// Reynolds' matrix in quad with the arc's own final state from quad universal variables, whose
-// error is their relative bound of the position and of the velocity, with its estimate (and, with
-// `block_error`, the bound of each block, as extended_reynolds gives it).
-Result<ExtendedReynolds> extended_reynolds_of_arc(const Vec6& initial_state, double length,
-                                                  const closed_form::ExtendedState& end, double time, double mu,
-                                                  BlockSizes* block_error = nullptr) {
+Result<ExtendedReynolds> transition::extended_reynolds_of_arc(const Vec6& initial_state, double length,
+                                                              const closed_form::ExtendedState& end, double time,
+                                                              double mu, BlockSizes* block_error) {
     const double bound = end.error.relative();
     const quad* q = end.state;
     const double r1 = static_cast<double>(closed_form::norm3(q[0], q[1], q[2]));
@@ -363,96 +351,11 @@ Result<ExtendedReynolds> extended_reynolds_of_arc(const Vec6& initial_state, dou
     return extended_reynolds(initial_state, length, q, final_error, time, mu, block_error);
 }
 
-// The same matrix, where its estimate passes.
-std::optional<Mat6> reynolds_of_extended(const Vec6& initial_state, double length,
-                                         const closed_form::ExtendedState& end, double time, double mu) {
+std::optional<Mat6> transition::reynolds_of_extended(const Vec6& initial_state, double length,
+                                                     const closed_form::ExtendedState& end, double time, double mu) {
     auto matrix = extended_reynolds_of_arc(initial_state, length, end, time, mu);
     if (matrix.ok() && resolved_as_returned(matrix->error, matrix->phi, initial_state, mu)) return matrix->phi;
     return std::nullopt;
-}
-
-}  // namespace
-
-// Reynolds' matrix of the arc from its final state in quad (universal variables, extended_universal),
-// where neither the difference form's partials nor Reynolds' matrix of the double-precision final
-// state pass: first Reynolds' matrix in double of that state rounded to double, then in quad.
-// Unresolved with `reason` where neither passes.
-Status transition::extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm,
-                                   const char* reason, std::optional<closed_form::ExtendedState>* kept) {
-    auto unresolved = [&] { return CoreError::unresolved("state_transition_matrix_lagrangian", reason); };
-    auto extended = closed_form::extended_universal(state, time, mu);
-    if (!extended.ok()) return unresolved();
-    const double state_error = extended->error.relative();
-    if (!(state_error <= closed_form::ACCEPTED_ESTIMATE)) return unresolved();
-    Vec6 rounded{};
-    for (std::size_t i = 0; i < 6; ++i) rounded[i] = static_cast<double>(extended->state[i]);
-    if (all_finite(rounded)) {
-        auto reynolds = reynolds_in_initial_units(state, length, rounded, time, mu);
-        if (reynolds.ok() &&
-            resolved_as_returned(reynolds->error.total(state_error + 0.5 * ROUNDING), reynolds->phi, state, mu)) {
-            stm = reynolds->phi;
-            return ok_status();
-        }
-    }
-    if (auto matrix = reynolds_of_extended(state, length, *extended, time, mu)) {
-        stm = *matrix;
-        return ok_status();
-    }
-    if (kept) kept->emplace(*extended);
-    return unresolved();
-}
-
-// The arcs that universal variables in quad leave unresolved (their iteration fails, or neither of
-// their matrices passes) may still have a final state that a closed form in double resolved: far
-// crossings of a hyperbola that the difference form or the elements resolve, and arcs too short
-// for quad's iteration to tell from a step. Reynolds' matrix of such a state is formed first in
-// double, where the state's bound scales the cancellation part of the estimate, and then in quad,
-// where the bound reaches the matrix through its derivatives in the final state (sharper where
-// Y(t) Y(0)^-1 cancels, as far out on a hyperbola). The state is the double given, exactly, so its
-// bound is the route's alone.
-bool transition::resolved_end_matrix(const Vec6& state, double time, double mu, double length,
-                                     const ResolvedEnd* ends, std::size_t count,
-                                     const closed_form::ExtendedState* extended, Mat6& stm) {
-    for (std::size_t n = 0; n < count; ++n) {
-        auto reynolds = reynolds_in_initial_units(state, length, ends[n].state, time, mu);
-        if (reynolds.ok() &&
-            resolved_as_returned(reynolds->error.total(ends[n].error + 0.5 * ROUNDING), reynolds->phi, state, mu)) {
-            stm = reynolds->phi;
-            return true;
-        }
-    }
-    // In quad, each estimate also by block (block_resolved): first with universal variables' state in
-    // quad where it is resolved, then with the state of the smallest bound (the others carry more
-    // into the matrix through the same derivatives).
-    BlockSizes blocks{};
-    if (extended) {
-        auto matrix = extended_reynolds_of_arc(state, length, *extended, time, mu, &blocks);
-        if (matrix.ok() && block_resolved(blocks, matrix->phi, state, mu)) {
-            stm = matrix->phi;
-            return true;
-        }
-    }
-    std::size_t best = 0;
-    for (std::size_t n = 1; n < count; ++n)
-        if (ends[n].error < ends[best].error) best = n;
-    if (best < count) {
-        const std::size_t n = best;
-        const Vec6& end = ends[n].state;
-        const double r1 = std::sqrt((end[0] * end[0] + end[1] * end[1]) + end[2] * end[2]);
-        const double v1 = std::sqrt((end[3] * end[3] + end[4] * end[4]) + end[5] * end[5]);
-        // The bound plus a rounding of each component (the norms above are themselves rounded).
-        const double bound = ends[n].error + ROUNDING;
-        const double final_error[6] = {bound * r1, bound * r1, bound * r1, bound * v1, bound * v1, bound * v1};
-        quad final_q[6];
-        for (std::size_t k = 0; k < 6; ++k) final_q[k] = end[k];
-        auto matrix = extended_reynolds(state, length, final_q, final_error, time, mu, &blocks);
-        if (matrix.ok() && (resolved_as_returned(matrix->error, matrix->phi, state, mu) ||
-                            block_resolved(blocks, matrix->phi, state, mu))) {
-            stm = matrix->phi;
-            return true;
-        }
-    }
-    return false;
 }
 
 Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const Vec3& r, const Vec3& v, double t,
@@ -702,21 +605,10 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
             if (all_finite(phi)) return phi;
         }
     }
-    // The other matrix form of the same arc: where the state given is the arc's own, the Lagrangian
-    // matrix (returned only where its own estimate passes) is the matrix wanted. Where quad universal
-    // variables do not resolve the arc, its own final state is the Lagrangian form's (within 1e-6).
-    if (on_the_arc) {
-        auto lagrangian = state_transition_matrix_lagrangian(initial_state, time, mu);
-        if (lagrangian.ok()) {
-            const Vec6& a = lagrangian->state;
-            Vec6 off{};
-            for (std::size_t k = 0; k < 6; ++k) off[k] = final_state[k] - a[k];
-            using closed_form::norm3;
-            if (on.agrees || (norm3(off[0], off[1], off[2]) <= PROMISED_ACCURACY * norm3(a[0], a[1], a[2]) &&
-                              norm3(off[3], off[4], off[5]) <= PROMISED_ACCURACY * norm3(a[3], a[4], a[5])))
-                return lagrangian->stm;
-        }
-    }
+    // The other matrix form of the same arc, where the state given is the arc's own (the hand-over).
+    if (on_the_arc)
+        if (auto lagrangian = lagrangian_matrix_of_arc(initial_state, final_state, time, mu, on.agrees))
+            return *lagrangian;
     return CoreError::unresolved("state_transition_matrix_reynolds",
                                  "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double or quadruple precision (its "
                                  "terms cancel below the rounding of the final state, or Y(0) is ill-conditioned)");

@@ -3,26 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "../../batch.hpp"
 #include "../../math/finite.hpp"
-#include "../../math/quad.hpp"
 #include "closed_forms.hpp"
+#include "matrix_hand_over.hpp"
 #include "propagation.hpp"
-#include "reynolds.hpp"
+#include "transition.hpp"
 
 namespace orvik {
 using namespace transition;
 
 namespace {
-
-// |1 - e^2| below which Reynolds' matrix of the double-precision state is not taken in the
-// near-parabolic band of the states (see state_transition_matrix_lagrangian): the quad path serves.
-constexpr double LAGRANGIAN_STM_REFUSAL_BAND = 7e-6;
-
 
 // First-order rounding bounds, after the running error analysis of Wilkinson (Rounding Errors
 // in Algebraic Processes, 1963; Higham, Accuracy and Stability of Numerical Algorithms, 2002,
@@ -525,83 +519,17 @@ inline double ellipse_first_bound(const LagrangianPropagation& p, const PartialF
     return (1.01 * ROUNDING) * ((columns + arc_end * size) / (w * size) + 10.0 * size);
 }
 
-// |1 - e^2| = 2 |energy| h^2 / mu^2, without forming the eccentricity.
-double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu) {
-    const double hx = state[1] * state[5] - state[2] * state[4];
-    const double hy = state[2] * state[3] - state[0] * state[5];
-    const double hz = state[0] * state[4] - state[1] * state[3];
-    return (2.0 * std::fabs(energy) / mu) * (((hx * hx + hy * hy) + hz * hz) / mu);
-}
 
-}  // namespace
-
-namespace {
-
-// The final states the closed forms resolve for this arc, each with its bound: the Lagrangian
-// record's own (the bound of the state it handed over, or else the difference form's estimate, or
-// the vouching of an accepted other route, the smallest), and those of universal variables and of
-// the elements where their estimates pass. Reynolds' matrix of each is tried (resolved_end_matrix)
-// where extended_matrix did not resolve the arc: `refusal` is then kept where none passes.
-[[gnu::noinline]] Status resolved_ends_fallback(const LagrangianPropagation& p, const Vec6& state, double time,
-                                                double mu, double length, Mat6& stm, Status refusal,
-                                                const std::optional<closed_form::ExtendedState>& extended) {
-    ResolvedEnd ends[3];
-    std::size_t count = 0;
-    double own = std::numeric_limits<double>::infinity();
-    if (!p.coefficients && std::isfinite(p.semi_major_axis)) own = p.state_error;
-    if (p.coefficients) {
-        auto lagrangian = closed_form::lagrangian_route(state, time, mu);
-        if (lagrangian.ok() && lagrangian->state == p.state) own = std::min(own, lagrangian->error.relative());
-    }
-    for (auto route : {&closed_form::universal_route, &closed_form::element_route_from_state}) {
-        auto other = route(state, time, mu);
-        if (!(other.ok() && other->error.accepted())) continue;
-        own = std::min(own, closed_form::vouched_bound(*other, p.state));
-        if (other->state != p.state) ends[count++] = ResolvedEnd{other->state, other->error.relative()};
-    }
-    if (own <= closed_form::ACCEPTED_ESTIMATE) {
-        // The record's own state first: its bound is the smallest of those that vouch for it.
-        for (std::size_t n = count; n > 0; --n) ends[n] = ends[n - 1];
-        ends[0] = ResolvedEnd{p.state, own};
-        ++count;
-    }
-    if (resolved_end_matrix(state, time, mu, length, ends, count, extended ? &*extended : nullptr, stm))
-        return ok_status();
-    return refusal;
-}
-
-// The matrix of a handed-over state where Reynolds' matrix in double of that state does not pass:
-// extended_matrix, then the resolved final states (out of line, as every path below).
-[[gnu::noinline]] Status handed_over_matrix(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
-                                            Mat6& stm) {
-    std::optional<closed_form::ExtendedState> extended;
-    Status status = extended_matrix(state, time, mu, p.initial_radius, stm,
-                                    "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in double "
-                                    "or quadruple precision",
-                                    &extended);
-    if (status.ok()) return status;
-    return resolved_ends_fallback(p, state, time, mu, p.initial_radius, stm, std::move(status), extended);
-}
-
-// The matrix where the difference form's partials (in `stm`) do not pass their estimate:
-// extended_matrix first; where it does not pass either, the partials judged block by block, then
-// the resolved final states.
-[[gnu::noinline]] Status unresolved_partials_matrix(const LagrangianPropagation& p, const PartialFactors<double>& factors,
-                                                    const Vec6& state, double time, double mu, double length,
-                                                    double speed, double size, const BlockSizes& blocks, double sin_d,
-                                                    double cos_d, Mat6& stm) {
-    const Mat6 partials = stm;
-    std::optional<closed_form::ExtendedState> extended;
-    Status status = extended_matrix(state, time, mu, length, stm,
-                                    "the partials of the difference-form solution cannot be resolved to 1e-6 in "
-                                    "double precision, nor Reynolds' matrix in double or quadruple precision",
-                                    &extended);
-    if (status.ok()) return status;
-    stm = partials;
+// The hand-over of partials that do not pass their estimate, with their verdict judged block by
+// block (each block against its own bound), which the hand-over takes after Reynolds' matrix of the arc.
+[[gnu::noinline]] Status partials_not_passed(const LagrangianPropagation& p, const PartialFactors<double>& factors,
+                                             const Vec6& state, double time, double mu, double length, double speed,
+                                             double size, const BlockSizes& blocks, double sin_d, double cos_d,
+                                             Mat6& stm) {
     BlockSizes block_error{};
     difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d, &blocks, &block_error);
-    if (block_resolved(block_error, stm, state, mu)) return ok_status();
-    return resolved_ends_fallback(p, state, time, mu, length, stm, std::move(status), extended);
+    const bool by_block = block_resolved(block_error, stm, state, mu);
+    return unresolved_partials_matrix(p, state, time, mu, length, by_block, stm);
 }
 
 // state_transition_matrix_lagrangian into `out`, which it fills where the status is ok.
@@ -618,42 +546,16 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
     // serve there: its coefficients carry a / r0 = mu / (2 |energy| r0), which magnifies the
     // rounding of 1 - cos dE and of the anomaly solution; against a 60-digit finite-difference
     // matrix it is off by up to 3.1e-7 at measures from 3e-4 and its iteration fails to converge
-    // in cases up to 2.6e-4. Inside the band the matrix is Reynolds' Y(t) Y(0)^-1 of the initial
-    // state and the universal-variable final state, whose loss is the conditioning of Y(0): about
-    // 9 mu / (|energy| r0) on these orbits, and growing further as the angular momentum falls.
-    // |1 - e^2| = 2 |energy| h^2 / mu^2 therefore tracks its error; |energy| r0 / mu does not
-    // (nearly radial states are off by up to 1e2 at measures up to 5e-4).
-    // Measured against the 60-digit matrix (largest entry error over the largest entry, both in
-    // units of the initial length and speed): unit and 7000 km periapsis SI problems, e = 1 -/+
-    // 1e-7 ... 1e-2, inclined and retrograde, true anomaly 0, 1 and -2 rad, times +/-0.03 to 3 in
-    // units of sqrt(rp^3 / mu); 6000 random states (any orientation, true anomaly within +/-2.5
-    // rad, |energy| r0 / mu from 1e-8 to 2e-3, the same times); nearly radial states (tangential
-    // speed down to 1e-6 of the speed). Reynolds' matrix is within 1.8e-11 at 1 - e^2 from 3e-4,
-    // 5.5e-11 from 1e-4, 2.1e-10 from 3e-5, 6.3e-10 from 1e-5, and off by up to 1.8e-9 from 3e-6,
-    // 6.8e-9 from 1e-6 and 6.4e-8 from 1e-7; its last error above 1e-9 lies at 1 - e^2 = 6e-6.
-    // Below LAGRANGIAN_STM_REFUSAL_BAND, and wherever Reynolds' matrix of the double-precision
-    // state cannot be formed or resolved, the matrix is Reynolds' of the final state from quad
-    // universal variables (extended_matrix), in double and then in quad, each with its estimate;
-    // only exactly zero energy, where Y(0) is singular, is refused as parabolic. From the band's
-    // edge on the double-precision Reynolds' matrix is within 9.3e-10. Outside the states' band
-    // the difference form is off by up to 1.3e-8 (measures 1.1e-3 to 1.3e-3) and within 8.9e-10
-    // from 2.6e-3 on.
+    // in cases up to 2.6e-4. Outside the states' band the difference form is off by up to 1.3e-8
+    // (measures 1.1e-3 to 1.3e-3) and within 8.9e-10 from 2.6e-3 on.
     // States handed over to another closed form (coefficients false: the band above, and arcs the
-    // difference form cannot resolve) have no difference-form solution to differentiate: Reynolds'
-    // matrix of the initial and the handed-over final state serves where its estimate passes,
-    // counting the bound that the handed-over state carries (zero in the band, an infinite
-    // semi-major axis marking it).
+    // difference form cannot resolve) have no difference-form solution to differentiate: the
+    // hand-over gives Reynolds' matrix of the arc. A state of exactly zero energy (as computed) is
+    // refused as the parabolic limit.
     if (!p.coefficients || !std::isfinite(p.semi_major_axis)) {
         if (p.energy == 0.0)
             return CoreError::invalid_argument("state", "the Lagrangian STM is undefined at the exact parabolic limit");
-        if (one_minus_e_squared_magnitude(state, p.energy, mu) >= LAGRANGIAN_STM_REFUSAL_BAND) {
-            auto reynolds = reynolds_in_initial_units(state, p.initial_radius, p.state, time, mu);
-            if (reynolds.ok() && resolved_as_returned(reynolds->error.total(p.state_error), reynolds->phi, state, mu)) {
-                out.stm = reynolds->phi;
-                return ok_status();
-            }
-        }
-        return handed_over_matrix(p, state, time, mu, out.stm);
+        return handed_over_state_matrix(p, state, time, mu, out.stm);
     }
 
     const bool elliptic = p.semi_major_axis > 0.0;
@@ -695,8 +597,9 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
         return ok_status();
     const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
     if (resolved_in_units(error, blocks, length, speed, size)) return ok_status();
-    return unresolved_partials_matrix(p, factors, state, time, mu, length, speed, size, blocks, sin_d, cos_d,
-                                      out.stm);
+    // Where the partials do not pass, the hand-over tries Reynolds' matrix of the arc before the
+    // partials judged block by block (out of line: ordinary arcs pass above).
+    return partials_not_passed(p, factors, state, time, mu, length, speed, size, blocks, sin_d, cos_d, out.stm);
 }
 
 }  // namespace

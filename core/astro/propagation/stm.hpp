@@ -24,7 +24,7 @@ struct StatePropagationWithStm {
 // Where the state was handed over to another closed form (the near-parabolic band
 // of propagate_lagrangian, and arcs the difference form cannot resolve), no
 // difference-form solution exists to differentiate and the matrix is Reynolds'
-// (below) of the initial and the handed-over final state.
+// (reynolds.hpp) of the initial and the handed-over final state.
 // A matrix is returned only when the estimate of its error (the rounding of the
 // partials and of their cancelling sums, or Reynolds' estimate), times a margin
 // of 10, stays below 1e-6 of its largest entry in units of the initial length
@@ -38,29 +38,6 @@ struct StatePropagationWithStm {
 // ConvergenceError "state_transition_matrix_lagrangian: ..." says what could not be
 // resolved, as before.
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu);
-
-// Reynolds form Phi = Y(t) Y(0)^-1 from a fundamental matrix built from the
-// initial and the final state. The pair must belong to one trajectory; that is
-// not checked. Returned only when the estimate of its error (the cancellation in
-// Y(t) Y(0)^-1 and the residual and conditioning of the inverse of Y(0)), times
-// a margin of 10, stays below 1e-6 of its size for a final state rounded to
-// double. Where it does not, the same formulas run in quadruple precision: with
-// the arc's own final state from quad universal variables where the state given
-// agrees with it to 1e-6 (as the closed forms' states do), else with the state
-// given, whose rounding then reaches the matrix through its derivatives in that
-// state (counted). Where neither passes, ConvergenceError
-// "state_transition_matrix_reynolds: ...".
-Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
-                                              double mu);
-
-// Fundamental matrix of the two-body variational equations along (r, v), with
-// the constant directions fixed by (r0, v0).
-Result<Mat6> reynolds_fundamental_matrix(const Vec3& r0, const Vec3& v0, const Vec3& r, const Vec3& v, double t,
-                                         double mu);
-
-// Gauss-Jordan inverse with partial pivoting; a pivot of magnitude at most
-// 2^-52 is SingularGeometry "state_transition_matrix_reynolds".
-Result<Mat6> invert_matrix6(const Mat6& matrix);
 
 // Row i = state_transition_matrix_lagrangian(states[i], times[i], mu).
 Result<Rows<StatePropagationWithStm>> propagate_lagrangian_with_stm_batch(std::span<const Vec6> states,
