@@ -426,6 +426,25 @@ def test_reynolds_matrix_of_a_closed_form_final_state(initial, time, mu):
     assert scaled_matrix_error(phi, universal_stm_mp(initial, time, mu, dps=50), initial) < PROMISE
 
 
+def test_reynolds_matrix_of_a_state_off_a_nearly_parabolic_arc():
+    # Energy zero as computed in double, from 1.2 km at 1.5e9 m/s out to 1e19 m: the matrix reaches
+    # 1e41 in units of |r0| and |v0|, and the final state given lies 1.4e-7 off the arc. Neither its
+    # own matrix (its departure counted) nor the arc's with the quad state's bound of magnitudes (an
+    # estimate of 1.08e-7) is resolved; the arc's matrix is returned all the same. In units of 2^10 m
+    # and 2^12 s (the same orbit, every input scaled exactly) too.
+    initial = [654.2811778952561, -789.3466585601669, -594.251147481814,
+               -753232095.6144141, 960034711.0090332, 865046204.5128856]
+    final = [4.4720448545191e+18, -6.073163191139977e+18, -6.452179257883206e+18,
+             -5.157997609399049, 7.004705768793671, 7.4418614964565295]
+    time, mu = -5.0326981131430506e+26, 1.3256471239010822e+21
+    want = universal_stm_mp(initial, time, mu, dps=150, step_digits=70)
+    for length, duration in ((1.0, 1.0), (2.0**10, 2.0**12)):
+        d = np.array([length] * 3 + [length / duration] * 3)
+        phi = m.state_transition_matrix_reynolds(list(np.array(initial) / d), list(np.array(final) / d),
+                                                 time / duration, mu * duration**2 / length**3)
+        assert scaled_matrix_error(np.array(phi) * d[:, None] / d[None, :], want, initial) < PROMISE
+
+
 # --- Lagrangian matrices from a final state that a closed form resolved --------------------------
 # Where the difference form's partials are not resolved and universal variables in quad give no
 # matrix that passes, Reynolds' matrix of a final state resolved in double (the Lagrangian state, or

@@ -141,9 +141,10 @@ template <class F>
 
 // The rounding bound of a universal-variable state formed at rounding unit `eps` (twice the unit
 // roundoff: EPS for double, QUAD_EPS for quad), evaluated in the precision of the solution.
-// `sharp` allows the second, vector bound where the first does not pass.
+// `sharp` allows the second, vector bound where the first does not pass; `vectors` takes it in any
+// case (each of its terms is the norm of a vector sum whose magnitudes the first adds: it is no larger).
 template <class F>
-ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp);
+ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp, bool vectors = false);
 
 // Routes on validated inputs with a non-zero time, without hand-over.
 using Route = Result<ClosedForm> (*)(const Vec6& state, double time, double mu);
@@ -162,7 +163,9 @@ struct ExtendedState {
     quad state[6];
     ErrorEstimate error;
 };
-Result<ExtendedState> extended_universal(const Vec6& state, double time, double mu);
+// With `vectors`, the same roots with the vector bound of universal_estimate (no larger, and smaller
+// where the terms of the state cancel: far along a nearly parabolic or hyperbolic arc).
+Result<ExtendedState> extended_universal(const Vec6& state, double time, double mu, bool vectors = false);
 // The same from the first iteration alone (Newton from the double route's starting value, its
 // step tolerance 2^-108 relative or absolute below one), failing where that does not converge,
 // and not retried by the safeguarded solver where its bound does not pass: for a caller that takes

@@ -250,8 +250,8 @@ std::optional<quad> safeguarded_root(const Arc& a) {
     return best_end();
 }
 
-// The state at the root chi and its bound.
-Result<ExtendedState> state_at(const Arc& a, quad chi) {
+// The state at the root chi and its bound (with `vectors`, universal_estimate's vector bound).
+Result<ExtendedState> state_at(const Arc& a, quad chi, bool vectors = false) {
     const quad x = a.x, y = a.y, z0 = a.z0, vx = a.vx, vy = a.vy, vz = a.vz, T = a.T, r0 = a.r0;
     const quad alpha = a.alpha, sqrt_mu = a.sqrt_mu;
     const quad z = chi * (alpha * chi);
@@ -274,7 +274,7 @@ Result<ExtendedState> state_at(const Arc& a, quad chi) {
     const UniversalEndOf<quad> end{x,   y,   z0,  vx,    vy,    vz,      T,       r0,      a.v0_squared, alpha,
                                    a.vr0, sqrt_mu, chi, z,  k.s,   k.c,   f,       g,       r,       f_dot,
                                    g_dot, wx, wy,  wz,  wx - vx, wy - vy, wz - vz, at_root.value, at_root.derivative};
-    out.error = universal_estimate(end, QUAD_EPS, true);
+    out.error = universal_estimate(end, QUAD_EPS, true, vectors);
     return out;
 }
 
@@ -286,11 +286,11 @@ bool passes(const ErrorEstimate& error) {
 
 // The first iteration's state where its bound passes; else the safeguarded root's, where it has
 // the smaller bound.
-Result<ExtendedState> extended_universal(const Vec6& state, double time, double mu) {
+Result<ExtendedState> extended_universal(const Vec6& state, double time, double mu, bool vectors) {
     const Arc a = arc_of(state, time, mu);
     std::optional<Result<ExtendedState>> first;
     if (const auto chi = first_iteration(a)) {
-        first.emplace(state_at(a, *chi));
+        first.emplace(state_at(a, *chi, vectors));
         if (first->ok() && passes(first->value().error)) return std::move(*first);
     }
     const auto chi = safeguarded_root(a);
@@ -298,7 +298,7 @@ Result<ExtendedState> extended_universal(const Vec6& state, double time, double 
         if (first) return std::move(*first);
         return CoreError::no_convergence(EXTENDED_NEWTON_LIMIT, "propagate_universal");
     }
-    auto second = state_at(a, *chi);
+    auto second = state_at(a, *chi, vectors);
     if (first && first->ok() && (!second.ok() || !(second.value().error.relative() < first->value().error.relative())))
         return std::move(*first);
     return second;

@@ -609,6 +609,20 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     if (on_the_arc)
         if (auto lagrangian = lagrangian_matrix_of_arc(initial_state, final_state, time, mu, on.agrees))
             return *lagrangian;
+    // Last, where the state given is the arc's (within 1e-6 of universal variables' state in quad),
+    // the arc's own matrix from that state with the vector bound of its rounding: far along a nearly
+    // parabolic arc the terms of the state cancel, the bound of magnitudes that the quad solvers take
+    // lies several times above the vector one, and carried into the matrix it alone can break the
+    // margin. From the first iteration or the safeguarded solver, whichever resolves the arc, and
+    // judged in units of |r0| and |v0| alone: the same orbit gets the same answer in any units. (Not
+    // for a state that the arc's state above already showed is not the arc's.)
+    if (on_the_arc) {
+        auto arc = closed_form::extended_universal(initial_state, time, mu, true);
+        if (arc.ok() && arc->error.relative() <= closed_form::ACCEPTED_ESTIMATE && against(&*arc).agrees) {
+            auto matrix = extended_reynolds_of_arc(initial_state, reynolds->length, *arc, time, mu);
+            if (matrix.ok() && resolved(matrix->error)) return matrix->phi;
+        }
+    }
     return CoreError::unresolved("state_transition_matrix_reynolds",
                                  "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double or quadruple precision (its "
                                  "terms cancel below the rounding of the final state, or Y(0) is ill-conditioned)");

@@ -96,7 +96,8 @@ namespace closed_form {
 
 // The body of universal_estimate, inlined into the double route (its record then stays in registers).
 template <class F>
-[[gnu::always_inline]] inline ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp);
+[[gnu::always_inline]] inline ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp,
+                                                        bool vectors = false);
 
 // Universal variables on validated inputs with a non-zero time, without hand-over.
 [[gnu::noinline]] Result<ClosedForm> universal_route(const Vec6& state, double time, double mu) {
@@ -193,7 +194,7 @@ template <class F>
 }
 
 template <class F>
-ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp) {
+ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp, bool vectors) {
     using std::max;
     using std::min;
     const F EPS = eps;
@@ -283,7 +284,7 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp) {
     };
     ErrorEstimate out = estimate(v + v0, d_alpha * (abs_of(f_a) * r0 + abs_of(g_a) * v0),
                                  d_alpha * (abs_of(fdot_a) * r0 + abs_of(gdot_a) * v0));
-    if (sharp && !out.accepted()) {
+    if (vectors || (sharp && !out.accepted())) {
         out = estimate(norm3(dwx, dwy, dwz),
                        d_alpha * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz),
                        d_alpha * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
@@ -292,12 +293,12 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp) {
 }
 
 template <class F>
-ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp) {
-    return estimate_of(u, eps, sharp);
+ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp, bool vectors) {
+    return estimate_of(u, eps, sharp, vectors);
 }
 
-template ErrorEstimate universal_estimate(const UniversalEndOf<double>&, double, bool);
-template ErrorEstimate universal_estimate(const UniversalEndOf<quad>&, double, bool);
+template ErrorEstimate universal_estimate(const UniversalEndOf<double>&, double, bool, bool);
+template ErrorEstimate universal_estimate(const UniversalEndOf<quad>&, double, bool, bool);
 
 }  // namespace closed_form
 
