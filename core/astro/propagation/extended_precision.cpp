@@ -112,7 +112,7 @@ Residual residual_at(const Arc& a, quad chi) {
 // leaves the bracket, until the step is below EXTENDED_STEP_TOLERANCE (relative, or absolute below
 // one). Its roots stand where its state's bound passes; nothing where it does not converge.
 std::optional<quad> first_iteration(const Arc& a) {
-    const quad T = a.T, r0 = a.r0, sigma = a.sigma, alpha = a.alpha, sqrt_mu = a.sqrt_mu;
+    const quad T = a.T, alpha = a.alpha, sqrt_mu = a.sqrt_mu;
     // A bracket [lo, hi] with F(lo) < 0 <= F(hi): F is increasing and F(0) = -sqrt(mu) T < 0, so
     // probes double from the double route's starting value until F turns non-negative (a probe
     // beyond quad's range counts as past the root).
@@ -120,7 +120,7 @@ std::optional<quad> first_iteration(const Arc& a) {
     quad lo = 0, hi = chi0 > 0 && qfinite(chi0) ? chi0 : quad(1);
     for (int k = 0;; ++k) {
         if (k == EXTENDED_PROBE_LIMIT) return std::nullopt;
-        const quad f = universal_residual(hi, stumpff(hi * (hi * alpha)), T, r0, sigma, alpha, sqrt_mu).value;
+        const quad f = residual_at(a, hi).value;
         if (!(f < 0)) break;
         lo = hi;
         hi = hi * 2;
@@ -128,7 +128,7 @@ std::optional<quad> first_iteration(const Arc& a) {
     }
     quad chi = (lo + hi) * 0.5;
     for (int it = 0; it < EXTENDED_NEWTON_LIMIT; ++it) {
-        const Residual f = universal_residual(chi, stumpff(chi * (chi * alpha)), T, r0, sigma, alpha, sqrt_mu);
+        const Residual f = residual_at(a, chi);
         if (qfinite(f.value) && f.value < 0)
             lo = chi;
         else

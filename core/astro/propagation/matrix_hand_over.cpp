@@ -36,9 +36,10 @@ double one_minus_e_squared_magnitude(const Vec6& state, double energy, double mu
 // Reynolds' matrix of the arc from its final state in quad (universal variables, extended_universal),
 // where neither the difference form's partials nor Reynolds' matrix of the double-precision final
 // state pass: first Reynolds' matrix in double of that state rounded to double, then in quad.
-// Unresolved with `reason` where neither passes.
+// Unresolved with `reason` where neither passes; universal variables' state in quad is then kept in
+// `kept` where it is resolved, for resolved_end_matrix.
 Status extended_matrix(const Vec6& state, double time, double mu, double length, Mat6& stm, const char* reason,
-                       std::optional<closed_form::ExtendedState>* kept = nullptr) {
+                       std::optional<closed_form::ExtendedState>& kept) {
     auto unresolved = [&] { return CoreError::unresolved("state_transition_matrix_lagrangian", reason); };
     auto extended = closed_form::extended_universal(state, time, mu);
     if (!extended.ok()) return unresolved();
@@ -58,7 +59,7 @@ Status extended_matrix(const Vec6& state, double time, double mu, double length,
         stm = *matrix;
         return ok_status();
     }
-    if (kept) kept->emplace(*extended);
+    kept.emplace(*extended);
     return unresolved();
 }
 
@@ -161,7 +162,7 @@ Status handed_over_matrix(const LagrangianPropagation& p, const Vec6& state, dou
     Status status = extended_matrix(state, time, mu, p.initial_radius, stm,
                                     "Reynolds' matrix of the handed-over state cannot be resolved to 1e-6 in double "
                                     "or quadruple precision",
-                                    &extended);
+                                    extended);
     if (status.ok()) return status;
     return resolved_ends_fallback(p, state, time, mu, p.initial_radius, stm, std::move(status), extended);
 }
@@ -210,7 +211,7 @@ Status unresolved_partials_matrix(const LagrangianPropagation& p, const Vec6& st
     Status status = extended_matrix(state, time, mu, length, stm,
                                     "the partials of the difference-form solution cannot be resolved to 1e-6 in "
                                     "double precision, nor Reynolds' matrix in double or quadruple precision",
-                                    &extended);
+                                    extended);
     if (status.ok()) return status;
     stm = partials;
     if (partials_by_block) return ok_status();
