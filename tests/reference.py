@@ -296,6 +296,32 @@ def universal_two_body_mp(state, time, mu, dps=60):
         return np.array([float(x) for x in out])
 
 
+def _universal_bisected_mp(r0v, v0v, mu_, t, dps, mp):
+    """The universal-variable solution with the root by bisection alone, as a list of six mpf values."""
+    sign = 1 if t > 0 else -1
+    v0v = [sign * c for c in v0v]  # a backward arc runs forward on the reversed velocity
+    t = abs(t)
+    r0, rv, alpha, sqrt_mu = _arc_quantities(r0v, v0v, mu_, mp)
+
+    def residual(chi):
+        z = alpha * chi * chi
+        c, s = _mp_stumpff(z, mp)
+        return rv / sqrt_mu * chi**2 * c + (1 - alpha * r0) * chi**3 * s + r0 * chi - sqrt_mu * t
+
+    lo, hi = mp.mpf(0), sqrt_mu * t / r0
+    while residual(hi) < 0:
+        lo, hi = hi, 2 * hi
+    tolerance = mp.mpf(10) ** (-dps + 10)
+    while hi - lo > tolerance * hi:
+        mid = mp.sqrt(lo * hi) if lo > 0 and hi > 2 * lo else (lo + hi) / 2
+        if residual(mid) < 0:
+            lo = mid
+        else:
+            hi = mid
+    out = _state_at((lo + hi) / 2, r0v, v0v, r0, alpha, sqrt_mu, t, mp)
+    return out[:3] + [sign * x for x in out[3:]]
+
+
 def universal_two_body_bisected_mp(state, time, mu, dps=80):
     """Kepler's problem by universal variables in `dps`-digit arithmetic, the root by bisection alone.
 
@@ -308,40 +334,19 @@ def universal_two_body_bisected_mp(state, time, mu, dps=80):
 
     with mpmath.workdps(dps):
         mp = mpmath.mp
-        r0v = [mp.mpf(c) for c in state[:3]]
-        v0v = [mp.mpf(c) for c in state[3:]]
-        mu_, t = mp.mpf(mu), mp.mpf(time)
-        sign = 1 if t > 0 else -1
-        v0v = [sign * c for c in v0v]  # a backward arc runs forward on the reversed velocity
-        t = abs(t)
-        r0, rv, alpha, sqrt_mu = _arc_quantities(r0v, v0v, mu_, mp)
-
-        def residual(chi):
-            z = alpha * chi * chi
-            c, s = _mp_stumpff(z, mp)
-            return rv / sqrt_mu * chi**2 * c + (1 - alpha * r0) * chi**3 * s + r0 * chi - sqrt_mu * t
-
-        lo, hi = mp.mpf(0), sqrt_mu * t / r0
-        while residual(hi) < 0:
-            lo, hi = hi, 2 * hi
-        tolerance = mp.mpf(10) ** (-dps + 10)
-        while hi - lo > tolerance * hi:
-            mid = mp.sqrt(lo * hi) if lo > 0 and hi > 2 * lo else (lo + hi) / 2
-            if residual(mid) < 0:
-                lo = mid
-            else:
-                hi = mid
-        out = _state_at((lo + hi) / 2, r0v, v0v, r0, alpha, sqrt_mu, t, mp)
-        return np.array([float(x) for x in out[:3]] + [float(sign * x) for x in out[3:]])
+        out = _universal_bisected_mp([mp.mpf(c) for c in state[:3]], [mp.mpf(c) for c in state[3:]], mp.mpf(mu),
+                                     mp.mpf(time), dps, mp)
+        return np.array([float(x) for x in out])
 
 
-def universal_stm_mp(state, time, mu, dps=60, step_digits=25):
+def universal_stm_mp(state, time, mu, dps=60, step_digits=25, bisected=False):
     """State-transition matrix of Kepler's problem: central differences of the `dps`-digit solution.
 
     Column j steps component j by 1e-25 of the position or speed scale, so the truncation error
     (~1e-50) and the rounding error (~10^-dps / 1e-25) both lie far below double precision. A matrix
     of size S (in those scales) moves its own columns by S^2 times the step: for large S take
-    `step_digits` above 25 + log10(S) and `dps` above twice that.
+    `step_digits` above 25 + log10(S) and `dps` above twice that. `bisected` solves each arc by
+    bisection alone (universal_two_body_bisected_mp), for very hyperbolic arcs far from the pericentre.
     """
     import mpmath
 
@@ -357,8 +362,9 @@ def universal_stm_mp(state, time, mu, dps=60, step_digits=25):
             plus, minus = list(x0), list(x0)
             plus[j] += h
             minus[j] -= h
-            ahead = _universal_mp(plus[:3], plus[3:], mu_, t, dps, mp)
-            behind = _universal_mp(minus[:3], minus[3:], mu_, t, dps, mp)
+            solve = _universal_bisected_mp if bisected else _universal_mp
+            ahead = solve(plus[:3], plus[3:], mu_, t, dps, mp)
+            behind = solve(minus[:3], minus[3:], mu_, t, dps, mp)
             phi[:, j] = [float((p - q) / (2 * h)) for p, q in zip(ahead, behind)]
         return phi
 

@@ -445,6 +445,19 @@ def test_reynolds_matrix_of_a_state_off_a_nearly_parabolic_arc():
         assert scaled_matrix_error(np.array(phi) * d[:, None] / d[None, :], want, initial) < PROMISE
 
 
+def test_reynolds_matrix_of_a_closed_form_state_within_the_quad_bound():
+    # A far departure (e = 2.6e10, out to 5e34 m): the final state of propagate_universal is 1e-8 off
+    # the arc, inside the bound of the arc's state in quad, and the matrix (1e13 in units of |r0| and
+    # |v0|) moves by over a hundred times its size with it. Taken as exact but for its rounding, its
+    # pair's matrix came back 135 off; its departure from the arc is counted.
+    initial = [1.1400122550175509e+23, -7.803725797086992e+22, -9.279182599863335e+22,
+               -2405810212.7831054, 1646849245.4995863, 1958220375.8501487]
+    time, mu = 1.3738301874069188e+25, 1.3271244004127942e+20
+    phi = m.state_transition_matrix_reynolds(initial, m.propagate_universal(initial, time, mu), time, mu)
+    want = universal_stm_mp(initial, time, mu, dps=120, step_digits=45, bisected=True)
+    assert scaled_matrix_error(phi, want, initial) < PROMISE
+
+
 # --- Lagrangian matrices from a final state that a closed form resolved --------------------------
 # Where the difference form's partials are not resolved and universal variables in quad give no
 # matrix that passes, Reynolds' matrix of a final state resolved in double (the Lagrangian state, or

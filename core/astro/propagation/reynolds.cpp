@@ -497,7 +497,7 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
         bool measured = false;
         bool agrees = false;
         // Where the state given is the arc's (it agrees with it to 1e-6, as a closed form's state does)
-        // but departs from it by more than its rounding: the bound of that departure, component by
+        // but may depart from it by more than its rounding: the bound of that departure, component by
         // component (the difference plus the quad state's own bound). A state further off is not the
         // arc's: its pair is taken as given, exact but for its rounding.
         bool departs = false;
@@ -516,13 +516,17 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
         const quad v1 = closed_form::norm3(q[3], q[4], q[5]);
         out.agrees = closed_form::norm3(off[0], off[1], off[2]) <= tolerance * r1 &&
                      closed_form::norm3(off[3], off[4], off[5]) <= tolerance * v1;
-        // A state rounded from the exact one lies within half an ulp of it, and so within an ulp
-        // plus the quad state's bound of the quad state: such a state is taken as rounded.
+        // The state given lies within its difference from the quad state plus that state's bound of
+        // the exact one. Where that exceeds half an ulp, the rounding a state given is taken to carry,
+        // it is counted: a state within the quad state's own bound of it may still be off the arc by
+        // up to that bound, and where the matrix is sensitive to its final state (far along a
+        // hyperbola, near the focus) that moves it far.
         const quad bound = exact->error.relative();
         for (std::size_t k = 0; k < 6; ++k) {
             const quad own_bound = bound * (k < 3 ? r1 : v1);
             const quad magnitude = abs_of(off[k]);
-            if (out.agrees && magnitude > quad(ROUNDING * std::fabs(final_state[k])) + own_bound) out.departs = true;
+            if (out.agrees && magnitude + own_bound > quad(0.5 * ROUNDING * std::fabs(final_state[k])))
+                out.departs = true;
             out.departure[k] = static_cast<double>(magnitude + own_bound) * (1.0 + 4.0 * ROUNDING);
         }
         out.departed = departure_from(final_state, q, exact->error.relative());
