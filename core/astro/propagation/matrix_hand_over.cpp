@@ -1,8 +1,8 @@
 // The hand-over between the two forms of the transition matrix (matrix_hand_over.hpp): Reynolds'
 // matrix where the difference form's cannot serve, in double and in quad, of the arc's final state
 // and of each final state a closed form resolves; and the difference form's matrix where Reynolds'
-// does not pass. The forms' own matrices and estimates stay in their files (stm.cpp, reynolds.cpp);
-// what is taken here is the order in which one form's failure passes to the other.
+// does not pass. The forms' own matrices and estimates stay in their files (difference_matrix.cpp,
+// reynolds.cpp); what is taken here is the order in which one form's failure passes to the other.
 #include "matrix_hand_over.hpp"
 
 #include <algorithm>
@@ -14,8 +14,8 @@
 #include "../../math/finite.hpp"
 #include "../../math/quad.hpp"
 #include "closed_forms.hpp"
+#include "difference_matrix.hpp"
 #include "reynolds_form.hpp"
-#include "stm.hpp"
 
 namespace orvik::transition {
 
@@ -167,8 +167,6 @@ Status handed_over_matrix(const LagrangianPropagation& p, const Vec6& state, dou
     return resolved_ends_fallback(p, state, time, mu, p.initial_radius, stm, std::move(status), extended);
 }
 
-}  // namespace
-
 // Inside the near-parabolic band of the states (an infinite semi-major axis in the record) the
 // matrix is Reynolds' Y(t) Y(0)^-1 of the initial state and the universal-variable final state,
 // whose loss is the conditioning of Y(0): about 9 mu / (|energy| r0) on these orbits, and growing
@@ -218,20 +216,32 @@ Status unresolved_partials_matrix(const LagrangianPropagation& p, const Vec6& st
     return resolved_ends_fallback(p, state, time, mu, length, stm, std::move(status), extended);
 }
 
+}  // namespace
+
+// The difference form's matrix where it passes; where it leaves the arc, the hand-over above.
+Status lagrangian_matrix(const Vec6& state, double time, double mu, LagrangianPropagation& p, Mat6& stm) {
+    ORVIK_TRY(const DifferenceVerdict verdict, difference_form_matrix(state, time, mu, p, stm));
+    if (verdict == DifferenceVerdict::passed) return ok_status();
+    if (verdict == DifferenceVerdict::handed_over) return handed_over_state_matrix(p, state, time, mu, stm);
+    const bool partials_by_block = verdict == DifferenceVerdict::passed_by_block;
+    return unresolved_partials_matrix(p, state, time, mu, p.initial_radius, partials_by_block, stm);
+}
+
 // Where the state given is the arc's own, the Lagrangian matrix (returned only where its own estimate
 // passes) is the matrix wanted. Where quad universal variables do not resolve the arc, its own final
 // state is the Lagrangian form's (within 1e-6).
 std::optional<Mat6> lagrangian_matrix_of_arc(const Vec6& initial_state, const Vec6& final_state, double time,
                                              double mu, bool agrees) {
-    auto lagrangian = state_transition_matrix_lagrangian(initial_state, time, mu);
-    if (!lagrangian.ok()) return std::nullopt;
-    const Vec6& a = lagrangian->state;
+    LagrangianPropagation lagrangian;
+    Mat6 stm{};
+    if (!lagrangian_matrix(initial_state, time, mu, lagrangian, stm).ok()) return std::nullopt;
+    const Vec6& a = lagrangian.state;
     Vec6 off{};
     for (std::size_t k = 0; k < 6; ++k) off[k] = final_state[k] - a[k];
     using closed_form::norm3;
     if (agrees || (norm3(off[0], off[1], off[2]) <= PROMISED_ACCURACY * norm3(a[0], a[1], a[2]) &&
                    norm3(off[3], off[4], off[5]) <= PROMISED_ACCURACY * norm3(a[3], a[4], a[5])))
-        return lagrangian->stm;
+        return stm;
     return std::nullopt;
 }
 
