@@ -2,6 +2,7 @@
 // their routes, the routes themselves and the hand-over between them. Not part of the interface.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <cmath>
 #include <limits>
@@ -146,8 +147,44 @@ template <class F>
 template <class F>
 ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp, bool vectors = false);
 
+// ---- The arc's own units -------------------------------------------------------------------------
+//
+// The routes that stand in for another (the hand-overs, the fallbacks and quad) run on the arc in
+// units of its own: lengths in 2^L, L the exponent of the largest position component, and times in
+// 2^T, T half the exponent of 2^(3L) / mu rounded down, so that |r0| lies in [1, 2 sqrt 3) and mu in
+// [1/2, 2) there. The change is by powers of two and alters no bit of the problem; the exponents
+// follow the caller's units exactly (lengths times 2^k and times times 2^m shift L by k and T by
+// m), so the arc in its own units, and whatever is computed from it, is the same in any units: the
+// same orbit gets the same answer. The absolute constants of the methods (starting values, step
+// tests against one) then meet numbers of order one.
+struct ArcUnits {
+    int length = 0;  // exponent of the length unit
+    int time = 0;    // exponent of the time unit
+};
+// The units of an arc with a non-zero position and mu > 0 (finite).
+inline ArcUnits arc_units(const Vec6& state, double mu) {
+    const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
+    const int length = std::ilogb(largest);
+    // floor((3 L - M) / 2): sqrt(2^(3L) / 2^M) to a factor of sqrt 2 (an arithmetic shift rounds down).
+    return ArcUnits{length, (3 * length - std::ilogb(mu)) >> 1};
+}
+// An arc in its own units, exact: nothing where a value would leave double's normal range there.
+struct ArcInUnits {
+    Vec6 state;
+    double time;
+    double mu;
+    ArcUnits units;
+};
+std::optional<ArcInUnits> in_arc_units(const Vec6& state, double time, double mu);
+// A state in the arc's units back in the caller's (exact unless it leaves double's range).
+Vec6 from_arc_units(const Vec6& state, ArcUnits units);
+
 // Routes on validated inputs with a non-zero time, without hand-over.
 using Route = Result<ClosedForm> (*)(const Vec6& state, double time, double mu);
+// A route run on the arc in its own units, its state returned in the caller's; its estimate keeps
+// the arc's units (only its ratios, relative() and accepted(), are read). Where the arc cannot be put
+// in its own units exactly (values next to double's range), in the caller's.
+Result<ClosedForm> in_own_units(Route route, const Vec6& state, double time, double mu);
 Result<ClosedForm> universal_route(const Vec6& state, double time, double mu);
 Result<ClosedForm> element_route_from_state(const Vec6& state, double time, double mu);
 // The element route from the state's classical elements (computed with the latitude tolerance).
@@ -190,8 +227,11 @@ struct Settled {
 // (each part relative to the other's size) plus the other's own bound. Within the accepted
 // estimate, the method keeps its own state, bit for bit.
 double vouched_bound(const ClosedForm& other, const Vec6& state);
+// The other routes run in the arc's own units (in_own_units).
 std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Route> others,
                                    const Vec6& state, double time, double mu);
+// propagate_universal's state with its relative bound (validated inputs, a non-zero time).
+Result<Settled> universal_settled(const Vec6& state, double time, double mu);
 
 // The unresolved-result error of a state that no route resolves, after its own estimate.
 CoreError unresolved(const char* context, const char* method, const ErrorEstimate& error);

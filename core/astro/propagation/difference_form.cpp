@@ -93,7 +93,7 @@ struct DifferenceTerms {
     const double pos = v_up * r * root * k +
                        radius * (e_r * ((2.0 * std::fabs(f) * r0 + 2.0 * std::fabs(g) * v0_up + r0) +
                                         3.0 * (abs_a * (amc + 1.0) + v0_up * (g1 + g2 * (amc + 1.0)))));
-    const double vel_r = (rate * r0 * r + weight * v_up * root) * k +
+    const double vel_r = (rate * r0 + weight * v_up * root) * r * k +
                          radius * (e_r * ((2.0 * std::fabs(f_dot) * r0 + 2.0 * std::fabs(g_dot) * v0_up) * r +
                                           r0 * rate * (4.0 * at + 1.0) * r + v0_up * (r + 3.0 * (amc + 1.0) * abs_a)) +
                                    weight * (radius_rounding + radius_energy));
@@ -114,7 +114,7 @@ struct DifferenceTerms {
 // In units of a (length), tau = a root = 1 / n (time) and 1 / root (speed), with q0 = r0 / a,
 // q = r / a, u0 and u the screen's speed bounds v0_up and v_up times root, and w = u + u0:
 //   pos / (a r) <= u k + (eps + rho) ((2 |f| + 1) q0 + 9 + u0 (2 |g| / tau + 3 q0 + 9 |e_s|)),
-//   vel_r root / a^2 <= (rate tau q0 q + w u) k
+//   vel_r root / a^2 <= (rate tau q0 + w u) q k
 //     + q ((eps + rho) (q ((2 |f_dot| tau + 5 rate tau) q0 + 2 |g_dot| u0 + u0) + 9 u0) + w RR / a).
 // Every factor there is at most B, the sum of 1, |e_s|, |e_c|, q0, q, u, u0, |f|, |g| / tau,
 // |f_dot| tau, |g_dot| and rate tau (so B >= 1, P <= B, w <= B), which bounds the first by
@@ -183,8 +183,11 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
     // The test of in_lagrangian_band, written out: through the helper the compiler schedules this
     // hot path some 10% slower.
     if (energy == 0.0 || std::fabs(energy) * r0 / mu < LAGRANGIAN_PARABOLIC_BAND) {
-        ORVIK_TRY(const Vec6 propagated, propagate_universal(state, time, mu));
+        // propagate_universal's state, with the bound it carries (that of the route that resolved it).
+        ORVIK_TRY(const Settled settled, universal_settled(state, time, mu));
+        const Vec6& propagated = settled.state;
         out.state = propagated;
+        out.state_error = settled.error;
         out.final_radius =
             std::sqrt((propagated[0] * propagated[0] + propagated[1] * propagated[1]) + propagated[2] * propagated[2]);
         out.semi_major_axis = std::numeric_limits<double>::infinity();
@@ -421,11 +424,16 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
     const double a_over_r = abs_a * inv_r;
     // For speeds v0 and v (upper bounds of |v0| and |v|): the rounding of f, g and their sums
     // (f's terms: |a| / r0 (1 - cos) against one); f_dot r0 + g_dot v0 changes with r at the
-    // rate -(v - v0) / r, |v - v0| <= |v| + |v0| and <= |f_dot| r0 + |1 - g_dot| v0.
+    // rate -(v - v0) / r, |v - v0| <= |v| + |v0| and <= |f_dot| r0 + |1 - g_dot| v0. Per unit of
+    // the anomaly (a pure number; root = sqrt(|a| / mu) in T/L, rate in 1/T): the state moves by
+    // `along` = v r root, a length; the velocity by the acceleration's rate r0 rate (a speed: the
+    // f_dot r0 part) plus that change with r over dr <= along, weight along / r = weight v root.
+    // Every term of the bound is so a length (position) or a speed (velocity), and relative to
+    // |r| and |v| a pure number: the same in any units.
     auto bound = [&](double v0, double v) {
         const double along = v * r * root;  // |d state / d delta|
         const double weight = std::min(rate * at * r0 + a_over_r * amc * v0, v + v0);
-        const double per_x = rate * r0 + weight * v * root * inv_r;  // |d velocity / d delta|
+        const double per_x = rate * r0 + weight * v * root;  // |d velocity / d delta|
         ErrorEstimate out;
         out.radius = r;
         out.speed = v;
@@ -464,7 +472,7 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
         const double gdot_a = -(a * inv_r) * (one_minus_cos * (1.0 - r_a * inv_r) + domc * x_a);
         const double v_change = norm3(s1[3] - vx, s1[4] - vy, s1[5] - vz);
         const double weight = std::min(rate * at * r0 + a_over_r * amc * v0, v + v0);
-        const double per_x_total = rate * r0 + v_change * v * root * inv_r;
+        const double per_x_total = rate * r0 + v_change * v * root;
         error.position[ENERGY] = rho * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z + g_a * vz);
         error.velocity[KEPLER] = per_x_total * dx_anomaly;
         error.velocity[SUMS] += (v_change - weight) * radius_rounding * inv_r;

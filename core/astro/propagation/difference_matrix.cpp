@@ -476,7 +476,7 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
 
 // A first test of ordinary ellipses (e up to 0.65), formed inline from few products: an upper
 // bound of the envelope of difference_form_error (its bounding column), so that where it passes
-// resolved_in_units that envelope passes too and is what difference_form_error returns.
+// that envelope passes too and is what difference_form_error returns.
 // The envelope is built from magnitudes and error bounds by + and * of non-negative numbers and by
 // reciprocals, so it grows with each magnitude it is given and falls with the magnitude each
 // reciprocal is taken of. In units a = mu = 1 (the envelope is a ratio; every term of it is
@@ -588,14 +588,12 @@ Result<DifferenceVerdict> transition::difference_form_matrix(const Vec6& state, 
     const double speed = speed_unit(state, length, mu);
     const BlockSizes blocks = block_sizes(stm);
     const double size = scaled_size(blocks, length, speed);
-    // length is |r0| as resolved_as_returned forms it from the state, bit for bit.
-    // Ordinary ellipses pass a first test that bounds the estimate from above (resolved_in_units
-    // grows with the error it is given); the estimate itself decides where it does not.
-    if (elliptic && resolved_in_units(ellipse_first_bound(p, factors, state, time, mu, size, sin_d, cos_d), blocks,
-                                      length, speed, size))
+    // Ordinary ellipses pass a first test that bounds the estimate from above; the estimate itself
+    // decides where it does not.
+    if (elliptic && resolved(ellipse_first_bound(p, factors, state, time, mu, size, sin_d, cos_d)))
         return DifferenceVerdict::passed;
     const double error = difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d);
-    if (resolved_in_units(error, blocks, length, speed, size)) return DifferenceVerdict::passed;
+    if (resolved(error)) return DifferenceVerdict::passed;
     // Where the partials do not pass, the hand-over tries Reynolds' matrix of the arc before the
     // partials judged block by block (out of line: ordinary arcs pass above).
     return partials_not_passed(p, factors, state, time, mu, length, speed, size, blocks, sin_d, cos_d, stm);

@@ -78,22 +78,26 @@ double to_double(quad x) { return static_cast<double>(x); }
 
 namespace {
 
-// The problem of a (forward) arc in quad: the initial state with the velocity reversed for a
-// backward arc, and the quantities of the universal Kepler equation.
+// The problem of a (forward) arc in quad, in the arc's own units (arc_units: exact, as quad's range
+// holds any double scaled by them, so every step below is the same in any units): the initial state
+// with the velocity reversed for a backward arc, and the quantities of the universal Kepler equation.
 struct Arc {
     bool backward;
+    ArcUnits units;
     quad T, x, y, z0, vx, vy, vz, m, r0, v0_squared, alpha, rv, vr0, sqrt_mu, sigma;
 };
 
 Arc arc_of(const Vec6& state, double time, double mu) {
     Arc a;
     a.backward = time < 0.0;
-    a.T = std::fabs(time);
-    a.x = state[0], a.y = state[1], a.z0 = state[2];
-    a.vx = a.backward ? -state[3] : state[3];
-    a.vy = a.backward ? -state[4] : state[4];
-    a.vz = a.backward ? -state[5] : state[5];
-    a.m = mu;
+    a.units = arc_units(state, mu);
+    const int length = -a.units.length, speed = a.units.time - a.units.length;
+    a.T = scalbnq(std::fabs(time), -a.units.time);
+    a.x = scalbnq(state[0], length), a.y = scalbnq(state[1], length), a.z0 = scalbnq(state[2], length);
+    a.vx = scalbnq(a.backward ? -state[3] : state[3], speed);
+    a.vy = scalbnq(a.backward ? -state[4] : state[4], speed);
+    a.vz = scalbnq(a.backward ? -state[5] : state[5], speed);
+    a.m = scalbnq(mu, 2 * a.units.time - 3 * a.units.length);
     a.r0 = qsqrt((a.x * a.x + a.y * a.y) + a.z0 * a.z0);
     a.v0_squared = (a.vx * a.vx + a.vy * a.vy) + a.vz * a.vz;
     a.alpha = 2 / a.r0 - a.v0_squared / a.m;
@@ -108,15 +112,22 @@ Residual residual_at(const Arc& a, quad chi) {
     return universal_residual(chi, stumpff(chi * (chi * a.alpha)), a.T, a.r0, a.sigma, a.alpha, a.sqrt_mu);
 }
 
-// The first iteration: Newton from the double route's starting value, bisection where its step
-// leaves the bracket, until the step is below EXTENDED_STEP_TOLERANCE (relative, or absolute below
-// one). Its roots stand where its state's bound passes; nothing where it does not converge.
+quad starting_value(const Arc& a);
+
+// The first iteration: Newton from a starting value, bisection where its step leaves the bracket,
+// until the step is below EXTENDED_STEP_TOLERANCE (relative, or absolute below one, in the arc's
+// units). On an ellipse the start is the double route's, sqrt(mu) T alpha, and Newton sets out from
+// the middle of the bracket; otherwise it is starting_value's, from the hyperbolic anomaly, and
+// Newton sets out from it: far out on a hyperbola F grows as an exponential of chi, the root lies
+// far below any fixed start, and Newton from above it moves about one unit of the hyperbolic
+// anomaly a step. Its roots stand where its state's bound passes; nothing where it does not converge.
 std::optional<quad> first_iteration(const Arc& a) {
     const quad T = a.T, alpha = a.alpha, sqrt_mu = a.sqrt_mu;
+    const bool elliptic = alpha > 0;
     // A bracket [lo, hi] with F(lo) < 0 <= F(hi): F is increasing and F(0) = -sqrt(mu) T < 0, so
-    // probes double from the double route's starting value until F turns non-negative (a probe
-    // beyond quad's range counts as past the root).
-    const quad chi0 = alpha > 0 ? T * sqrt_mu * alpha : quad(3);
+    // probes double from the starting value until F turns non-negative (a probe beyond quad's range
+    // counts as past the root).
+    const quad chi0 = elliptic ? T * sqrt_mu * alpha : starting_value(a);
     quad lo = 0, hi = chi0 > 0 && qfinite(chi0) ? chi0 : quad(1);
     for (int k = 0;; ++k) {
         if (k == EXTENDED_PROBE_LIMIT) return std::nullopt;
@@ -126,7 +137,8 @@ std::optional<quad> first_iteration(const Arc& a) {
         hi = hi * 2;
         if (!qfinite(hi)) return std::nullopt;
     }
-    quad chi = (lo + hi) * 0.5;
+    // Off an ellipse the start is an end of the bracket: the last probe, below the root or above it.
+    quad chi = elliptic ? (lo + hi) * 0.5 : (lo > 0 ? lo : hi);
     for (int it = 0; it < EXTENDED_NEWTON_LIMIT; ++it) {
         const Residual f = residual_at(a, chi);
         if (qfinite(f.value) && f.value < 0)
@@ -267,8 +279,13 @@ Result<ExtendedState> state_at(const Arc& a, quad chi, bool vectors = false) {
     const quad wx = f_dot * x + g_dot * vx, wy = f_dot * y + g_dot * vy, wz = f_dot * z0 + g_dot * vz;
     const Residual at_root = universal_residual(chi, k, T, r0, a.sigma, alpha, sqrt_mu);
 
+    // The state back in the caller's units; its bound stays in the arc's (only its ratios are read).
     const bool backward = a.backward;
-    ExtendedState out{{rx, ry, rz, backward ? -wx : wx, backward ? -wy : wy, backward ? -wz : wz}, ErrorEstimate{}};
+    const int length = a.units.length, speed = a.units.length - a.units.time;
+    ExtendedState out{{scalbnq(rx, length), scalbnq(ry, length), scalbnq(rz, length),
+                       scalbnq(backward ? -wx : wx, speed), scalbnq(backward ? -wy : wy, speed),
+                       scalbnq(backward ? -wz : wz, speed)},
+                      ErrorEstimate{}};
     for (const quad c : out.state)
         if (!qfinite(c)) return CoreError::overflow("propagate_universal");
     const UniversalEndOf<quad> end{x,   y,   z0,  vx,    vy,    vz,      T,       r0,      a.v0_squared, alpha,

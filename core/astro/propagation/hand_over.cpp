@@ -2,9 +2,11 @@
 // where another route vouches for it, else replaced by that route's state; the last route of every
 // hand-over is universal variables in quadruple precision. Where none passes, the error says why.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "closed_forms.hpp"
+#include "propagation.hpp"
 
 namespace orvik::closed_form {
 
@@ -14,6 +16,32 @@ constexpr const char* UNRESOLVED_ENDING =
     "; no other closed form resolves it, nor universal variables in quadruple precision";
 
 }  // namespace
+
+std::optional<ArcInUnits> in_arc_units(const Vec6& state, double time, double mu) {
+    const ArcUnits units = arc_units(state, mu);
+    ArcInUnits out{{}, std::ldexp(time, -units.time), std::ldexp(mu, 2 * units.time - 3 * units.length), units};
+    for (std::size_t i = 0; i < 6; ++i) out.state[i] = std::ldexp(state[i], i < 3 ? -units.length : units.time - units.length);
+    // Exact where every value comes back: nothing was rounded into the subnormal range or lost to
+    // overflow (zeros stay zeros).
+    if (from_arc_units(out.state, units) != state || std::ldexp(out.time, units.time) != time ||
+        std::ldexp(out.mu, 3 * units.length - 2 * units.time) != mu)
+        return std::nullopt;
+    return out;
+}
+
+Vec6 from_arc_units(const Vec6& state, ArcUnits units) {
+    Vec6 out{};
+    for (std::size_t i = 0; i < 6; ++i) out[i] = std::ldexp(state[i], i < 3 ? units.length : units.length - units.time);
+    return out;
+}
+
+Result<ClosedForm> in_own_units(Route route, const Vec6& state, double time, double mu) {
+    const auto arc = in_arc_units(state, time, mu);
+    if (!arc) return route(state, time, mu);
+    ORVIK_TRY(ClosedForm out, route(arc->state, arc->time, arc->mu));
+    ORVIK_TRY(out.state, ensure_finite_state("propagate_universal", from_arc_units(out.state, arc->units)));
+    return out;
+}
 
 double vouched_bound(const ClosedForm& other, const Vec6& state) {
     const Vec6& o = other.state;
@@ -25,7 +53,7 @@ double vouched_bound(const ClosedForm& other, const Vec6& state) {
 std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Route> others,
                                    const Vec6& state, double time, double mu) {
     for (auto route : others) {
-        auto other = route(state, time, mu);
+        auto other = in_own_units(route, state, time, mu);
         if (!(other.ok() && other.value().error.accepted())) continue;
         if (own.ok()) {
             const double bound = vouched_bound(other.value(), own.value().state);

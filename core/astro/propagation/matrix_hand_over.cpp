@@ -50,7 +50,7 @@ Status extended_matrix(const Vec6& state, double time, double mu, double length,
     if (all_finite(rounded)) {
         auto reynolds = reynolds_in_initial_units(state, length, rounded, time, mu);
         if (reynolds.ok() &&
-            resolved_as_returned(reynolds->error.total(state_error + 0.5 * ROUNDING), reynolds->phi, state, mu)) {
+            resolved(reynolds->error.total(state_error + 0.5 * ROUNDING))) {
             stm = reynolds->phi;
             return ok_status();
         }
@@ -83,7 +83,7 @@ bool resolved_end_matrix(const Vec6& state, double time, double mu, double lengt
     for (std::size_t n = 0; n < count; ++n) {
         auto reynolds = reynolds_in_initial_units(state, length, ends[n].state, time, mu);
         if (reynolds.ok() &&
-            resolved_as_returned(reynolds->error.total(ends[n].error + 0.5 * ROUNDING), reynolds->phi, state, mu)) {
+            resolved(reynolds->error.total(ends[n].error + 0.5 * ROUNDING))) {
             stm = reynolds->phi;
             return true;
         }
@@ -113,7 +113,7 @@ bool resolved_end_matrix(const Vec6& state, double time, double mu, double lengt
         quad final_q[6];
         for (std::size_t k = 0; k < 6; ++k) final_q[k] = end[k];
         auto matrix = extended_reynolds(state, length, final_q, final_error, time, mu, &blocks);
-        if (matrix.ok() && (resolved_as_returned(matrix->error, matrix->phi, state, mu) ||
+        if (matrix.ok() && (resolved(matrix->error) ||
                             block_resolved(blocks, matrix->phi, state, mu))) {
             stm = matrix->phi;
             return true;
@@ -139,7 +139,7 @@ Status resolved_ends_fallback(const LagrangianPropagation& p, const Vec6& state,
         if (lagrangian.ok() && lagrangian->state == p.state) own = std::min(own, lagrangian->error.relative());
     }
     for (auto route : {&closed_form::universal_route, &closed_form::element_route_from_state}) {
-        auto other = route(state, time, mu);
+        auto other = closed_form::in_own_units(route, state, time, mu);
         if (!(other.ok() && other->error.accepted())) continue;
         own = std::min(own, closed_form::vouched_bound(*other, p.state));
         if (other->state != p.state) ends[count++] = ResolvedEnd{other->state, other->error.relative()};
@@ -187,12 +187,12 @@ Status handed_over_matrix(const LagrangianPropagation& p, const Vec6& state, dou
 // From the band's edge on the double-precision Reynolds' matrix is within 9.3e-10.
 // States handed over for other reasons (arcs the difference form cannot resolve) take Reynolds'
 // matrix of the initial and the handed-over final state where its estimate passes, counting the
-// bound that the handed-over state carries (zero in the band).
+// bound that the handed-over state carries (in the band, that of the route that resolved it).
 Status handed_over_state_matrix(const LagrangianPropagation& p, const Vec6& state, double time, double mu,
                                 Mat6& stm) {
     if (one_minus_e_squared_magnitude(state, p.energy, mu) >= LAGRANGIAN_STM_REFUSAL_BAND) {
         auto reynolds = reynolds_in_initial_units(state, p.initial_radius, p.state, time, mu);
-        if (reynolds.ok() && resolved_as_returned(reynolds->error.total(p.state_error), reynolds->phi, state, mu)) {
+        if (reynolds.ok() && resolved(reynolds->error.total(p.state_error))) {
             stm = reynolds->phi;
             return ok_status();
         }

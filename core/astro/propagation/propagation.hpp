@@ -62,8 +62,8 @@ struct LagrangianPropagation {
     // and arcs the difference form cannot resolve): no difference-form solution stands behind
     // it, and the fields from sigma0_over_sqrt_abs_a on do not describe one.
     bool coefficients = true;
-    // The relative error bound (position over |r|, velocity over |v|) of a state handed over
-    // beyond the band; zero where the state carries only its rounding.
+    // The relative error bound (position over |r|, velocity over |v|) of a state handed over (in
+    // the band, that of the route that resolved it); zero where the state carries only its rounding.
     double state_error = 0.0;
 };
 

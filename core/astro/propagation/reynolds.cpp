@@ -228,7 +228,7 @@ Result<ReynoldsMatrix> transition::reynolds_in_initial_units(const Vec6& initial
     const Vec6 initial = in_units(initial_state, scale);
     const Vec6 final = in_units(final_state, scale);
     ORVIK_TRY(const ReynoldsMatrix unit, reynolds_matrix(initial, final, time / (length / speed), 1.0));
-    ReynoldsMatrix out{Mat6{}, unit.error, 0.0, 0.0, BlockSizes{}, 0.0};  // units unused: resolved_as_returned forms them
+    ReynoldsMatrix out{Mat6{}, unit.error, 0.0, 0.0, BlockSizes{}, 0.0};  // units unused by its callers
     for (std::size_t i = 0; i < 6; ++i)
         for (std::size_t j = 0; j < 6; ++j) out.phi[i][j] = unit.phi[i][j] * scale[i] / scale[j];
     if (!all_finite(out.phi)) return CoreError::overflow("state_transition_matrix_lagrangian");
@@ -354,7 +354,7 @@ Result<ExtendedReynolds> transition::extended_reynolds_of_arc(const Vec6& initia
 std::optional<Mat6> transition::reynolds_of_extended(const Vec6& initial_state, double length,
                                                      const closed_form::ExtendedState& end, double time, double mu) {
     auto matrix = extended_reynolds_of_arc(initial_state, length, end, time, mu);
-    if (matrix.ok() && resolved_as_returned(matrix->error, matrix->phi, initial_state, mu)) return matrix->phi;
+    if (matrix.ok() && resolved(matrix->error)) return matrix->phi;
     return std::nullopt;
 }
 
@@ -457,12 +457,7 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
                                               double mu) {
     auto reynolds = reynolds_matrix(initial_state, final_state, time, mu);
     if (!reynolds.ok()) return std::move(reynolds).error();
-    // reynolds_matrix formed length, speed and the scaled size from initial_state as
-    // resolved_as_returned would.
-    auto passes_with = [&](double state_error) {
-        return resolved_in_units(reynolds->error.total(state_error), reynolds->blocks, reynolds->length,
-                                 reynolds->speed, reynolds->size);
-    };
+    auto passes_with = [&](double state_error) { return resolved(reynolds->error.total(state_error)); };
     if (passes_with(0.0)) {
         if (reynolds->error.cancellation <= SENSITIVITY_SCREEN * ROUNDING) return reynolds->phi;
         // A sensitive matrix: the state given is measured against the arc's own, first from universal
@@ -471,7 +466,7 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
         // Where the departure breaks the promise the matrix is the arc's own, from its state in quad.
         // Where the arc cannot be resolved, or the state given is not the arc's (further than 1e-6),
         // the pair is taken as given.
-        auto universal = closed_form::universal_route(initial_state, time, mu);
+        auto universal = closed_form::in_own_units(&closed_form::universal_route, initial_state, time, mu);
         if (universal.ok() && universal->error.accepted() &&
             passes_with(departure_from(final_state, universal->state, universal->error.relative())))
             return reynolds->phi;
@@ -559,11 +554,11 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     const Against on_first = against(first_measured ? &*first : nullptr);
     if (on_first.agrees) {
         own.emplace(extended_reynolds_of_arc(initial_state, reynolds->length, *first, time, mu));
-        if (own->ok() && resolved_as_returned((*own)->error, (*own)->phi, initial_state, mu)) return (*own)->phi;
+        if (own->ok() && resolved((*own)->error)) return (*own)->phi;
     }
     auto extended = given(on_first);
     const bool given_passes =
-        extended.ok() && resolved_as_returned(extended->error, extended->phi, initial_state, mu);
+        extended.ok() && resolved(extended->error);
     if (given_passes && first_measured) return extended->phi;
     // Where the first iteration did not resolve the arc, the safeguarded solver's state: the state
     // given is measured against it (its departure counted where it departs from the arc by more than
@@ -575,24 +570,20 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
         if (given_passes && !on.departs) return extended->phi;
         if (on.departs) {
             auto counted = given(on);
-            if (counted.ok() && resolved_as_returned(counted->error, counted->phi, initial_state, mu))
+            if (counted.ok() && resolved(counted->error))
                 return counted->phi;
         }
         if (on.agrees) {
             own.emplace(extended_reynolds_of_arc(initial_state, reynolds->length, *second, time, mu));
-            if (own->ok() && resolved_as_returned((*own)->error, (*own)->phi, initial_state, mu)) return (*own)->phi;
+            if (own->ok() && resolved((*own)->error)) return (*own)->phi;
         }
         if (on.departs) extended = given(on);
     }
-    // Where the tests above do not pass, the estimates are taken in the units they are formed in,
-    // the initial radius |r0| and speed |v0|, which do not depend on the caller's (as returned in
-    // those units, the matrix's size is the scaled one): the same orbit gets the same answer in any
-    // units. First the matrices in quad above, then Reynolds' matrix in double in those units: in the
-    // caller's units the position and velocity rows of Y(0) differ in scale by |r0| / |v0| and the
-    // elimination's rounding spreads with it.
+    // Where the tests above do not pass: the matrix in quad of the state given, then Reynolds' matrix
+    // in double formed in units of |r0| and |v0| (in the caller's units the position and velocity
+    // rows of Y(0) differ in scale by |r0| / |v0| and the elimination's rounding spreads with it).
     // (Not for a state that quad universal variables show is not the arc's: the matrix of such a pair
     // is no arc's matrix.)
-    if (own && own->ok() && resolved((*own)->error)) return (*own)->phi;
     const bool on_the_arc = on.agrees || !on.measured;
     if (on_the_arc && extended.ok() && resolved(extended->error)) return extended->phi;
     if (on_the_arc) {

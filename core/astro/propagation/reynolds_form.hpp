@@ -45,7 +45,8 @@ struct ReynoldsError {
 struct ReynoldsMatrix {
     Mat6 phi;
     ReynoldsError error;
-    // The units of the estimate (as resolved_as_returned forms them) and the scaled size of phi.
+    // The units of the estimate (|r0| and |v0|, or the circular speed for a state at rest) and the
+    // scaled size of phi.
     double length;
     double speed;
     BlockSizes blocks;

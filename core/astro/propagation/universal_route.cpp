@@ -63,7 +63,10 @@ Result<UniversalBracket> bracket_universal_root(double chi0, double T, double r0
     std::optional<CoreError> failure;
     const bool chi0_usable = std::isfinite(chi0) && chi0 > 0.0;
     bool chi0_evaluated = false;
-    double probe = chi0_usable ? chi0 : 1.0;
+    // Else from sqrt(mu) T / r0, the anomaly of a straight line at the circular speed: a value in
+    // the units of chi, so that the search is the same in any units.
+    const double fallback = std::sqrt(mu) * T / r0;
+    double probe = chi0_usable ? chi0 : (std::isfinite(fallback) && fallback > 0.0 ? fallback : 1.0);
     for (int k = 0; k < PROBE_LIMIT; ++k) {
         auto f = universal_kepler_residual(probe, T, r0, vr0, alpha, mu);
         if (!f.ok()) {
@@ -263,14 +266,17 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp, bo
     const F r_a = (sigma * u1_a + one_minus_ar0 * u2_a) - r0 * chi2 * c_z;
     const F fdot_a = sqrt_mu * inv_r0 * inv_r * (u1_a - u1 * r_a * inv_r);
     const F gdot_a = (u2_a - chi2 * c_z * r_a * inv_r) * inv_r;
-    // A first bound takes |v - v0| <= |v| + |v0| (the rate of f r0 + g v0 in chi at fixed T is
-    // (r / sqrt(mu)) (v - v0); f_dot r0 + g_dot v0 changes with |r| at the rate -(v - v0) / r)
-    // and adds the magnitudes of the terms of the alpha derivative; where it does not pass (the
-    // coefficients much larger than the state: r0 and v0 nearly parallel, far out on a
-    // hyperbola) a second one takes the vectors.
+    // A first bound takes |v - v0| <= |v| + |v0| and adds the magnitudes of the terms of the alpha
+    // derivative; where it does not pass (the coefficients much larger than the state: r0 and v0
+    // nearly parallel, far out on a hyperbola) a second one takes the vectors. Per unit of chi
+    // (chi in L^(1/2), sqrt(mu) in L^(3/2)/T): the rate of f r0 + g v0 at fixed T is
+    // (r / sqrt(mu)) (v - v0), `along`, in L^(1/2); that of f_dot r0 + g_dot v0 is the
+    // acceleration times dt/dchi = r / sqrt(mu), sqrt(mu) / r, plus its change with |r| (at the
+    // rate -(v - v0) / r) over dr/dchi <= along, |v - v0| along / r = |v - v0|^2 / sqrt(mu):
+    // both in L^(1/2)/T. Times d_chi (L^(1/2)) they are a length and a speed.
     auto estimate = [&](F v_change, F pos_energy, F vel_energy) {
         const F along = v_change * r * inv_sqrt_mu;
-        const F per_chi = sqrt_mu * inv_r + v_change * along * inv_r * inv_r;
+        const F per_chi = sqrt_mu * inv_r + v_change * along * inv_r;
         ErrorEstimate out;
         out.radius = static_cast<double>(r);
         out.speed = static_cast<double>(v);
