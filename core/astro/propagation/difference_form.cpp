@@ -47,6 +47,7 @@ inline bool in_lagrangian_band(double energy, double r0, double mu) {
 
 // What the error estimate of the difference form takes besides its record.
 struct DifferenceTerms {
+    bool safeguarded = false;       // input: where the hyperbolic iteration gives up, the bracketed solve
     bool estimated = false;         // a difference-form solution whose screen did not pass
     bool screened = false;          // one whose screen passed
     double target = 0.0;            // dM in [0, 2pi) (ellipse) or dN
@@ -153,6 +154,50 @@ inline bool lagrangian_elliptic_quick_test(double r0, double v0_squared, double 
     constexpr double HALF_LIMIT = 0.5 * ACCEPTED_ESTIMATE;
     return q0 > 1e-20 && q > 1e-20 && 6.0 * e_r * b <= 0.25 * q && bound <= HALF_LIMIT * q &&
            bound * u <= HALF_LIMIT * (q * q) * vv;
+}
+
+// The root of the hyperbolic difference equation e_c sinh x + e_s (cosh x - 1) - x = dN by Newton's
+// method kept inside a bracket (the middle wherever its step leaves it): the residual's derivative,
+// e_s sinh x + e_c cosh x - 1 = r / |a|, is positive, so the residual increases, and as it is -dN at
+// zero its one root has the sign of dN. A pure number, as the equation is: the same in any units.
+// Where the iteration of propagate_lagrangian hops among neighbouring iterates for ever (exactly or
+// nearly radial arcs), this ends; the estimate then judges the state as any other.
+Result<double> bracketed_hyperbolic_root(double e_s, double e_c, double dn) {
+    constexpr int LIMIT = 2000;
+    auto residual = [&](double x) { return e_c * std::sinh(x) + ((-dn - x) + e_s * (std::cosh(x) - 1.0)); };
+    // The bracket [lo, hi], residual(lo) < 0 <= residual(hi), by doubling from one away from zero
+    // (the anomaly stays within sinh's range: |x| <= 2^9).
+    double lo = 0.0, hi = 0.0;
+    if (dn > 0.0) {
+        hi = 1.0;
+        while (!(residual(hi) >= 0.0)) {
+            lo = hi;
+            hi = hi * 2.0;
+            if (hi > 512.0) return CoreError::no_convergence(LIMIT, "propagate_lagrangian_hyperbolic");
+        }
+    } else {
+        lo = -1.0;
+        while (!(residual(lo) < 0.0)) {
+            hi = lo;
+            lo = lo * 2.0;
+            if (lo < -512.0) return CoreError::no_convergence(LIMIT, "propagate_lagrangian_hyperbolic");
+        }
+    }
+    double x = dn > 0.0 ? hi : lo;
+    for (int it = 0; it < LIMIT; ++it) {
+        const double f = residual(x);
+        if (f < 0.0)
+            lo = x;
+        else
+            hi = x;
+        const double derivative = (e_s * std::sinh(x) - 1.0) + e_c * std::cosh(x);
+        const double candidate = x - f / derivative;
+        const double next = (std::isfinite(candidate) && lo < candidate && candidate < hi) ? candidate : (lo + hi) * 0.5;
+        if (std::fabs(next - x) <= STEP_TOLERANCE * std::max(std::fabs(next), 1.0) || !(lo < next && next < hi))
+            return next;
+        x = next;
+    }
+    return CoreError::no_convergence(LIMIT, "propagate_lagrangian_hyperbolic");
 }
 
 // The difference form into `out` (a default record), with what its estimate takes in `terms`.
@@ -324,7 +369,10 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
             }
             xk = next;
         }
-        if (!converged) return CoreError::no_convergence(NEWTON_LIMIT, "propagate_lagrangian_hyperbolic");
+        if (!converged) {
+            if (!terms.safeguarded) return CoreError::no_convergence(NEWTON_LIMIT, "propagate_lagrangian_hyperbolic");
+            ORVIK_TRY(xk, bracketed_hyperbolic_root(e_s, e_c, dn));
+        }
 
         delta = xk;
         trig_sin = std::sinh(delta);
@@ -534,8 +582,10 @@ namespace {
 
 }  // namespace
 
-Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out) {
+Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out,
+                                 bool safeguarded) {
     DifferenceTerms terms;
+    terms.safeguarded = safeguarded;
     ORVIK_CHECK(lagrangian_difference_form(state, time, mu, out, terms));
     if (terms.estimated) [[unlikely]] {
         ORVIK_TRY(out, lagrangian_estimated(out, terms, state, time, mu));

@@ -534,8 +534,8 @@ inline double ellipse_first_bound(const LagrangianPropagation& p, const PartialF
 }  // namespace
 
 Result<DifferenceVerdict> transition::difference_form_matrix(const Vec6& state, double time, double mu,
-                                                             LagrangianPropagation& p, Mat6& stm) {
-    ORVIK_CHECK(propagate_lagrangian_into(state, time, mu, p));
+                                                             LagrangianPropagation& p, Mat6& stm, bool safeguarded) {
+    ORVIK_CHECK(propagate_lagrangian_into(state, time, mu, p, safeguarded));
     if (time == 0.0) {
         stm = identity6();
         return DifferenceVerdict::passed;

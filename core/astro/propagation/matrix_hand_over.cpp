@@ -219,8 +219,9 @@ Status unresolved_partials_matrix(const LagrangianPropagation& p, const Vec6& st
 }  // namespace
 
 // The difference form's matrix where it passes; where it leaves the arc, the hand-over above.
-Status lagrangian_matrix(const Vec6& state, double time, double mu, LagrangianPropagation& p, Mat6& stm) {
-    ORVIK_TRY(const DifferenceVerdict verdict, difference_form_matrix(state, time, mu, p, stm));
+Status lagrangian_matrix(const Vec6& state, double time, double mu, LagrangianPropagation& p, Mat6& stm,
+                         bool safeguarded) {
+    ORVIK_TRY(const DifferenceVerdict verdict, difference_form_matrix(state, time, mu, p, stm, safeguarded));
     if (verdict == DifferenceVerdict::passed) return ok_status();
     if (verdict == DifferenceVerdict::handed_over) return handed_over_state_matrix(p, state, time, mu, stm);
     const bool partials_by_block = verdict == DifferenceVerdict::passed_by_block;
@@ -229,12 +230,14 @@ Status lagrangian_matrix(const Vec6& state, double time, double mu, LagrangianPr
 
 // Where the state given is the arc's own, the Lagrangian matrix (returned only where its own estimate
 // passes) is the matrix wanted. Where quad universal variables do not resolve the arc, its own final
-// state is the Lagrangian form's (within 1e-6).
+// state is the Lagrangian form's (within 1e-6). A last resort does not stop where the Lagrangian
+// iteration gives up (its hops on nearly radial hyperbolas depend on the last bits of the inputs,
+// and so on their units): the equation is then solved in a bracket.
 std::optional<Mat6> lagrangian_matrix_of_arc(const Vec6& initial_state, const Vec6& final_state, double time,
                                              double mu, bool agrees) {
     LagrangianPropagation lagrangian;
     Mat6 stm{};
-    if (!lagrangian_matrix(initial_state, time, mu, lagrangian, stm).ok()) return std::nullopt;
+    if (!lagrangian_matrix(initial_state, time, mu, lagrangian, stm, true).ok()) return std::nullopt;
     const Vec6& a = lagrangian.state;
     Vec6 off{};
     for (std::size_t k = 0; k < 6; ++k) off[k] = final_state[k] - a[k];

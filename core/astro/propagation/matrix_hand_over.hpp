@@ -26,7 +26,9 @@ namespace orvik::transition {
 //   then the partials where they pass judged block by block; then Reynolds' matrix of each final
 //   state a closed form resolves; else ConvergenceError "state_transition_matrix_lagrangian: the
 //   partials of the difference-form solution ...".
-Status lagrangian_matrix(const Vec6& state, double time, double mu, LagrangianPropagation& p, Mat6& stm);
+// With `safeguarded`, the difference form's equation solved in a bracket where its iteration gives up.
+Status lagrangian_matrix(const Vec6& state, double time, double mu, LagrangianPropagation& p, Mat6& stm,
+                         bool safeguarded = false);
 
 // Reynolds' last resort: the difference form's matrix of the arc (lagrangian_matrix, returned only
 // where its own estimate passes), where the final state given is the arc's own:

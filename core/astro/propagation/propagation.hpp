@@ -78,8 +78,11 @@ Result<Vec6> ensure_finite_state(const char* context, const Vec6& values);
 
 Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu);
 // propagate_lagrangian into `out`, a default-constructed record (valid where the status is ok):
-// for callers that keep the record where it is.
-Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out);
+// for callers that keep the record where it is. With `safeguarded`, where the hyperbolic iteration
+// gives up its equation is solved in a bracket instead (for the transition matrices' last resort;
+// propagate_lagrangian keeps its give-up).
+Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out,
+                                 bool safeguarded = false);
 
 // The `state` field of propagate_lagrangian.
 Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu);
