@@ -58,8 +58,15 @@ ARCS = [
     ("leo_si", elements_state(6.9e6, 0.01, 0.3, MU_EARTH), 5400.0, MU_EARTH),
     ("mars_arc_au_day", elements_state(1.3, 0.2, 2.0, MU_AU_DAY), -200.0, MU_AU_DAY),
 ]
-REYNOLDS_RADIAL = ([-0.0014900518156384926, -0.7214511539256132, -0.2536515736304602, -2310.129223284974,
-                    -1118514.3009469763, -393253.11702666624], -6.450084244161204e-07, 512.0)
+# Reynolds' matrix of exactly radial hyperbolas, given the exact final state rounded: one ending 2.6e-9
+# |r0| from the focus, and one in SI whose Lagrangian iteration, Reynolds' last resort, gives up in
+# some units.
+REYNOLDS_ARCS = [
+    ("radial_to_the_focus", [-0.0014900518156384926, -0.7214511539256132, -0.2536515736304602, -2310.129223284974,
+                             -1118514.3009469763, -393253.11702666624], -6.450084244161204e-07, 512.0),
+    ("radial_si", [30627768523.09375, -45941652784.640625, 30627768523.09375, -74947.44258499146,
+                   112421.16387748718, -74947.44258499146], 350279.0949828297, 1.32712440018e20),
+]
 
 
 def scaled(state, time, mu, k, m_):
@@ -132,9 +139,8 @@ def test_lagrangian_matrices_alike_in_any_units(name, state, time, mu):
     assert_alike(outcomes(call, check))
 
 
-def test_reynolds_matrix_alike_in_any_units():
-    # A radial hyperbola ending 2.6e-9 |r0| from the focus, given the exact final state rounded.
-    state, time, mu = REYNOLDS_RADIAL
+@pytest.mark.parametrize("name, state, time, mu", REYNOLDS_ARCS, ids=[a[0] for a in REYNOLDS_ARCS])
+def test_reynolds_matrix_alike_in_any_units(name, state, time, mu):
     final = np.array([float(x) for x in universal_two_body_mp(state, time, mu, dps=120)])
     want = universal_stm_mp(state, time, mu, dps=120, step_digits=40)
 
