@@ -19,8 +19,9 @@ constexpr const char* UNRESOLVED_ENDING =
 
 std::optional<ArcInUnits> in_arc_units(const Vec6& state, double time, double mu) {
     const ArcUnits units = arc_units(state, mu);
-    ArcInUnits out{{}, std::ldexp(time, -units.time), std::ldexp(mu, 2 * units.time - 3 * units.length), units};
-    for (std::size_t i = 0; i < 6; ++i) out.state[i] = std::ldexp(state[i], i < 3 ? -units.length : units.time - units.length);
+    // Into the arc's units: from_arc_units with the units inverted.
+    const ArcInUnits out{from_arc_units(state, ArcUnits{-units.length, -units.time}), std::ldexp(time, -units.time),
+                         std::ldexp(mu, 2 * units.time - 3 * units.length), units};
     // Exact where every value comes back: nothing was rounded into the subnormal range or lost to
     // overflow (zeros stay zeros).
     if (from_arc_units(out.state, units) != state || std::ldexp(out.time, units.time) != time ||

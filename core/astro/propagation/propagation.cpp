@@ -115,18 +115,13 @@ Result<Vec6> ensure_finite_state(const char* context, const Vec6& values) {
 }
 
 // The first attempt in the caller's units; where it fails or its bound does not pass, the same
-// route in the arc's own units (unless those are the caller's), then the others.
+// route in the arc's own units (where those are the caller's, it fails again alike), then the others.
 Result<Settled> closed_form::universal_settled(const Vec6& state, double time, double mu) {
     auto own = universal_route(state, time, mu);
     if (own.ok() && own.value().error.accepted()) return Settled{own.value().state, own.value().error.relative()};
-    const ArcUnits units = arc_units(state, mu);
-    const bool own_units = units.length == 0 && units.time == 0;
-    auto settled = own_units ? handed_over(own, {&element_route_from_state, &lagrangian_route, &extended_route}, state,
-                                           time, mu)
-                             : handed_over(own, {&universal_route, &element_route_from_state, &lagrangian_route,
-                                                 &extended_route},
-                                           state, time, mu);
-    if (settled) return *settled;
+    if (auto settled = handed_over(own, {&universal_route, &element_route_from_state, &lagrangian_route, &extended_route},
+                                   state, time, mu))
+        return *settled;
     if (!own.ok()) return unresolved_failure("propagate_universal", "universal", std::move(own).error());
     return unresolved("propagate_universal", "universal", own.value().error);
 }

@@ -195,11 +195,10 @@ Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& fi
     const Mat6* phi = &phi_value;
     const double length = std::sqrt((r0[0] * r0[0] + r0[1] * r0[1]) + r0[2] * r0[2]);
     const double speed = speed_unit(initial_state, length, mu);
-    const BlockSizes blocks = block_sizes(*phi);
-    const double size = scaled_size(blocks, length, speed);
+    const double size = scaled_size(block_sizes(*phi), length, speed);
     const ReynoldsError error =
         reynolds_error(*phi, y_0, y_0_inverse, initial_state, final_state, time, mu, length, speed, size);
-    return ReynoldsMatrix{*phi, error, length, speed, blocks, size};
+    return ReynoldsMatrix{*phi, error, length, speed};
 }
 
 }  // namespace
@@ -228,7 +227,7 @@ Result<ReynoldsMatrix> transition::reynolds_in_initial_units(const Vec6& initial
     const Vec6 initial = in_units(initial_state, scale);
     const Vec6 final = in_units(final_state, scale);
     ORVIK_TRY(const ReynoldsMatrix unit, reynolds_matrix(initial, final, time / (length / speed), 1.0));
-    ReynoldsMatrix out{Mat6{}, unit.error, 0.0, 0.0, BlockSizes{}, 0.0};  // units unused by its callers
+    ReynoldsMatrix out{Mat6{}, unit.error, 0.0, 0.0};  // units unused by its callers
     for (std::size_t i = 0; i < 6; ++i)
         for (std::size_t j = 0; j < 6; ++j) out.phi[i][j] = unit.phi[i][j] * scale[i] / scale[j];
     if (!all_finite(out.phi)) return CoreError::overflow("state_transition_matrix_lagrangian");
@@ -577,15 +576,12 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
             own.emplace(extended_reynolds_of_arc(initial_state, reynolds->length, *second, time, mu));
             if (own->ok() && resolved((*own)->error)) return (*own)->phi;
         }
-        if (on.departs) extended = given(on);
     }
-    // Where the tests above do not pass: the matrix in quad of the state given, then Reynolds' matrix
-    // in double formed in units of |r0| and |v0| (in the caller's units the position and velocity
-    // rows of Y(0) differ in scale by |r0| / |v0| and the elimination's rounding spreads with it).
-    // (Not for a state that quad universal variables show is not the arc's: the matrix of such a pair
-    // is no arc's matrix.)
+    // Where the tests above do not pass: Reynolds' matrix in double formed in units of |r0| and |v0|
+    // (in the caller's units the position and velocity rows of Y(0) differ in scale by |r0| / |v0|
+    // and the elimination's rounding spreads with it). (Not for a state that quad universal variables
+    // show is not the arc's: the matrix of such a pair is no arc's matrix.)
     const bool on_the_arc = on.agrees || !on.measured;
-    if (on_the_arc && extended.ok() && resolved(extended->error)) return extended->phi;
     if (on_the_arc) {
         const double length = reynolds->length;
         const double speed = reynolds->speed;

@@ -45,12 +45,9 @@ struct ReynoldsError {
 struct ReynoldsMatrix {
     Mat6 phi;
     ReynoldsError error;
-    // The units of the estimate (|r0| and |v0|, or the circular speed for a state at rest) and the
-    // scaled size of phi.
+    // The units of the estimate: |r0| and |v0|, or the circular speed for a state at rest.
     double length;
     double speed;
-    BlockSizes blocks;
-    double size;
 };
 
 // Reynolds' matrix in units of the initial radius and the circular speed there, scaled back.
