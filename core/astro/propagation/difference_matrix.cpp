@@ -143,18 +143,8 @@ PartialFactors<T> partial_factors(const SolutionOf<T>& p, double time, double mu
         k.r_sigma = sqrt_a * s;
         k.r_a = (1.0 - c) + sigma0 * s / (2.0 * sqrt_a);
         k.r_delta = sigma0 * sqrt_a * c - (r0 - a) * s;
-        k.f_r0 = a * (1.0 - c) / (r0 * r0);
         k.f_a = (1.0 - c) / r0;
-        k.f_delta = (a / r0) * s;
-        k.g_a = r0 * s / (2.0 * sqrt_a);
-        k.g_delta = r0 * sqrt_a * c;
-        k.fd_r0 = sqrt_a * s / (r * r0 * r0);
-        k.fd_delta = sqrt_a * c / (r0 * r);
-        k.fd_a = s / (2.0 * sqrt_a * r0 * r);
-        k.fd_r = sqrt_a * s / (r * r * r0);
         k.gd_a = -((1.0 - c) / r);
-        k.gd_r = a * (1.0 - c) / (r * r);
-        k.gd_delta = (a / r) * s;
     } else {
         const T sh = p.sin_d;
         const T ch = p.cos_d;
@@ -168,19 +158,21 @@ PartialFactors<T> partial_factors(const SolutionOf<T>& p, double time, double mu
         k.r_sigma = q * sh;
         k.r_a = (1.0 - ch) - sigma0 * sh / (2.0 * q);
         k.r_delta = (r0 - a) * sh + sigma0 * q * ch;
-        k.f_r0 = a * (1.0 - ch) / (r0 * r0);
         k.f_a = -((1.0 - ch) / r0);
-        k.f_delta = (a / r0) * sh;
-        k.g_a = r0 * sh / (2.0 * q);
-        k.g_delta = r0 * q * ch;
-        k.fd_r0 = q * sh / (r * r0 * r0);
-        k.fd_delta = q * ch / (r0 * r);
-        k.fd_a = sh / (2.0 * q * r0 * r);
-        k.fd_r = q * sh / (r * r * r0);
         k.gd_a = (1.0 - ch) / r;
-        k.gd_r = a * (1.0 - ch) / (r * r);
-        k.gd_delta = (a / r) * sh;
     }
+    // The rest alike on both branches, with sqrt|a| and sin and cos, or sinh and cosh.
+    const T sqrt_abs_a = k.sqrt_abs_a, s = p.sin_d, c = p.cos_d;
+    k.f_r0 = a * (1.0 - c) / (r0 * r0);
+    k.f_delta = (a / r0) * s;
+    k.g_a = r0 * s / (2.0 * sqrt_abs_a);
+    k.g_delta = r0 * sqrt_abs_a * c;
+    k.fd_r0 = sqrt_abs_a * s / (r * r0 * r0);
+    k.fd_delta = sqrt_abs_a * c / (r0 * r);
+    k.fd_a = s / (2.0 * sqrt_abs_a * r0 * r);
+    k.fd_r = sqrt_abs_a * s / (r * r * r0);
+    k.gd_r = a * (1.0 - c) / (r * r);
+    k.gd_delta = (a / r) * s;
     return k;
 }
 
