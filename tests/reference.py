@@ -259,7 +259,7 @@ def _universal_mp(r0v, v0v, mu_, t, dps, mp):
             hi = chi
         candidate = chi - value / radius
         nxt = candidate if lo < candidate < hi else (lo + hi) / 2
-        if abs(nxt - chi) <= mp.mpf(10) ** (-dps + 8) * max(abs(nxt), 1):
+        if abs(nxt - chi) <= mp.mpf(10) ** (-dps + 8) * abs(nxt):
             chi = nxt
             break
         chi = nxt

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "../../error.hpp"
 #include "../../math/linalg.hpp"
@@ -168,7 +169,12 @@ inline ArcUnits arc_units(const Vec6& state, double mu) {
     // floor((3 L - M) / 2): sqrt(2^(3L) / 2^M) to a factor of sqrt 2 (an arithmetic shift rounds down).
     return ArcUnits{length, (3 * length - std::ilogb(mu)) >> 1};
 }
-// An arc in its own units, exact: nothing where a value would leave double's normal range there.
+// An arc in its own units. Exact, but for a component too small to carry there: it is rounded
+// into (or below) the subnormal range, a change of at most 2^-1075 in those units, where the
+// largest component of its vector there is at least 2^-74 (the position's always is, lying in
+// [1, 2)): a change below 2^-1000 of the vector, far below every bound. The time is rounded alike
+// (an arc below 2^-1022 of its time unit moves its state by far less). Nothing where a value
+// cannot be carried so (it overflows there, or a vector too small to carry is rounded).
 struct ArcInUnits {
     Vec6 state;
     double time;
@@ -176,8 +182,56 @@ struct ArcInUnits {
     ArcUnits units;
 };
 std::optional<ArcInUnits> in_arc_units(const Vec6& state, double time, double mu);
+// A second state (the final state of a transition matrix) in the same units, carried alike.
+std::optional<Vec6> state_in_units(const Vec6& state, ArcUnits units);
 // A state in the arc's units back in the caller's (exact unless it leaves double's range).
 Vec6 from_arc_units(const Vec6& state, ArcUnits units);
+
+// ---- The ends of double's range ----------------------------------------------------------------
+//
+// Each closed form runs first in the caller's units, where the arc's scales lie well inside
+// double's range: the largest position component within 2^+-200, mu within 2^+-400, and the arc's
+// speed and time scales, sqrt(mu / |r|) and sqrt(|r|^3 / mu), within 2^+-200 (in the arc's units,
+// L and T within +-200 and L - T within +-200; mu's exponent within +-400). There the products the
+// methods form from orbits of ordinary proportions (mu^2 and |r|^2 |v|^4 up to 2^+-800, |a|^3 up to
+// 2^+-600, mu |a|, |r|^2 |v|^2, ...) stay in range with room to spare. Elsewhere, and where a run
+// in the caller's units leaves double's range all the same (an overflow, or a guard that finds an
+// intermediate out of its normal range: the arc's own proportions are extreme), the whole function
+// runs on the arc in its own units (in_arc_units) and its result is scaled back exactly. The test is
+// a few comparisons, without divisions.
+inline bool within_callers_range(const Vec6& state, double mu) {
+    const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
+    const double cube = largest * (largest * largest);
+    return largest >= 0x1p-200 && largest <= 0x1p200 && mu >= 0x1p-400 && mu <= 0x1p400 &&
+           mu <= largest * 0x1p400 && mu >= largest * 0x1p-400 && cube <= mu * 0x1p400 && cube >= mu * 0x1p-400;
+}
+// Whether |x| lies in double's normal range (false for zero, subnormals, infinities and NaN): the
+// guard of an intermediate whose underflow or overflow would pass unnoticed.
+inline bool in_normal_range(double x) {
+    const double m = std::fabs(x);
+    return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
+}
+// Whether a failure of a run on validated inputs is a value leaving double's range: an overflow, or
+// an internal argument found not finite or out of range (an invalid state keeps its own error).
+inline bool left_range(const CoreError& error) {
+    return error.kind() == ErrorKind::Overflow || error.kind() == ErrorKind::NonFinite ||
+           (error.kind() == ErrorKind::InvalidArgument && std::string_view(error.label()) != "state");
+}
+// A failure of a run as the caller sees it: an internal argument found not finite or out of range is
+// an overflow of `context`, whatever intermediate it reached first; any other error (an overflow with
+// its own context among them) is kept.
+CoreError as_callers_error(CoreError error, const char* context);
+// A vector of the arc's units (`exponent`: of its unit) in the caller's; an overflow of `context`
+// where it leaves double's range there (overflows, or its largest component falls below the
+// normal range).
+Status scale_back(double* values, std::size_t count, int exponent, const char* context);
+// A transition matrix of the arc's units in the caller's: the position-velocity block times 2^T,
+// the velocity-position block times 2^-T (scale_back's overflow alike, block by block).
+Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context);
+// A closed form on validated inputs (its first run in the caller's units, the rest in the arc's
+// own units where that one leaves double's range, as above).
+using StateRun = Result<Vec6> (*)(const Vec6& state, double time, double mu);
+Result<Vec6> within_range(StateRun run, const Vec6& state, double time, double mu, const char* context);
 
 // Routes on validated inputs with a non-zero time, without hand-over.
 using Route = Result<ClosedForm> (*)(const Vec6& state, double time, double mu);

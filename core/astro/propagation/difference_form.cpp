@@ -200,10 +200,11 @@ Result<double> bracketed_hyperbolic_root(double e_s, double e_c, double dn) {
     return CoreError::no_convergence(LIMIT, "propagate_lagrangian_hyperbolic");
 }
 
-// The difference form into `out` (a default record), with what its estimate takes in `terms`.
+// The difference form into `out` (a default record), with what its estimate takes in `terms`, on
+// validated inputs. Where an intermediate that would pass unnoticed out of double's normal range
+// leaves it (mu / |a|^3, mu |a|, r0 r), an overflow: the arc is then taken in its own units.
 Status lagrangian_difference_form(const Vec6& state, double time, double mu, LagrangianPropagation& out,
                                   DifferenceTerms& terms) {
-    ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     const double x = state[0], y = state[1], z = state[2];
     const double vx = state[3], vy = state[4], vz = state[5];
     const double r0 = std::sqrt((x * x + y * y) + z * z);
@@ -252,13 +253,15 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
     double e_c = 0.0;
 
     if (a > 0.0) {
-        const double n = std::sqrt(mu / (a * (a * a)));
+        const double n_squared = mu / (a * (a * a));
+        if (!in_normal_range(n_squared)) return CoreError::overflow("propagate_lagrangian");
+        const double n = std::sqrt(n_squared);
         const double m_raw = time * n;
         const double s = std::sin(m_raw);
         const double c = std::cos(m_raw);
         double dm = std::atan2(s, c);
         if (dm < 0.0) dm = dm + TWO_PI;
-        if (!std::isfinite(dm)) return CoreError::non_finite("delta_mean_anomaly");
+        if (!std::isfinite(dm)) return CoreError::overflow("propagate_lagrangian");
         const double sqrt_a = std::sqrt(a);
         e_s = sigma0 / sqrt_a;
         e_c = 1.0 - r0 / a;
@@ -320,9 +323,11 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
         terms.root = std::sqrt(a / mu);
         terms.speed_scale = n * a;
     } else {
-        const double n = std::sqrt(-mu / (a * (a * a)));
+        const double n_squared = -mu / (a * (a * a));
+        if (!in_normal_range(n_squared)) return CoreError::overflow("propagate_lagrangian");
+        const double n = std::sqrt(n_squared);
         const double dn = time * n;
-        if (!std::isfinite(dn)) return CoreError::non_finite("delta_mean_anomaly");
+        if (!std::isfinite(dn)) return CoreError::overflow("propagate_lagrangian");
         const double q = std::sqrt(-a);
         e_s = sigma0 / q;
         e_c = 1.0 - r0 / a;
@@ -390,7 +395,9 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
     g = r0 * terms.root * trig_sin + (sigma0 * a / sqrt_mu) * one_minus_cos;
 
     if (!(r > 0.0) || !std::isfinite(r)) return CoreError::overflow("propagate_lagrangian");
-    const double rate = std::sqrt(mu * std::fabs(a)) / (r0 * r);
+    const double mu_a = mu * std::fabs(a), r0_r = r0 * r;
+    if (!in_normal_range(mu_a) || !in_normal_range(r0_r)) return CoreError::overflow("propagate_lagrangian");
+    const double rate = std::sqrt(mu_a) / r0_r;
     const double f_dot = -rate * trig_sin;
     const double g_dot = 1.0 - (a / r) * one_minus_cos;
 
@@ -584,6 +591,7 @@ namespace {
 
 Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out,
                                  bool safeguarded) {
+    ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     DifferenceTerms terms;
     terms.safeguarded = safeguarded;
     ORVIK_CHECK(lagrangian_difference_form(state, time, mu, out, terms));
@@ -600,8 +608,10 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
     return out;
 }
 
-// As propagate_lagrangian, without carrying the record out where the screen passes.
-Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu) {
+namespace {
+
+// propagate_lagrangian_state on validated inputs.
+Result<Vec6> lagrangian_state(const Vec6& state, double time, double mu) {
     // The record as a work space, without clearing it field by field: an array of bytes implicitly
     // creates the record (an aggregate of doubles and a flag, an implicit-lifetime type), and the
     // difference form writes every field that is read after it (the state and radii on every
@@ -619,6 +629,16 @@ Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double m
         return p.state;
     }
     return out.state;
+}
+
+}  // namespace
+
+// As propagate_lagrangian, without carrying the record out where the screen passes; where the arc's
+// numbers leave double's range in the caller's units, in the arc's own units.
+Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu) {
+    ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
+    if (time == 0.0) return state;
+    return within_range(&lagrangian_state, state, time, mu, "propagate_lagrangian");
 }
 
 }  // namespace orvik

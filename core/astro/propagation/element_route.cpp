@@ -54,12 +54,16 @@ Result<ClosedForm> closed_form::element_route(const Vec6& state, double time, do
     double m0, m, n, nu1;
     if (a > 0.0) {
         ORVIK_TRY(m0, true_to_mean_anomaly(nu, e));
-        n = std::sqrt(mu / (a * (a * a)));
+        const double n_squared = mu / (a * (a * a));
+        if (!in_normal_range(n_squared)) return CoreError::overflow("propagate_keplerian");
+        n = std::sqrt(n_squared);
         m = m0 + time * n;
         ORVIK_TRY(nu1, mean_to_true_anomaly(m, e));
     } else {
         ORVIK_TRY(m0, true_to_hyperbolic_mean(nu, e));
-        n = std::sqrt(-mu / (a * (a * a)));
+        const double n_squared = -mu / (a * (a * a));
+        if (!in_normal_range(n_squared)) return CoreError::overflow("propagate_keplerian");
+        n = std::sqrt(n_squared);
         m = m0 + time * n;
         ORVIK_TRY(nu1, hyperbolic_mean_to_true(m, e));
     }

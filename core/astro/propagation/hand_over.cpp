@@ -3,6 +3,7 @@
 // hand-over is universal variables in quadruple precision. Where none passes, the error says why.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "closed_forms.hpp"
@@ -17,22 +18,97 @@ constexpr const char* UNRESOLVED_ENDING =
 
 }  // namespace
 
+namespace {
+
+// Whether `out` (a block of three values in the arc's units) carries `given` (the same in the
+// caller's, `back` the way back): each component exactly, or rounded into the subnormal range where
+// the block's largest component there is at least 2^-74 (a change below 2^-1000 of the vector).
+bool carries(const double* given, const double* out, const double* back) {
+    const double largest = std::max(std::max(std::fabs(out[0]), std::fabs(out[1])), std::fabs(out[2]));
+    for (std::size_t i = 0; i < 3; ++i)
+        if (back[i] != given[i] && !(std::fabs(out[i]) < std::numeric_limits<double>::min() && largest >= 0x1p-74))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Vec6> state_in_units(const Vec6& state, ArcUnits units) {
+    // Into the arc's units: from_arc_units with the units inverted.
+    const Vec6 out = from_arc_units(state, ArcUnits{-units.length, -units.time});
+    const Vec6 back = from_arc_units(out, units);
+    if (!carries(&state[0], &out[0], &back[0]) || !carries(&state[3], &out[3], &back[3])) return std::nullopt;
+    return out;
+}
+
 std::optional<ArcInUnits> in_arc_units(const Vec6& state, double time, double mu) {
     const ArcUnits units = arc_units(state, mu);
-    // Into the arc's units: from_arc_units with the units inverted.
-    const ArcInUnits out{from_arc_units(state, ArcUnits{-units.length, -units.time}), std::ldexp(time, -units.time),
-                         std::ldexp(mu, 2 * units.time - 3 * units.length), units};
-    // Exact where every value comes back: nothing was rounded into the subnormal range or lost to
-    // overflow (zeros stay zeros).
-    if (from_arc_units(out.state, units) != state || std::ldexp(out.time, units.time) != time ||
-        std::ldexp(out.mu, 3 * units.length - 2 * units.time) != mu)
-        return std::nullopt;
+    const auto carried = state_in_units(state, units);
+    if (!carried) return std::nullopt;
+    const ArcInUnits out{*carried, std::ldexp(time, -units.time), std::ldexp(mu, 2 * units.time - 3 * units.length),
+                         units};
+    // mu lies in [1/2, 2) there, exactly. A time rounded there moves the state by less than 2^-1073
+    // of the units, below 2^-999 of a velocity of at least 2^-74.
+    const double speed = std::max(std::max(std::fabs(out.state[3]), std::fabs(out.state[4])), std::fabs(out.state[5]));
+    const bool time_carried = std::ldexp(out.time, units.time) == time ||
+                              (std::fabs(out.time) < std::numeric_limits<double>::min() && speed >= 0x1p-74);
+    if (!time_carried || std::ldexp(out.mu, 3 * units.length - 2 * units.time) != mu) return std::nullopt;
     return out;
 }
 
 Vec6 from_arc_units(const Vec6& state, ArcUnits units) {
     Vec6 out{};
     for (std::size_t i = 0; i < 6; ++i) out[i] = std::ldexp(state[i], i < 3 ? units.length : units.length - units.time);
+    return out;
+}
+
+CoreError as_callers_error(CoreError error, const char* context) {
+    if (error.kind() != ErrorKind::Overflow && left_range(error)) return CoreError::overflow(context);
+    return error;
+}
+
+Status scale_back(double* values, std::size_t count, int exponent, const char* context) {
+    double largest = 0.0, scaled = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        largest = std::max(largest, std::fabs(values[k]));
+        values[k] = std::ldexp(values[k], exponent);
+        if (!std::isfinite(values[k])) return CoreError::overflow(context);
+        scaled = std::max(scaled, std::fabs(values[k]));
+    }
+    if (largest > 0.0 && scaled < std::numeric_limits<double>::min()) return CoreError::overflow(context);
+    return ok_status();
+}
+
+Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context) {
+    for (const bool upper : {true, false}) {
+        double block[9];
+        const std::size_t row = upper ? 0 : 3, column = upper ? 3 : 0;
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j) block[3 * i + j] = phi[row + i][column + j];
+        ORVIK_CHECK(scale_back(block, 9, upper ? units.time : -units.time, context));
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j) phi[row + i][column + j] = block[3 * i + j];
+    }
+    return ok_status();
+}
+
+Result<Vec6> within_range(StateRun run, const Vec6& state, double time, double mu, const char* context) {
+    if (within_callers_range(state, mu)) [[likely]] {
+        auto out = run(state, time, mu);
+        if (out.ok() || !left_range(out.error())) return out;
+    }
+    const auto arc = in_arc_units(state, time, mu);
+    if (!arc) {
+        // Not to be carried into the arc's units (a vector or the time too small there): as given.
+        auto out = run(state, time, mu);
+        if (!out.ok()) return as_callers_error(std::move(out).error(), context);
+        return out;
+    }
+    auto own = run(arc->state, arc->time, arc->mu);
+    if (!own.ok()) return as_callers_error(std::move(own).error(), context);
+    Vec6 out = *own;
+    ORVIK_CHECK(scale_back(&out[0], 3, arc->units.length, context));
+    ORVIK_CHECK(scale_back(&out[3], 3, arc->units.length - arc->units.time, context));
     return out;
 }
 

@@ -86,7 +86,11 @@ inline bool element_first_test(const Vec6& state, double time, double mu, const 
         return false;
     auto m0 = true_to_mean_anomaly(elements[5], e);
     if (!m0.ok()) return false;
-    const double n = std::sqrt(mu / (a * (a * a)));
+    // mu / a^3 out of its normal range (an orbit of extreme proportions in the caller's units)
+    // would stop or blur the mean motion: the whole route decides then.
+    const double n_squared = mu / (a * (a * a));
+    if (!in_normal_range(n_squared)) return false;
+    const double n = std::sqrt(n_squared);
     const double m = m0.value() + time * n;
     auto nu1 = mean_to_true_anomaly(m, e);
     if (!nu1.ok()) return false;
@@ -104,8 +108,8 @@ Status validate_two_body_inputs(const Vec6& state, double time, double mu) {
     if (!std::isfinite(time)) return CoreError::non_finite("time");
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
     if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be greater than zero");
-    if (state[0] * state[0] + state[1] * state[1] + state[2] * state[2] == 0.0)
-        return CoreError::singular_geometry("two_body_propagation");
+    // Component by component: a sum of squares underflows to zero for positions far from the origin.
+    if (state[0] == 0.0 && state[1] == 0.0 && state[2] == 0.0) return CoreError::singular_geometry("two_body_propagation");
     return ok_status();
 }
 
@@ -126,17 +130,33 @@ Result<Settled> closed_form::universal_settled(const Vec6& state, double time, d
     return unresolved("propagate_universal", "universal", own.value().error);
 }
 
+namespace {
+
+Result<Vec6> universal_state(const Vec6& state, double time, double mu) {
+    ORVIK_TRY(const Settled settled, universal_settled(state, time, mu));
+    return settled.state;
+}
+
+Result<Vec6> keplerian_state(const Vec6& state, double time, double mu);
+
+}  // namespace
+
 Result<Vec6> propagate_universal(const Vec6& state, double time, double mu) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     if (time == 0.0) return state;
-    ORVIK_TRY(const Settled settled, universal_settled(state, time, mu));
-    return settled.state;
+    return within_range(&universal_state, state, time, mu, "propagate_universal");
 }
 
 Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     if (time == 0.0) return state;
+    return within_range(&keplerian_state, state, time, mu, "propagate_keplerian");
+}
 
+namespace {
+
+// propagate_keplerian on validated inputs with a non-zero time.
+Result<Vec6> keplerian_state(const Vec6& state, double time, double mu) {
     ORVIK_TRY(const ClassicalElements elements, cartesian_to_classical(state, mu, KEPLERIAN_LATITUDE_TOLERANCE));
     const double e = elements[1];
     if (double nu_end; element_first_test(state, time, mu, elements, nu_end)) {
@@ -155,6 +175,8 @@ Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
         return unresolved_failure("propagate_keplerian", near_parabolic ? "universal" : "elements", std::move(own).error());
     return unresolved("propagate_keplerian", near_parabolic ? "universal" : "elements", own.value().error);
 }
+
+}  // namespace
 
 Result<Rows<Vec6>> propagate_two_body_batch(std::span<const Vec6> states, std::span<const double> times,
                                             std::uint64_t workers, TwoBodyRowOperation op, double mu) {

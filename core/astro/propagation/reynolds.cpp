@@ -161,11 +161,11 @@ Result<Mat6Of<T>> gauss_jordan_inverse(const Mat6Of<T>& matrix, double pivot_thr
 
 Status validate_state_block(const Vec6& state) { return require_finite(state, "state"); }
 
-bool position_is_origin(const Vec6& state) {
-    return state[0] * state[0] + state[1] * state[1] + state[2] * state[2] == 0.0;
-}
+// Component by component: a sum of squares underflows to zero for positions far from the origin.
+bool position_is_origin(const Vec6& state) { return state[0] == 0.0 && state[1] == 0.0 && state[2] == 0.0; }
 
-Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
+// The validation of state_transition_matrix_reynolds, first failure wins.
+Status validate_reynolds_inputs(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
     ORVIK_CHECK(validate_state_block(initial_state));
     if (!std::isfinite(time)) return CoreError::non_finite("time");
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
@@ -173,6 +173,11 @@ Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& fi
     if (position_is_origin(initial_state)) return CoreError::singular_geometry("two_body_propagation");
     ORVIK_CHECK(validate_state_block(final_state));
     if (position_is_origin(final_state)) return CoreError::singular_geometry("two_body_propagation");
+    return ok_status();
+}
+
+Result<ReynoldsMatrix> reynolds_matrix(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
+    ORVIK_CHECK(validate_reynolds_inputs(initial_state, final_state, time, mu));
 
     const Vec3 r0{initial_state[0], initial_state[1], initial_state[2]};
     const Vec3 v0{initial_state[3], initial_state[4], initial_state[5]};
@@ -452,10 +457,44 @@ enum class Measured { keep, arc_matrix, further };
 
 }  // namespace
 
+namespace {
+
+// state_transition_matrix_reynolds on validated inputs.
+Result<Mat6> reynolds_of_pair(const Vec6& initial_state, const Vec6& final_state, double time, double mu);
+
+}  // namespace
+
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu) {
+    constexpr const char* CONTEXT = "state_transition_matrix_reynolds";
+    ORVIK_CHECK(validate_reynolds_inputs(initial_state, final_state, time, mu));
+    // In the caller's units where the arc's numbers stay in range there; else, or where a value
+    // leaves double's range all the same, in the arc's own units (the final state carried alike).
+    if (closed_form::within_callers_range(initial_state, mu)) [[likely]] {
+        auto out = reynolds_of_pair(initial_state, final_state, time, mu);
+        if (out.ok() || !closed_form::left_range(out.error())) return out;
+    }
+    const auto arc = closed_form::in_arc_units(initial_state, time, mu);
+    const auto final_carried = arc ? closed_form::state_in_units(final_state, arc->units) : std::nullopt;
+    auto own = final_carried ? reynolds_of_pair(arc->state, *final_carried, arc->time, arc->mu)
+                             : reynolds_of_pair(initial_state, final_state, time, mu);
+    if (!own.ok()) return closed_form::as_callers_error(std::move(own).error(), CONTEXT);
+    if (final_carried) ORVIK_CHECK(closed_form::scale_matrix_back(*own, arc->units, CONTEXT));
+    return own;
+}
+
+namespace {
+
+Result<Mat6> reynolds_of_pair(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
     auto reynolds = reynolds_matrix(initial_state, final_state, time, mu);
     if (!reynolds.ok()) return std::move(reynolds).error();
+    // At time zero Y(0) Y(0)^-1 is the identity: formed as at any time (a singular Y(0) is refused
+    // alike), and returned exactly, without the rounding of the product.
+    if (time == 0.0) {
+        Mat6 identity{};
+        for (std::size_t i = 0; i < 6; ++i) identity[i][i] = 1.0;
+        return identity;
+    }
     auto passes_with = [&](double state_error) { return resolved(reynolds->error.total(state_error)); };
     if (passes_with(0.0)) {
         if (reynolds->error.cancellation <= SENSITIVITY_SCREEN * ROUNDING) return reynolds->phi;
@@ -618,6 +657,8 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
                                  "Y(t) Y(0)^-1 cannot be resolved to 1e-6 in double or quadruple precision (its "
                                  "terms cancel below the rounding of the final state, or Y(0) is ill-conditioned)");
 }
+
+}  // namespace
 
 Result<Mat6> invert_matrix6(const Mat6& matrix) {
     // A non-finite entry would come back as NaNs (or as zeros, for 1/inf)

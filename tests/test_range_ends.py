@@ -1,0 +1,182 @@
+"""Orbits whose numbers lie at the ends of double's range.
+
+An ordinary orbit given in units far from its own (lengths times 2^k, times times 2^m) has every
+number of the problem scaled by a power of two: mu / a^3, |r|^2 or mu^2 may leave double's range in
+those units while the orbit itself is unremarkable. Each closed form must still return within its
+promise, or refuse as it would in any other units; a component too small to be carried into the arc's
+own units is rounded there, far below every bound. References are solved once in the orbit's own units
+and results are carried back to them exactly (by powers of two) before they are compared.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+from orvik_native import _orvik_native as m
+from reference import universal_stm_mp, universal_two_body_mp
+
+mpmath = pytest.importorskip("mpmath")
+
+PROMISE = 1e-6
+
+# Orbits in their own units (mu = 1, |r0| of order one): an ellipse, a hyperbola, an orbit next to
+# zero energy and an ellipse over many revolutions.
+FAMILIES = [
+    ("ellipse", [1.0, 0.2, 0.3, 0.1, 0.8, 0.6], 3.0),
+    ("hyperbola", [1.0, -0.4, 0.2, 0.3, 1.6, -0.2], -5.0),
+    ("nearly_parabolic", [0.9, 0.5, -0.1, -0.32897097396805575, 1.2778329198832514, 0.4386279652907411], 7.0),
+    ("many_revolutions", [-0.7, 0.8, 0.1, -0.75, -0.5, 0.2], 613.0),
+]
+# (k, m) spread over double's range: every input, the final state and the matrix's blocks stay normal
+# doubles in each system.
+SCALINGS = [(0, 0), (900, 1000), (-900, -1000), (0, 500), (0, -500), (500, 250), (-500, -250), (170, -150),
+            (-330, 17)]
+
+
+def to_own(values, k, m_):
+    """A state (six values) given in units (k, m) back in the orbit's own units, exactly."""
+    return [math.ldexp(v, -k if i < 3 else m_ - k) for i, v in enumerate(values)]
+
+
+def in_units(values, k, m_):
+    return [math.ldexp(v, k if i < 3 else k - m_) for i, v in enumerate(values)]
+
+
+def matrix_to_own(phi, m_):
+    """A matrix in units (k, m) in the orbit's own: the position-velocity block over 2^m, the
+    velocity-position block times 2^m."""
+    return [[math.ldexp(phi[i][j], (-m_ if i < 3 <= j else m_ if j < 3 <= i else 0)) for j in range(6)]
+            for i in range(6)]
+
+
+def norm(v):
+    """|v| without overflow or underflow of the squares."""
+    big = max(abs(x) for x in v)
+    return 0.0 if big == 0 else big * math.sqrt(sum((x / big) ** 2 for x in v))
+
+
+def state_error(got, want):
+    return max(norm([a - b for a, b in zip(got[:3], want[:3])]) / norm(want[:3]),
+               norm([a - b for a, b in zip(got[3:], want[3:])]) / norm(want[3:]))
+
+
+def matrix_error(phi, want, state):
+    """Relative to the largest entry, both in units of |r0| and |v0|."""
+    d = [norm(state[:3])] * 3 + [norm(state[3:])] * 3
+    a = np.array([[phi[i][j] * (d[j] / d[i]) for j in range(6)] for i in range(6)])
+    b = np.array([[want[i][j] * (d[j] / d[i]) for j in range(6)] for i in range(6)])
+    return np.abs(a - b).max() / np.abs(b).max()
+
+
+def own_units(state, mu):
+    """(k, m) of the arc's own units: lengths in 2^k (k the exponent of the largest position
+    component), times in 2^m (|r0| and mu of order one there)."""
+    k = math.frexp(max(abs(x) for x in state[:3]))[1] - 1
+    return k, (3 * k - (math.frexp(mu)[1] - 1)) // 2
+
+
+def reference(state, t, mu, matrix=True):
+    """The final state and the matrix, solved in the arc's own units (the references' tolerances are
+    absolute below one) and carried back to the caller's exactly."""
+    k, m_ = own_units(state, mu)
+    s, time, mu_ = to_own(state, k, m_), math.ldexp(t, -m_), math.ldexp(mu, 2 * m_ - 3 * k)
+    final = universal_two_body_mp(s, time, mu_, dps=80)
+    if not matrix:
+        return in_units(final, k, m_), None
+    phi = universal_stm_mp(s, time, mu_, dps=120, step_digits=40)
+    return in_units(final, k, m_), matrix_to_own(phi, -m_)
+
+
+@pytest.fixture(scope="module")
+def references():
+    return {name: reference(state, t, 1.0) for name, state, t in FAMILIES}
+
+
+@pytest.mark.parametrize("name, state, t", FAMILIES, ids=[f[0] for f in FAMILIES])
+def test_ordinary_orbits_across_the_range(name, state, t, references):
+    final, phi_want = references[name]
+    for k, m_ in SCALINGS:
+        s, time, mu = in_units(state, k, m_), math.ldexp(t, m_), math.ldexp(1.0, 3 * k - 2 * m_)
+        where = (name, k, m_)
+        for propagate in (m.propagate_lagrangian, m.propagate_universal, m.propagate_keplerian):
+            assert state_error(to_own(propagate(s, time, mu), k, m_), final) < PROMISE, (propagate.__name__, where)
+        rows = m.propagate_lagrangian_batch(np.array([s]), np.array([time]), mu, workers=1)
+        assert state_error(to_own(rows[0], k, m_), final) < PROMISE, where
+        grid = m.propagate_lagrangian_grid(s, np.array([math.ldexp(1.0, m_), math.ldexp(1.0, m_) + time]), mu, workers=1)
+        assert state_error(to_own(grid[1], k, m_), final) < PROMISE, where
+        got_state, phi = m.propagate_lagrangian_with_stm(s, time, mu)
+        assert state_error(to_own(got_state, k, m_), final) < PROMISE, where
+        assert matrix_error(matrix_to_own(phi, m_), phi_want, state) < PROMISE, where
+        phi = m.state_transition_matrix_reynolds(s, in_units(final, k, m_), time, mu)
+        assert matrix_error(matrix_to_own(phi, m_), phi_want, state) < PROMISE, where
+
+
+# Numbers too small to be carried into the arc's own units, where they lie below 2^-1022 of the
+# largest component of their vector, and are rounded: a position component, and a velocity component.
+TINY = [
+    ([1e150, 2e149, 1.2345678901234e-161, 1e-76, 8e-76, 6e-76], 3e225, 1.0),
+    ([1.0, 0.2, 0.3, 1e149, 8e149, -1.5e-170], -3e-150, 1e300),
+]
+
+
+@pytest.mark.parametrize("state, t, mu", TINY)
+def test_components_too_small_to_carry(state, t, mu):
+    final, phi_want = reference(state, t, mu)
+    for propagate in (m.propagate_lagrangian, m.propagate_universal, m.propagate_keplerian):
+        assert state_error(propagate(state, t, mu), final) < PROMISE, propagate.__name__
+    assert matrix_error(m.state_transition_matrix_lagrangian(state, t, mu), phi_want, state) < PROMISE
+    assert matrix_error(m.state_transition_matrix_reynolds(state, list(final), t, mu), phi_want, state) < PROMISE
+
+
+# Ordinary orbits given at the ends of the range, as they were once answered wrongly or refused.
+STATES = [
+    (m.propagate_lagrangian, [1e150, 2e149, 3e149, 1e-76, 8e-76, 6e-76], 3e225, 1.0),
+    (m.propagate_keplerian, [1e150, 2e149, 3e149, 1e-76, 8e-76, 6e-76], 3e225, 1.0),
+    (m.propagate_keplerian, [1e30, 2e29, 3e29, 1e-135, 8e-135, 6e-135], 3e165, 1e-240),
+    (m.propagate_lagrangian, [-6.63355690786092e-101, -2.3656144131286146e-100, -1.416546746242706e-100,
+                              7.249746287991188e-101, -1.6002943345322068e-100, -5.752185872403394e-101],
+     -77.02493719800215, 1e-300),
+    (m.propagate_lagrangian, [1e-100, 2e-101, 3e-101, 1e-101, 8e-101, 6e-101], 3.0, 1e-300),
+    (m.propagate_lagrangian, [1.0, 1.0, 0.0, 0.0, 0.0, 0.0], -1e20, 2.2e-308),
+]
+MATRICES = [
+    ([1e130, 2e129, 3e129, 1e-66, 8e-66, 6e-66], 3e195, 1.0),
+    ([1.0, 0.2, 0.3, 1e79, 8e79, 6e79], 3e-80, 1e160),
+    ([1.1141846416579164, 0.27928330951201225, -1.046872154826274, 1.1257568682433186e+149,
+      8.0145953242267285e+149, 6.637485570850118e+148], -2.177370325851674e-143, 1e300),
+    # An e = 1.74 hyperbola whose energy underflows in these units.
+    ([-2.8015086846402655e+29, -5.7759486757614506e+29, 9.936659877804377e+29, -9.287745977302734e-163,
+      3.7827070076200886e-163, 1.8678165612423978e-162], 4.109334040404844e+192, 1.56575653125701e-294),
+]
+
+
+@pytest.mark.parametrize("propagate, state, t, mu", STATES)
+def test_states_at_the_range_ends(propagate, state, t, mu):
+    assert state_error(propagate(state, t, mu), reference(state, t, mu, matrix=False)[0]) < PROMISE
+
+
+@pytest.mark.parametrize("state, t, mu", MATRICES)
+def test_lagrangian_matrices_at_the_range_ends(state, t, mu):
+    final, want = reference(state, t, mu)
+    got_state, phi = m.propagate_lagrangian_with_stm(state, t, mu)
+    assert state_error(got_state, final) < PROMISE
+    assert matrix_error(phi, want, state) < PROMISE
+
+
+def test_a_position_far_below_one_is_not_the_origin():
+    # Its squares underflow; the arc is a radial fall from rest over some 1e86 periods, whose energy's
+    # rounding leaves the state unresolved: refused as that, not as a position at the origin.
+    state = [1e-170, 2e-171, 3e-171, 1e-86, 8e-86, 6e-86]
+    with pytest.raises(m.ConvergenceError, match="not resolved"):
+        m.propagate_universal(state, 3e-84, 1e-170)
+    assert state_error(m.propagate_universal(state, 3e-170, 1e-170), reference(state, 3e-170, 1e-170, matrix=False)[0]) < PROMISE
+
+
+@pytest.mark.parametrize("time", [0.0, -0.0])
+def test_matrices_at_time_zero_are_the_identity(time):
+    s = [-37998479558.864624, -675194506509.8845, -85691515774.89375, 20101.23826974171, -23683.69398468929,
+         -116.82818421742941]
+    identity = np.eye(6).tolist()
+    assert m.state_transition_matrix_reynolds(s, s, time, 1.32712440018e20) == identity
+    assert m.state_transition_matrix_lagrangian(s, time, 1.32712440018e20) == identity
