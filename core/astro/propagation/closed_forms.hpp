@@ -229,9 +229,19 @@ Status scale_back(double* values, std::size_t count, int exponent, const char* c
 // the velocity-position block times 2^-T (scale_back's overflow alike, block by block).
 Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context);
 // A closed form on validated inputs (its first run in the caller's units, the rest in the arc's
-// own units where that one leaves double's range, as above).
+// own units where that one leaves double's range, as above). The first run is formed inline, the
+// rest (beyond_callers_range) out of line.
 using StateRun = Result<Vec6> (*)(const Vec6& state, double time, double mu);
-Result<Vec6> within_range(StateRun run, const Vec6& state, double time, double mu, const char* context);
+Result<Vec6> beyond_callers_range(StateRun run, const Vec6& state, double time, double mu, const char* context);
+template <StateRun run>
+[[gnu::always_inline]] inline Result<Vec6> within_range(const Vec6& state, double time, double mu,
+                                                        const char* context) {
+    if (within_callers_range(state, mu)) [[likely]] {
+        auto out = run(state, time, mu);
+        if (out.ok() || !left_range(out.error())) [[likely]] return out;
+    }
+    return beyond_callers_range(run, state, time, mu, context);
+}
 
 // Routes on validated inputs with a non-zero time, without hand-over.
 using Route = Result<ClosedForm> (*)(const Vec6& state, double time, double mu);

@@ -92,11 +92,7 @@ Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context) {
     return ok_status();
 }
 
-Result<Vec6> within_range(StateRun run, const Vec6& state, double time, double mu, const char* context) {
-    if (within_callers_range(state, mu)) [[likely]] {
-        auto out = run(state, time, mu);
-        if (out.ok() || !left_range(out.error())) return out;
-    }
+Result<Vec6> beyond_callers_range(StateRun run, const Vec6& state, double time, double mu, const char* context) {
     const auto arc = in_arc_units(state, time, mu);
     if (!arc) {
         // Not to be carried into the arc's units (a vector or the time too small there): as given.

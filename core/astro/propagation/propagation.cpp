@@ -144,13 +144,13 @@ Result<Vec6> keplerian_state(const Vec6& state, double time, double mu);
 Result<Vec6> propagate_universal(const Vec6& state, double time, double mu) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     if (time == 0.0) return state;
-    return within_range(&universal_state, state, time, mu, "propagate_universal");
+    return within_range<&universal_state>(state, time, mu, "propagate_universal");
 }
 
 Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     if (time == 0.0) return state;
-    return within_range(&keplerian_state, state, time, mu, "propagate_keplerian");
+    return within_range<&keplerian_state>(state, time, mu, "propagate_keplerian");
 }
 
 namespace {
