@@ -141,6 +141,41 @@ template <class F>
     return {ds, dc, noise};
 }
 
+// The rates of the universal-variable state in chi at fixed T (chi in L^(1/2), sqrt(mu) in
+// L^(3/2)/T), as the route forms it: f = 1 - U2 / r0, g = T - U3 / sqrt(mu) (U1' = U0, U2' = U1,
+// U3' = U2 of the universal functions, U2 = chi^2 C, U3 = chi^3 S), f_dot = -sqrt(mu) U1 / (r0 r),
+// g_dot = 1 - U2 / r, r = |R| of the position R = f r0 + g v0 formed first.
+// - The position: R' = -(U1 r0 / r0 + U2 v0 / sqrt(mu)) = (r / sqrt(mu)) (v - v0) exactly (f_dot and
+//   g_dot carry the same r), of size |v - v0| r / sqrt(mu): L^(1/2), a length per unit of chi.
+// - The velocity v = v0 + (sqrt(mu) / r) R', with r moving at r_hat . R'. At the root (T the
+//   time of chi, r the residual's derivative) R'' = (r' / sqrt(mu)) (v - v0) - r_hat with
+//   r' = r (r_hat . v) / sqrt(mu), and so v' = (sqrt(mu) / r) R'' - (sqrt(mu) / r^2) (r_hat . R') R'
+//   = -(sqrt(mu) / r) r_hat + (r_hat . v0) (v - v0) / sqrt(mu): its size is at most
+//   sqrt(mu) / r + |v - v0| |r_hat . v0| / sqrt(mu), each term in L^(1/2)/T, a speed per unit of chi.
+//   (The first term is the acceleration times dt/dchi = r / sqrt(mu); the change of r takes back
+//   the part of the second along v.) Any upper bounds of |v - v0| and |r_hat . v0| give bounds.
+template <class F>
+inline F universal_position_rate(F v_change, F r, F inv_sqrt_mu) {
+    return v_change * r * inv_sqrt_mu;
+}
+template <class F>
+inline F universal_velocity_rate(F sqrt_mu, F inv_r, F inv_sqrt_mu, F v_change, F radial_v0) {
+    return sqrt_mu * inv_r + v_change * radial_v0 * inv_sqrt_mu;
+}
+
+// The rates of the difference-form state in the anomaly difference x (dE or dH, a pure number), as
+// the Lagrangian route forms it: r = a + (r0 - a) cos x + sigma0 sqrt|a| sin x (cosh, sinh on a
+// hyperbola), f = 1 - (a / r0) (1 - cos x), g = r0 root sin x + (sigma0 a / sqrt(mu)) (1 - cos x),
+// f_dot = -rate sin x, g_dot = 1 - (a / r) (1 - cos x), root = sqrt(|a| / mu) (T/L),
+// rate = sqrt(mu |a|) / (r0 r) (1/T). Kepler's equation is solved into g (the time is gone from it),
+// so f, g, f_dot and g_dot are the Lagrange coefficients of the time of x for every x, and r = |R|:
+// - the position R = f r0 + g v0 moves at dt/dx v, dt/dx = r root (T): R' = r root v, of size
+//   |v| r root, a length;
+// - the velocity at dt/dx times the acceleration, v' = -(mu root / r^2) R (r itself moving with x
+//   is part of it): of size sqrt(mu |a|) / r = rate r0, a speed.
+inline double lagrangian_position_rate(double v, double r, double root) { return v * r * root; }
+inline double lagrangian_velocity_rate(double rate, double r0) { return rate * r0; }
+
 // The rounding bound of a universal-variable state formed at rounding unit `eps` (twice the unit
 // roundoff: EPS for double, QUAD_EPS for quad), evaluated in the precision of the solution.
 // `sharp` allows the second, vector bound where the first does not pass; `vectors` takes it in any

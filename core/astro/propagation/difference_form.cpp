@@ -65,6 +65,8 @@ struct DifferenceTerms {
 // of the residual's derivative (radius / |a|), and the speeds bounded by AM-GM,
 // s <= (s^2 root + 1 / root) / 2 for any s (1 / root = sqrt(mu / |a|) = n |a|, the orbit's speed
 // scale), |v| >= v^2 / that bound: no division and no square root. True where the bound passes.
+// (Its velocity rate, rate r0 + weight v root, counts the move of r with the anomaly a second time:
+// it lies above the estimate's rate r0, and the test stays an upper bound of the estimate.)
 [[gnu::noinline]] bool lagrangian_screen(bool elliptic, double r0, double v0_squared, double energy, double sigma0, double a,
                               double e_s, double e_c, double delta, double target, double unreduced_target,
                               double sqrt_abs_a, double root, double speed_scale, double trig_sin,
@@ -479,17 +481,17 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
     const double dx_energy = kepler_energy * scale;
     const double a_over_r = abs_a * inv_r;
     // For speeds v0 and v (upper bounds of |v0| and |v|): the rounding of f, g and their sums
-    // (f's terms: |a| / r0 (1 - cos) against one); f_dot r0 + g_dot v0 changes with r at the
-    // rate -(v - v0) / r, |v - v0| <= |v| + |v0| and <= |f_dot| r0 + |1 - g_dot| v0. Per unit of
-    // the anomaly (a pure number; root = sqrt(|a| / mu) in T/L, rate in 1/T): the state moves by
-    // `along` = v r root, a length; the velocity by the acceleration's rate r0 rate (a speed: the
-    // f_dot r0 part) plus that change with r over dr <= along, weight along / r = weight v root.
-    // Every term of the bound is so a length (position) or a speed (velocity), and relative to
-    // |r| and |v| a pure number: the same in any units.
+    // (f's terms: |a| / r0 (1 - cos) against one). Per unit of the anomaly (a pure number; root =
+    // sqrt(|a| / mu) in T/L, rate in 1/T) the state moves by lagrangian_position_rate, `along` =
+    // |v| r root, a length, and the velocity by lagrangian_velocity_rate, rate r0, a speed (the
+    // change of r with the anomaly is part of it). A rounding of r alone moves f_dot r0 + g_dot v0
+    // at the rate -(v - v0) / r: `weight` bounds |v - v0| by |f_dot| r0 + |1 - g_dot| v0 and by
+    // |v| + |v0|, a speed. Every term of the bound is so a length (position) or a speed
+    // (velocity), and relative to |r| and |v| a pure number: the same in any units.
     auto bound = [&](double v0, double v) {
-        const double along = v * r * root;  // |d state / d delta|
+        const double along = lagrangian_position_rate(v, r, root);  // |d state / d delta|
         const double weight = std::min(rate * at * r0 + a_over_r * amc * v0, v + v0);
-        const double per_x = rate * r0 + weight * v * root;  // |d velocity / d delta|
+        const double per_x = lagrangian_velocity_rate(rate, r0);  // |d velocity / d delta|
         ErrorEstimate out;
         out.radius = r;
         out.speed = v;
@@ -528,9 +530,7 @@ ErrorEstimate lagrangian_estimate(const LagrangianPropagation& p, const Differen
         const double gdot_a = -(a * inv_r) * (one_minus_cos * (1.0 - r_a * inv_r) + domc * x_a);
         const double v_change = norm3(s1[3] - vx, s1[4] - vy, s1[5] - vz);
         const double weight = std::min(rate * at * r0 + a_over_r * amc * v0, v + v0);
-        const double per_x_total = rate * r0 + v_change * v * root;
         error.position[ENERGY] = rho * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z + g_a * vz);
-        error.velocity[KEPLER] = per_x_total * dx_anomaly;
         error.velocity[SUMS] += (v_change - weight) * radius_rounding * inv_r;
         error.velocity[ENERGY] =
             rho * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z + gdot_a * vz);

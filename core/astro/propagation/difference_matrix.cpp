@@ -370,8 +370,9 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
     // Newton leaves the anomaly difference off by the rounding of the residual over D, plus its
     // step test. An anomaly difference that is off is the exact one of another time: t moves by
     // that error times dt/d(anomaly) = D / n. Moving the end of the arc moves the matrix by
-    // dt A(t) Phi, A the variational matrix [[0, I], [-mu / r^3 (I - 3 r r^T / r^2), 0]], whose
-    // size in the scaled units is at most max(|v0| / |r0|, 3 mu |r0| / (r^3 |v0|)). This error
+    // dt A(t) Phi, A the variational matrix [[0, I], [-mu / r^3 (I - 3 r r^T / r^2), 0]]: an entry of
+    // A Phi in the scaled units is at most max(|v0| / |r0|, 3.1 mu |r0| / (r^3 |v0|)) times the
+    // largest of Phi (3.1 = GRAVITY_GRADIENT_ROW_SUM, the largest row sum of the gradient). This error
     // is therefore taken as such, not as a rounding of every sin and cos of the anomaly (their
     // moves are one motion along the orbit and cancel as the exact terms do).
     const double time_error =
@@ -387,7 +388,7 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
     const Bound rb = settle((ab + r0_minus_a * cb) + sig_sqa * sb, p.final_radius);
     const Bound inv_r = reciprocal(rb);
     const double flow =
-        std::max(speed * inv_length, 3.0 * mu * length * (inv_r.v * inv_r.v) * inv_r.v * inv_speed);
+        std::max(speed * inv_length, GRAVITY_GRADIENT_ROW_SUM * mu * length * (inv_r.v * inv_r.v) * inv_r.v * inv_speed);
     const double arc_end = time_error * flow;
     const Bound fb = settle(one + (ab * inv_r0) * omc, p.f);
     const Bound gb = settle((r0b * sqa) * sb + (sigma * ab) * omc, p.g * sqrt_mu);  // sqrt(mu) G
@@ -449,12 +450,12 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
     // The end of the arc, moved by dt, moves the matrix by dt A Phi; in the scaled units the position
     // rows by dt (|v0| / |r0|) times the velocity rows of the same columns, the velocity rows by
     // dt (|r0| / |v0|) times G, the gravity gradient mu / r^3 (I - 3 u u^T), applied to the position
-    // rows: an entry of G x is at most mu / r^3 (1 + 3 sqrt(3)) < 7 mu / r^3 times the largest of x.
+    // rows: an entry of G x is at most GRAVITY_GRADIENT_ROW_SUM mu / r^3 times the largest of x.
     // Block by block this replaces the bound of `flow` on the whole matrix: near the pericentre of
     // a nearly rectilinear orbit G is large, but it acts only on the position rows, which are small
     // there beside the velocity rows.
     const double ratio = speed * inv_length;
-    const double gradient = 7.0 * mu * (inv_r.v * inv_r.v) * inv_r.v * (length * inv_speed);
+    const double gradient = GRAVITY_GRADIENT_ROW_SUM * mu * (inv_r.v * inv_r.v) * inv_r.v * (length * inv_speed);
     const double scaled_blocks[4] = {blocks->b[0], blocks->b[1] * ratio, blocks->b[2] / ratio, blocks->b[3]};
     const double moved[4] = {time_error * ratio * scaled_blocks[2], time_error * ratio * scaled_blocks[3],
                              time_error * gradient * scaled_blocks[0], time_error * gradient * scaled_blocks[1]};
@@ -481,8 +482,10 @@ double difference_form_error(const LagrangianPropagation& p, const PartialFactor
 // <= x + y and max(delta, 1) <= delta + 1. Run through the envelope's own formulas with these
 // bounds, the envelope's two parts are polynomials of degree one, with N = |t| n the mean-anomaly
 // difference and delta = |dE|:
-//   max(upper, lower) <= 1.15e7 + 4.5e6 N,   arc_end <= 1.46e4 + 2.77e3 N + 3.77e3 delta,
+//   max(upper, lower) <= 1.15e7 + 4.5e6 N,   arc_end <= 1.46e4 + 2.86e3 N + 3.89e3 delta,
 //   envelope <= 2^-52 ((1.15e7 + 4.5e6 N) / size + 10 size + arc_end)
+// (arc_end = time_error flow with time_error <= 54.7 + 11 N + 15 delta and flow <= 3.1 (1 + k) /
+// ((1 - k)^3 sqrt 0.212) = 259.1, 3.1 the gradient's row sum GRAVITY_GRADIENT_ROW_SUM)
 // (coefficients rounded up; the 1.01 below covers the rounding of the bound and of the values the
 // gates compare). Infinite where a gate fails: the full estimate then decides.
 inline double ellipse_first_bound(const LagrangianPropagation& p, const PartialFactors<double>& factors,
@@ -505,7 +508,7 @@ inline double ellipse_first_bound(const LagrangianPropagation& p, const PartialF
     const double tm = std::fabs(time) * factors.sqrt_mu;
     const double delta_w = std::fabs(p.delta_anomaly) * w;
     const double columns = 1.15e7 * w + 4.5e6 * tm;                 // max(upper, lower) w
-    const double arc_end = (1.46e4 * w + 2.77e3 * tm) + 3.77e3 * delta_w;  // arc_end w
+    const double arc_end = (1.46e4 * w + 2.86e3 * tm) + 3.89e3 * delta_w;  // arc_end w
     return (1.01 * ROUNDING) * ((columns + arc_end * size) / (w * size) + 10.0 * size);
 }
 

@@ -44,6 +44,35 @@ FundamentalSizes fundamental_sizes(double r, double v, double rho, double sigma,
                              {v, v, v, l * rho, l * sigma, 0.5 * v + 1.5 * at * k * r}}};
 }
 
+// The rounding of Reynolds' matrix per entry of Y, in units of the rounding unit `unit` (2^-52, or
+// quad's) and of the entry's size before cancellation (fundamental_sizes), by row block (position,
+// velocity) and column; first order, u = unit / 2 the unit roundoff.
+// - Y(t) X: each entry of the product is a chain of six fused multiply-adds (in quad a product and
+//   a sum apart), off by at most u (|s_1| + ... + |s_6|) <= 6 u sum_k |Y_ik| |X_kj|: 3 units.
+// - Y(t) from a final state off by one unit (position over |r|, velocity over |v|): the rotation
+//   columns and 1.5 t v - r move by one unit of their sizes; -N rho (N bilinear in r and v, of
+//   norm at most 2 |r| |v| per unit of each) by 4 |r| |v| |rho| against the size 3 |r| |v| |rho|:
+//   4/3; L rho by 3 (k = mu / r^3) + 2 units of k |r|^2 |rho| and 2 of |v|^2 |rho| against
+//   2 (k |r|^2 + |v|^2) |rho|: 2.5; 0.5 v - 1.5 t k r by 2 (the gradient k (I - 3 u u^T), of
+//   norm 2 k).
+// - Y's own rounding: the rotations are copies (none); 1.5 t v_i - r_i takes 3 u of 1.5 |t| |v_i|
+//   and u of the result: 1.5 units; k is formed to 10.5 u (the sum of squares 3 u, its root 2.5 u,
+//   the cube 9.5 u, the quotient), so 0.5 v_i - 1.5 t k r_i takes 14.5 u of its size: 7.25 units;
+//   N = P Q + [h x] (cross-product matrices; a diagonal entry of P Q sums two products, the others
+//   are one; h = r x v) and its product with rho (two sums of three products) take at most
+//   11 u |r| |v| |rho| (the largest over the directions of r, v and rho of their terms, entry by
+//   entry), 11/6 units of 3 |r| |v| |rho|; L = k P P - Q Q with rho, 17.5 u of k |r|^2 |rho| (k's
+//   10.5 u among them) and 6 u of |v|^2 |rho|: 4.375 units of 2 (k |r|^2 + |v|^2) |rho|. (The
+//   rounding of rho and sigma themselves is none: -N w, L w is the flow of w . A, A the
+//   Laplace-Runge-Lenz vector, for any constant w, and Y(t) and Y(0) take the same rho and sigma.)
+// Together, for Y(t) X: 4, 4, 4, 3 + 4/3 + 11/6, the same, 3 + 1 + 1.5 (position rows) and 4, 4, 4,
+// 3 + 2.5 + 4.375, the same, 3 + 2 + 7.25 (velocity rows), rounded up below. For Y(0) X - I, as
+// rounded (the residual: six products and six sums, 3 units, the same way) plus Y(0)'s own rounding
+// at t = 0 from the exact initial state (its last column is then exact): 3 and 3 + 11/6, 3 and
+// 3 + 4.375.
+constexpr double PRODUCT_ROUNDING[2][6] = {{4.0, 4.0, 4.0, 6.25, 6.25, 5.5}, {4.0, 4.0, 4.0, 10.0, 10.0, 12.25}};
+constexpr double RESIDUAL_ROUNDING[2][6] = {{3.0, 3.0, 3.0, 5.0, 5.0, 3.0}, {3.0, 3.0, 3.0, 7.5, 7.5, 3.0}};
+
 // y_0 and x in the precision they were formed in (double or quad), `unit` its rounding unit.
 template <class M>
 ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Vec6& initial, const Vec6& final,
@@ -59,19 +88,27 @@ ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Ve
     const double sigma = r0 * v0 / mu;
     const FundamentalSizes yt = fundamental_sizes(r1, v1, rho, sigma, time, mu);
     const FundamentalSizes y0 = fundamental_sizes(r0, v0, rho, sigma, 0.0, mu);
-    // zt[b][j] and z0[b][j]: (|Y|~ |X| D) in row block b (position, velocity) and column j.
+    // The sizes of Y's entries weighted by their rounding (in units of `unit`).
+    double wt[2][6], w0[2][6];
+    for (std::size_t b = 0; b < 2; ++b)
+        for (std::size_t k = 0; k < 6; ++k) {
+            wt[b][k] = PRODUCT_ROUNDING[b][k] * yt.rows[b][k];
+            w0[b][k] = RESIDUAL_ROUNDING[b][k] * y0.rows[b][k];
+        }
+    // zt[b][j] and z0[b][j]: (W |X| D) in row block b (position, velocity) and column j, W the
+    // weighted sizes of Y(t) and of Y(0).
     double zt[2][6] = {};
     double z0[2][6] = {};
     for (std::size_t k = 0; k < 6; ++k)
         for (std::size_t j = 0; j < 6; ++j) {
             const double xkj = std::fabs(static_cast<double>(x[k][j])) * d[j];
             for (std::size_t b = 0; b < 2; ++b) {
-                zt[b][j] += yt.rows[b][k] * xkj;
-                z0[b][j] += y0.rows[b][k] * xkj;
+                zt[b][j] += wt[b][k] * xkj;
+                z0[b][j] += w0[b][k] * xkj;
             }
         }
     double cancellation = 0.0;
-    // g[m] = the largest (|R| + 2 * 2^-52 |Y(0)|~ |X|) D entry of row m.
+    // g[m] = the largest (|R| + unit W0 |X|) D entry of row m.
     double g[6];
     for (std::size_t j = 0; j < 6; ++j) cancellation = std::max(cancellation, std::max(zt[0][j] / length, zt[1][j] / speed));
     for (std::size_t m = 0; m < 6; ++m) {
@@ -82,7 +119,7 @@ ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Ve
             for (std::size_t n = 0; n < 6; ++n) residual[n] += y_0[m][k] * x[k][n];
         double largest = 0.0;
         for (std::size_t n = 0; n < 6; ++n)
-            largest = std::max(largest, std::fabs(static_cast<double>(residual[n])) * d[n] + 2.0 * unit * z0[m < 3 ? 0 : 1][n]);
+            largest = std::max(largest, std::fabs(static_cast<double>(residual[n])) * d[n] + unit * z0[m < 3 ? 0 : 1][n]);
         g[m] = largest;
     }
     double conditioning = 0.0;
@@ -104,11 +141,11 @@ ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Ve
                     for (std::size_t m = 0; m < 6; ++m) sum += std::fabs(phi[i][m]) * g[m];
                     conditioned = std::max(conditioned, sum / d[i]);
                 }
-                blocks[0].b[2 * b + c] = 2.0 * unit * cancelled;
+                blocks[0].b[2 * b + c] = unit * cancelled;
                 blocks[1].b[2 * b + c] = conditioned;
             }
     }
-    cancellation = 2.0 * unit * cancellation;
+    cancellation = unit * cancellation;
     return ReynoldsError{cancellation / size, conditioning / size};
 }
 

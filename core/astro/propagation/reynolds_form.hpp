@@ -17,17 +17,20 @@ namespace orvik::transition {
 // its largest entry, both in units of the initial length and speed (diagonal D = diag(|r0| x3,
 // |v0| x3); the scaled matrix is D^-1 Phi D). The bounds are taken row by row in the scaled
 // units through vectors such as |X| d.
-// - Y(t) is formed from rounded states and rounded products: its entries are off by about
-//   2^-52 times their sizes before cancellation, |Y|~; so is the product with X, a sum of six
-//   terms. Together |dPhi| <~ 8 * 2^-52 |Y(t)|~ |X|: where Y(t) X cancels (a final state far
-//   from the initial one), this exceeds |Phi| by the factor the entries lose.
+// - Y(t) is formed from rounded states and rounded products: its entries are off by a few units
+//   of 2^-52 times their sizes before cancellation, |Y|~; so is the product with X, six fused
+//   multiply-adds. Together |dPhi| <= 2^-52 W |X| with W the sizes |Y(t)|~ weighted by 4 to 12.25
+//   units, column by column (PRODUCT_ROUNDING, where they are derived; first order): where Y(t) X
+//   cancels (a final state far from the initial one), this exceeds |Phi| by the factor the entries
+//   lose.
 // - X: the residual R = Y(0) X - I gives X - Y(0)^-1 = Y(0)^-1 R ~ X R to first order, so
 //   dPhi = Y(t) (X - Y(0)^-1) ~ Phi R. The residual shows what the elimination lost, which a
 //   condition number of Y(0) alone does not: partial pivoting on the rows of Y(0), whose
 //   position and velocity rows differ in scale by |r0| / |v0|, can spread rounding of the large
-//   rows over the small ones. The residual is itself rounded by about 8 * 2^-52 |Y(0)| |X|, and
-//   Y(0) is off from the exact one by 2^-52 |Y(0)|~ (componentwise conditioning, after Skeel):
-//   |dPhi| <~ |Phi| (|R| + 8 * 2^-52 |Y(0)|~ |X|).
+//   rows over the small ones. The residual is itself rounded by at most 3 * 2^-52 |Y(0)|~ |X|, and
+//   Y(0) is off from the exact one by up to 4.375 * 2^-52 |Y(0)|~ (componentwise conditioning,
+//   after Skeel): |dPhi| <= |Phi| (|R| + 2^-52 W0 |X|), W0 the sizes |Y(0)|~ weighted by 3 to 7.5
+//   units (RESIDUAL_ROUNDING).
 // The two parts of the estimate, each relative to the size of Phi: `cancellation` for a final
 // state rounded to 2^-52 (it grows in proportion to a larger error of the final state) and
 // `conditioning`.

@@ -14,6 +14,15 @@ namespace orvik::transition {
 // The unit of the rounding bounds: 2^-52, twice the unit roundoff (the states' EPS).
 constexpr double ROUNDING = closed_form::EPS;
 
+// The largest row sum of |I - 3 u u^T| over unit vectors u, the gravity gradient
+// mu / r^3 (I - 3 u u^T) per unit of mu / r^3: row i is |1 - 3 u_i^2| + 3 |u_i| (|u_j| + |u_k|), at
+// most h(c) = |1 - 3 c^2| + 3 c sqrt(2 (1 - c^2)) for |u_i| = c. With c = sin s, h is
+// 0.5 - 1.5 cos 2s + (3 / sqrt 2) sin 2s where 3 c^2 >= 1, whose largest value is
+// 0.5 + sqrt(2.25 + 4.5) = (1 + 3 sqrt 3) / 2 = 3.0981 (at c^2 = 0.789); where 3 c^2 < 1 it reaches
+// (3 sqrt 3 - 1) / 2 = 2.098. An entry of G x is at most this times mu / r^3 times the largest of x;
+// the constant lies above the maximum by far more than the rounding of the products it multiplies.
+constexpr double GRAVITY_GRADIENT_ROW_SUM = 3.1;
+
 // A matrix is returned only when its estimated error, times this margin, stays below the
 // closed forms' promised 1e-6 of its size. The estimates bound the error relative to the largest
 // entry in units of the initial length |r0| and speed |v0|, which is the promise, and `resolved`

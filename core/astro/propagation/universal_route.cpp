@@ -266,17 +266,14 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp, bo
     const F r_a = (sigma * u1_a + one_minus_ar0 * u2_a) - r0 * chi2 * c_z;
     const F fdot_a = sqrt_mu * inv_r0 * inv_r * (u1_a - u1 * r_a * inv_r);
     const F gdot_a = (u2_a - chi2 * c_z * r_a * inv_r) * inv_r;
-    // A first bound takes |v - v0| <= |v| + |v0| and adds the magnitudes of the terms of the alpha
-    // derivative; where it does not pass (the coefficients much larger than the state: r0 and v0
-    // nearly parallel, far out on a hyperbola) a second one takes the vectors. Per unit of chi
-    // (chi in L^(1/2), sqrt(mu) in L^(3/2)/T): the rate of f r0 + g v0 at fixed T is
-    // (r / sqrt(mu)) (v - v0), `along`, in L^(1/2); that of f_dot r0 + g_dot v0 is the
-    // acceleration times dt/dchi = r / sqrt(mu), sqrt(mu) / r, plus its change with |r| (at the
-    // rate -(v - v0) / r) over dr/dchi <= along, |v - v0| along / r = |v - v0|^2 / sqrt(mu):
-    // both in L^(1/2)/T. Times d_chi (L^(1/2)) they are a length and a speed.
-    auto estimate = [&](F v_change, F pos_energy, F vel_energy) {
-        const F along = v_change * r * inv_sqrt_mu;
-        const F per_chi = sqrt_mu * inv_r + v_change * along * inv_r;
+    // A first bound takes |v - v0| <= |v| + |v0| and |r_hat . v0| <= |v0| and adds the magnitudes of
+    // the terms of the alpha derivative; where it does not pass (the coefficients much larger than
+    // the state: r0 and v0 nearly parallel, far out on a hyperbola) a second one takes the vectors.
+    // Per unit of chi at fixed T the position moves at universal_position_rate (in L^(1/2)) and the
+    // velocity at universal_velocity_rate (in L^(1/2)/T); times d_chi (L^(1/2)) a length and a speed.
+    auto estimate = [&](F v_change, F radial, F pos_energy, F vel_energy) {
+        const F along = universal_position_rate(v_change, r, inv_sqrt_mu);
+        const F per_chi = universal_velocity_rate(sqrt_mu, inv_r, inv_sqrt_mu, v_change, radial);
         ErrorEstimate out;
         out.radius = static_cast<double>(r);
         out.speed = static_cast<double>(v);
@@ -288,10 +285,12 @@ ErrorEstimate estimate_of(const UniversalEndOf<F>& u, double eps, bool sharp, bo
         out.velocity[ENERGY] = static_cast<double>(vel_energy);
         return out;
     };
-    ErrorEstimate out = estimate(v + v0, d_alpha * (abs_of(f_a) * r0 + abs_of(g_a) * v0),
+    ErrorEstimate out = estimate(v + v0, v0, d_alpha * (abs_of(f_a) * r0 + abs_of(g_a) * v0),
                                  d_alpha * (abs_of(fdot_a) * r0 + abs_of(gdot_a) * v0));
     if (vectors || (sharp && !out.accepted())) {
-        out = estimate(norm3(dwx, dwy, dwz),
+        // |r_hat . v0|, from R . v0 = f (r0 . v0) + g |v0|^2.
+        const F radial_v0 = abs_of(f * (r0 * vr0) + g * v0_squared) * inv_r;
+        out = estimate(norm3(dwx, dwy, dwz), radial_v0,
                        d_alpha * norm3(f_a * x + g_a * vx, f_a * y + g_a * vy, f_a * z0 + g_a * vz),
                        d_alpha * norm3(fdot_a * x + gdot_a * vx, fdot_a * y + gdot_a * vy, fdot_a * z0 + gdot_a * vz));
     }
