@@ -484,8 +484,9 @@ double departure_from(const Vec6& final_state, const Vec6& other, double bound) 
 // Above this sensitivity of Reynolds' matrix to its final state, K = the cancellation part of its
 // estimate over the rounding unit (a final state off by delta, relative, moves the matrix by up to
 // K delta of its size), the state given is measured against the arc before the matrix of double
-// precision is returned, and its departure counted. Ordinary orbits (LEO to GEO, Earth escapes,
-// ellipses over many revolutions) stay below 1e3; small-body flybys, far hyperbolas and orbits
+// precision is returned, and its departure counted. Ordinary orbits stay below 2e3 (measured over
+// 9,000 arcs: LEO to GEO ellipses up to 150, Earth escapes over up to three days up to 1.9e3,
+// ellipses over 10 to 50 revolutions up to 21); small-body flybys, far hyperbolas and orbits
 // next to zero energy reach 1e7 to 1e12, where a state off the arc by a few ulps moves the matrix
 // beyond the promise.
 constexpr double SENSITIVITY_SCREEN = 0x1p16;
