@@ -18,7 +18,10 @@ namespace orvik {
 // given, whose rounding then reaches the matrix through its derivatives in that
 // state (counted). Where neither passes and the state given is the arc's own, the
 // difference form's matrix of the arc serves (matrix_hand_over.hpp); else
-// ConvergenceError "state_transition_matrix_reynolds: ...".
+// ConvergenceError "state_transition_matrix_reynolds: ...". At time zero Y(0) and its inverse
+// are formed as at any time (a singular Y(0) is refused alike) and the identity is returned,
+// exactly. Where the arc's numbers leave double's range in the caller's units, the pair runs in
+// the arc's own units (closed_forms.hpp).
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu);
 
