@@ -592,7 +592,6 @@ namespace {
 
 Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out,
                                  bool safeguarded) {
-    ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     DifferenceTerms terms;
     terms.safeguarded = safeguarded;
     ORVIK_CHECK(lagrangian_difference_form(state, time, mu, out, terms));
@@ -603,6 +602,7 @@ Status propagate_lagrangian_into(const Vec6& state, double time, double mu, Lagr
 }
 
 Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu) {
+    ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     LagrangianPropagation out;
     Status status = propagate_lagrangian_into(state, time, mu, out);
     if (!status.ok()) return std::move(status).error();

@@ -18,7 +18,8 @@ enum class DifferenceVerdict {
     handed_over,      // propagate_lagrangian handed the state over to another closed form: no partials
 };
 
-// propagate_lagrangian into `p` (a default-constructed record) and, unless the state was handed
+// On validated inputs (validate_two_body_inputs): propagate_lagrangian into `p` (a
+// default-constructed record) and, unless the state was handed
 // over, the partials of its solution into `stm`, with the verdict of their estimate (the rounding
 // of the partials and of their cancelling sums, judged as stm.hpp says). Errors: those of
 // propagate_lagrangian; InvalidArgument "state", "the Lagrangian STM is undefined at the exact

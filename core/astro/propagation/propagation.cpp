@@ -108,8 +108,7 @@ Status validate_two_body_inputs(const Vec6& state, double time, double mu) {
     if (!std::isfinite(time)) return CoreError::non_finite("time");
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
     if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be greater than zero");
-    // Component by component: a sum of squares underflows to zero for positions far from the origin.
-    if (state[0] == 0.0 && state[1] == 0.0 && state[2] == 0.0) return CoreError::singular_geometry("two_body_propagation");
+    if (position_at_origin(state)) return CoreError::singular_geometry("two_body_propagation");
     return ok_status();
 }
 

@@ -72,13 +72,16 @@ struct LagrangianPropagation {
 // InvalidArgument "mu" ("must be greater than zero"), and
 // SingularGeometry "two_body_propagation" for a position at the origin.
 Status validate_two_body_inputs(const Vec6& state, double time, double mu);
+// Whether a position (the first three components of a state) is the origin: component by
+// component, as a sum of squares underflows to zero for positions far from it.
+inline bool position_at_origin(const Vec6& state) { return state[0] == 0.0 && state[1] == 0.0 && state[2] == 0.0; }
 
 // The six values if all are finite (tested x through vz), else Overflow(context).
 Result<Vec6> ensure_finite_state(const char* context, const Vec6& values);
 
 Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double time, double mu);
-// propagate_lagrangian into `out`, a default-constructed record (valid where the status is ok):
-// for callers that keep the record where it is. With `safeguarded`, where the hyperbolic iteration
+// propagate_lagrangian into `out`, a default-constructed record (valid where the status is ok),
+// on inputs that validate_two_body_inputs has passed: for callers that keep the record where it is. With `safeguarded`, where the hyperbolic iteration
 // gives up its equation is solved in a bracket instead (for the transition matrices' last resort;
 // propagate_lagrangian keeps its give-up).
 Status propagate_lagrangian_into(const Vec6& state, double time, double mu, LagrangianPropagation& out,

@@ -14,6 +14,7 @@
 #include "../../math/quad.hpp"
 #include "closed_forms.hpp"
 #include "matrix_hand_over.hpp"
+#include "propagation.hpp"
 #include "reynolds_form.hpp"
 
 namespace orvik {
@@ -196,20 +197,12 @@ Result<Mat6Of<T>> fundamental_matrix(const Vec3Of<T>& r0, const Vec3Of<T>& v0, c
 template <class T>
 Result<Mat6Of<T>> gauss_jordan_inverse(const Mat6Of<T>& matrix, double pivot_threshold);
 
-Status validate_state_block(const Vec6& state) { return require_finite(state, "state"); }
-
-// Component by component: a sum of squares underflows to zero for positions far from the origin.
-bool position_is_origin(const Vec6& state) { return state[0] == 0.0 && state[1] == 0.0 && state[2] == 0.0; }
-
-// The validation of state_transition_matrix_reynolds, first failure wins.
+// The validation of state_transition_matrix_reynolds, first failure wins: the initial state, time
+// and mu as the propagators validate them, then the final state alike.
 Status validate_reynolds_inputs(const Vec6& initial_state, const Vec6& final_state, double time, double mu) {
-    ORVIK_CHECK(validate_state_block(initial_state));
-    if (!std::isfinite(time)) return CoreError::non_finite("time");
-    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
-    if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be greater than zero");
-    if (position_is_origin(initial_state)) return CoreError::singular_geometry("two_body_propagation");
-    ORVIK_CHECK(validate_state_block(final_state));
-    if (position_is_origin(final_state)) return CoreError::singular_geometry("two_body_propagation");
+    ORVIK_CHECK(validate_two_body_inputs(initial_state, time, mu));
+    ORVIK_CHECK(require_finite(final_state, "state"));
+    if (position_at_origin(final_state)) return CoreError::singular_geometry("two_body_propagation");
     return ok_status();
 }
 
