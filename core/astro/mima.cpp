@@ -111,9 +111,7 @@ Result<Mima2Residual> mima2_residual(const Vec6& initial_state, const Vec3& depa
     ORVIK_TRY(const Mat6 inv4, invert_matrix6(phi4));
     ORVIK_TRY(const Mat6 inv2, invert_matrix6(phi2));
     ORVIK_TRY(const Mat6 second_product, matrix_multiply_6x6(phi_t, add_scaled(inv4, inv2, 4.0)));
-    Mat6 identity{};
-    for (std::size_t i = 0; i < 6; ++i) identity[i][i] = 1.0;
-    const Mat6 a2 = simpson_sum(second_product, identity);
+    const Mat6 a2 = simpson_sum(second_product, identity6());
 
     // Final-state change of the impulsive transfer: Phi(T) [0; dv1] + [0; dv2].
     const Vec3& dv1 = departure_delta_v;

@@ -18,6 +18,13 @@ using Vec7 = std::array<double, 7>;
 using Mat3 = std::array<Vec3, 3>;
 using Mat6 = std::array<Vec6, 6>;
 
+// The 6 x 6 identity.
+inline Mat6 identity6() noexcept {
+    Mat6 m{};
+    for (std::size_t i = 0; i < 6; ++i) m[i][i] = 1.0;
+    return m;
+}
+
 // The rows as rows of exactly K values: DimensionMismatch(K, length) at the
 // first row of another length; no rows give an empty result.
 template <std::size_t K>

@@ -41,12 +41,6 @@ inline Bound reciprocal(Bound y) {
     return Bound{inverse, (y.e * inverse + 1.0) * inverse};
 }
 
-Mat6 identity6() {
-    Mat6 m{};
-    for (std::size_t i = 0; i < 6; ++i) m[i][i] = 1.0;
-    return m;
-}
-
 // A value with a running bound of its rounding error (in units of 2^-52), for the second,
 // column-by-column estimate of the difference-form matrix: the formulas below run once on doubles
 // (the matrix) and, where needed, once on these (its error). Each operation adds the inherited

@@ -521,11 +521,7 @@ Result<Mat6> reynolds_of_pair(const Vec6& initial_state, const Vec6& final_state
     if (!reynolds.ok()) return std::move(reynolds).error();
     // At time zero Y(0) Y(0)^-1 is the identity: formed as at any time (a singular Y(0) is refused
     // alike), and returned exactly, without the rounding of the product.
-    if (time == 0.0) {
-        Mat6 identity{};
-        for (std::size_t i = 0; i < 6; ++i) identity[i][i] = 1.0;
-        return identity;
-    }
+    if (time == 0.0) return identity6();
     auto passes_with = [&](double state_error) { return resolved(reynolds->error.total(state_error)); };
     if (passes_with(0.0)) {
         if (reynolds->error.cancellation <= SENSITIVITY_SCREEN * ROUNDING) return reynolds->phi;
