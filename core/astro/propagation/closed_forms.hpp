@@ -260,14 +260,27 @@ CoreError as_callers_error(CoreError error, const char* context);
 // where it leaves double's range there (overflows, or its largest component falls below the
 // normal range).
 Status scale_back(double* values, std::size_t count, int exponent, const char* context);
+// A state of the arc's units in the caller's: scale_back of its position and of its velocity.
+Status scale_state_back(Vec6& state, ArcUnits units, const char* context);
 // A transition matrix of the arc's units in the caller's: the position-velocity block times 2^T,
 // the velocity-position block times 2^-T (scale_back's overflow alike, block by block).
 Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context);
-// A closed form on validated inputs (its first run in the caller's units, the rest in the arc's
-// own units where that one leaves double's range, as above). The first run is formed inline, the
-// rest (beyond_callers_range) out of line.
+// What a run in the caller's units did not settle: `run(state, time, mu)` of a closed form on
+// validated inputs, on the arc in its own units, its result put back in the caller's by
+// `back(result, units, context)`; where the arc cannot be carried into its units, as given. A failure
+// as the caller sees it (as_callers_error). Out of line: ordinary arcs do not come here.
+template <class Run, class Back>
+[[gnu::noinline]] auto beyond_callers_range(Run run, Back back, const Vec6& state, double time, double mu,
+                                            const char* context) -> decltype(run(state, time, mu)) {
+    const auto arc = in_arc_units(state, time, mu);
+    auto out = arc ? run(arc->state, arc->time, arc->mu) : run(state, time, mu);
+    if (!out.ok()) return as_callers_error(std::move(out).error(), context);
+    if (arc) ORVIK_CHECK(back(*out, arc->units, context));
+    return out;
+}
+// A closed form's state on validated inputs (its first run in the caller's units, the rest in the
+// arc's own units where that one leaves double's range, as above). The first run is formed inline.
 using StateRun = Result<Vec6> (*)(const Vec6& state, double time, double mu);
-Result<Vec6> beyond_callers_range(StateRun run, const Vec6& state, double time, double mu, const char* context);
 template <StateRun run>
 [[gnu::always_inline]] inline Result<Vec6> within_range(const Vec6& state, double time, double mu,
                                                         const char* context) {
@@ -275,7 +288,7 @@ template <StateRun run>
         auto out = run(state, time, mu);
         if (out.ok() || !left_range(out.error())) [[likely]] return out;
     }
-    return beyond_callers_range(run, state, time, mu, context);
+    return beyond_callers_range(run, &scale_state_back, state, time, mu, context);
 }
 
 // Routes on validated inputs with a non-zero time, without hand-over.

@@ -621,7 +621,7 @@ Result<Vec6> lagrangian_state(const Vec6& state, double time, double mu);
 // A failure of the first run: where it leaves double's range, the arc in its own units.
 [[gnu::noinline]] Result<Vec6> after_first_run(CoreError error, const Vec6& state, double time, double mu) {
     if (!left_range(error)) return error;
-    return beyond_callers_range(&lagrangian_state<false>, state, time, mu, LAGRANGIAN_CONTEXT);
+    return beyond_callers_range(&lagrangian_state<false>, &scale_state_back, state, time, mu, LAGRANGIAN_CONTEXT);
 }
 
 template <bool first>
@@ -659,7 +659,7 @@ Result<Vec6> lagrangian_state(const Vec6& state, double time, double mu) {
 Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     if (!within_callers_range(state, mu) && time != 0.0) [[unlikely]]
-        return beyond_callers_range(&lagrangian_state<false>, state, time, mu, LAGRANGIAN_CONTEXT);
+        return beyond_callers_range(&lagrangian_state<false>, &scale_state_back, state, time, mu, LAGRANGIAN_CONTEXT);
     return lagrangian_state<true>(state, time, mu);
 }
 

@@ -79,6 +79,11 @@ Status scale_back(double* values, std::size_t count, int exponent, const char* c
     return ok_status();
 }
 
+Status scale_state_back(Vec6& state, ArcUnits units, const char* context) {
+    ORVIK_CHECK(scale_back(&state[0], 3, units.length, context));
+    return scale_back(&state[3], 3, units.length - units.time, context);
+}
+
 Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context) {
     for (const bool upper : {true, false}) {
         double block[9];
@@ -90,22 +95,6 @@ Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context) {
             for (std::size_t j = 0; j < 3; ++j) phi[row + i][column + j] = block[3 * i + j];
     }
     return ok_status();
-}
-
-Result<Vec6> beyond_callers_range(StateRun run, const Vec6& state, double time, double mu, const char* context) {
-    const auto arc = in_arc_units(state, time, mu);
-    if (!arc) {
-        // Not to be carried into the arc's units (a vector or the time too small there): as given.
-        auto out = run(state, time, mu);
-        if (!out.ok()) return as_callers_error(std::move(out).error(), context);
-        return out;
-    }
-    auto own = run(arc->state, arc->time, arc->mu);
-    if (!own.ok()) return as_callers_error(std::move(own).error(), context);
-    Vec6 out = *own;
-    ORVIK_CHECK(scale_back(&out[0], 3, arc->units.length, context));
-    ORVIK_CHECK(scale_back(&out[3], 3, arc->units.length - arc->units.time, context));
-    return out;
 }
 
 Result<ClosedForm> in_own_units(Route route, const Vec6& state, double time, double mu) {

@@ -21,26 +21,28 @@ Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePr
     return ok_status();
 }
 
+Result<StatePropagationWithStm> lagrangian_matrix_of(const Vec6& state, double time, double mu) {
+    StatePropagationWithStm out;
+    ORVIK_CHECK(lagrangian_matrix_into(state, time, mu, out));
+    return out;
+}
+
+Status scale_record_back(StatePropagationWithStm& out, closed_form::ArcUnits units, const char* context) {
+    ORVIK_CHECK(closed_form::scale_state_back(out.state, units, context));
+    return closed_form::scale_matrix_back(out.stm, units, context);
+}
+
 // The same on validated inputs, in the caller's units where the arc's numbers stay in range there
 // (and at time zero: the identity and the state given), else in the arc's own units.
 Status matrix_within_range(const Vec6& state, double time, double mu, StatePropagationWithStm& out) {
     using namespace closed_form;
-    constexpr const char* CONTEXT = "state_transition_matrix_lagrangian";
     if (time == 0.0 || within_callers_range(state, mu)) [[likely]] {
         Status status = lagrangian_matrix_into(state, time, mu, out);
         if (status.ok() || !left_range(status.error())) return status;
     }
-    const auto arc = in_arc_units(state, time, mu);
-    if (!arc) {
-        Status status = lagrangian_matrix_into(state, time, mu, out);
-        if (!status.ok()) return as_callers_error(std::move(status).error(), CONTEXT);
-        return status;
-    }
-    Status status = lagrangian_matrix_into(arc->state, arc->time, arc->mu, out);
-    if (!status.ok()) return as_callers_error(std::move(status).error(), CONTEXT);
-    ORVIK_CHECK(scale_back(&out.state[0], 3, arc->units.length, CONTEXT));
-    ORVIK_CHECK(scale_back(&out.state[3], 3, arc->units.length - arc->units.time, CONTEXT));
-    return scale_matrix_back(out.stm, arc->units, CONTEXT);
+    ORVIK_TRY(out, beyond_callers_range(&lagrangian_matrix_of, &scale_record_back, state, time, mu,
+                                        "state_transition_matrix_lagrangian"));
+    return ok_status();
 }
 
 }  // namespace
