@@ -30,7 +30,8 @@ public:
     static CoreError invalid_argument(const char* name, std::string message) {
         return CoreError(ErrorKind::InvalidArgument, name, std::move(message));
     }
-    static CoreError non_finite(const char* name) { return CoreError(ErrorKind::NonFinite, name); }
+    // A value that is not finite: outside double's range (marked as such, see left_range).
+    static CoreError non_finite(const char* name) { return CoreError(ErrorKind::NonFinite, name).out_of_range(); }
     static CoreError singular_geometry(const char* context) {
         return CoreError(ErrorKind::SingularGeometry, context);
     }
@@ -54,7 +55,8 @@ public:
     static CoreError unsupported_capability(const char* capability, std::string provider) {
         return CoreError(ErrorKind::UnsupportedCapability, capability, std::move(provider));
     }
-    static CoreError overflow(const char* context) { return CoreError(ErrorKind::Overflow, context); }
+    // A floating-point overflow in `context`: a value that left double's range (marked as such).
+    static CoreError overflow(const char* context) { return CoreError(ErrorKind::Overflow, context).out_of_range(); }
     static CoreError integration_failed(const char* model, std::string message) {
         return CoreError(ErrorKind::IntegrationFailed, model, std::move(message));
     }
@@ -62,6 +64,14 @@ public:
         return CoreError(ErrorKind::DatasetUnavailable, name);
     }
 
+    // The same error, marked as a value that left double's range (an internal value that overflowed,
+    // underflowed to zero or became non-finite), which a computation in other units may avoid.
+    CoreError out_of_range() && {
+        range_ = true;
+        return std::move(*this);
+    }
+    // Whether the error is marked as a value that left double's range.
+    bool left_range() const noexcept { return range_; }
     ErrorKind kind() const noexcept { return kind_; }
     const char* label() const noexcept { return label_; }
     const std::string& owned() const noexcept { return owned_; }
@@ -82,6 +92,7 @@ private:
     std::string owned_;
     std::uint64_t first_ = 0;
     std::uint64_t second_ = 0;
+    bool range_ = false;
 };
 
 template <class T>

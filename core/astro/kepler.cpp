@@ -157,8 +157,10 @@ Status validate_universal_kepler_inputs(double delta_s, double initial_radius, d
     if (!std::isfinite(initial_radial_velocity)) return CoreError::non_finite("initial_radial_velocity");
     if (!std::isfinite(alpha)) return CoreError::non_finite("alpha");
     if (!std::isfinite(mu)) return CoreError::non_finite("mu");
-    if (!(initial_radius > 0.0)) return CoreError::invalid_argument("initial_radius", "must be positive");
-    if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be positive");
+    // A radius or mu of zero (underflowed where they are formed) has left double's range.
+    if (!(initial_radius > 0.0))
+        return CoreError::invalid_argument("initial_radius", "must be positive").out_of_range();
+    if (!(mu > 0.0)) return CoreError::invalid_argument("mu", "must be positive").out_of_range();
     return ok_status();
 }
 
@@ -209,10 +211,13 @@ Status validate_difference_inputs(double delta_anomaly, double sigma0, double sq
     if (!std::isfinite(sqrt_abs_semi_major_axis)) return CoreError::non_finite("sqrt_abs_semi_major_axis");
     if (!std::isfinite(semi_major_axis)) return CoreError::non_finite("semi_major_axis");
     if (!std::isfinite(initial_radius)) return CoreError::non_finite("initial_radius");
+    // Zero values (underflowed where they are formed) have left double's range.
     if (!(sqrt_abs_semi_major_axis > 0.0))
-        return CoreError::invalid_argument("sqrt_abs_semi_major_axis", "must be positive");
-    if (semi_major_axis == 0.0) return CoreError::invalid_argument("semi_major_axis", "must be non-zero");
-    if (!(initial_radius > 0.0)) return CoreError::invalid_argument("initial_radius", "must be positive");
+        return CoreError::invalid_argument("sqrt_abs_semi_major_axis", "must be positive").out_of_range();
+    if (semi_major_axis == 0.0)
+        return CoreError::invalid_argument("semi_major_axis", "must be non-zero").out_of_range();
+    if (!(initial_radius > 0.0))
+        return CoreError::invalid_argument("initial_radius", "must be positive").out_of_range();
     return ok_status();
 }
 

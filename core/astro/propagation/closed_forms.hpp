@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <string_view>
 
 #include "../../error.hpp"
 #include "../../math/linalg.hpp"
@@ -183,16 +182,16 @@ inline double lagrangian_velocity_rate(double rate, double r0) { return rate * r
 template <class F>
 ErrorEstimate universal_estimate(const UniversalEndOf<F>& u, double eps, bool sharp, bool vectors = false);
 
-// ---- The arc's own units -------------------------------------------------------------------------
+// ---- Units of the arc's own ----------------------------------------------------------------------
 //
-// The routes that stand in for another (the hand-overs, the fallbacks and quad) run on the arc in
-// units of its own: lengths in 2^L, L the exponent of the largest position component, and times in
-// 2^T, T half the exponent of 2^(3L) / mu rounded down, so that |r0| lies in [1, 2 sqrt 3) and mu in
-// [1/2, 2) there. The change is by powers of two and alters no bit of the problem; the exponents
-// follow the caller's units exactly (lengths times 2^k and times times 2^m shift L by k and T by
-// m), so the arc in its own units, and whatever is computed from it, is the same in any units: the
-// same orbit gets the same answer. The absolute constants of the methods (starting values, step
-// tests against one) then meet numbers of order one.
+// The routes that stand in for another (the hand-overs and quad) and the runs beyond the caller's
+// range (below) work on the arc in units of its own: lengths in 2^L, L the exponent of the largest
+// position component, and times in 2^T, T half the exponent of 2^(3L) / mu rounded down, so that
+// |r0| lies in [1, 2 sqrt 3) and mu in [1/2, 2) there. The change is by powers of two and alters no
+// bit of the problem; the exponents follow the caller's units exactly (lengths times 2^k and times
+// times 2^m shift L by k and T by m), so the arc in its own units, and whatever is computed from it,
+// is the same in any units: the same orbit gets the same answer. The absolute constants of the
+// methods (starting values, step tests against one) then meet numbers of order one.
 struct ArcUnits {
     int length = 0;  // exponent of the length unit
     int time = 0;    // exponent of the time unit
@@ -204,23 +203,42 @@ inline ArcUnits arc_units(const Vec6& state, double mu) {
     // floor((3 L - M) / 2): sqrt(2^(3L) / 2^M) to a factor of sqrt 2 (an arithmetic shift rounds down).
     return ArcUnits{length, (3 * length - std::ilogb(mu)) >> 1};
 }
-// An arc in its own units. Exact, but for a component too small to carry there: it is rounded
-// into (or below) the subnormal range, a change of at most 2^-1075 in those units, where the
-// largest component of its vector there is at least 2^-74 (the position's always is, lying in
-// [1, 2)): a change below 2^-1000 of the vector, far below every bound. The time is rounded alike
-// (an arc below 2^-1022 of its time unit moves its state by far less). Nothing where a value
-// cannot be carried so (it overflows there, or a vector too small to carry is rounded).
+// Units balanced between the two lengths of an arc whose speed far exceeds the circular speed: a
+// near-straight hyperbola, whose semi-major axis |a| = mu / (2 |energy|) lies near mu / |v0|^2, far
+// below |r0| (|r0| / |a| about (|v0| / sqrt(mu / |r0|))^2). In the arc's own units |r0| is of order
+// one and |a|^3, or |v0|^4, can leave double's range while the arc itself is ordinary between its
+// two lengths. Here lengths are in 2^((L + A) / 2) (rounded down), A = M - 2 S the exponent of
+// mu / |v0|^2 (M of mu, S of the largest velocity component), and times such that mu again lies in
+// [1/2, 2): |r0| and |a| lie symmetrically about the unit, |v0| and the circular speed likewise.
+// Exact powers of two that shift with the caller's units as the arc's own do (L, A by k; T by m).
+// Nothing where the speed is within 2^BALANCED_SPEED_RATIO of the circular speed (or zero): the
+// arc's own units serve there.
+constexpr int BALANCED_SPEED_RATIO = 8;
+inline std::optional<ArcUnits> balanced_units(const Vec6& state, double mu) {
+    const double speed = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
+    if (speed == 0.0) return std::nullopt;
+    const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
+    const int l = std::ilogb(largest), m = std::ilogb(mu), s = std::ilogb(speed);
+    const int circular = (m - l) >> 1;  // exponent of sqrt(mu / |r0|), rounded down
+    if (s - circular < BALANCED_SPEED_RATIO) return std::nullopt;
+    const int length = (l + (m - 2 * s)) >> 1;
+    return ArcUnits{length, (3 * length - m) >> 1};
+}
+// An arc carried into units: its state, time and mu, and a second state (the final state of a
+// transition matrix) where there is one. Carried exactly, but for a component or time too small to
+// carry: it is rounded into (or below) the subnormal range, a change of at most 2^-1075 of the
+// unit, where the arc's scales are of order one: far below every bound (a result whose own size
+// falls that low is refused as not carried, below). Nothing where a value overflows there.
 struct ArcInUnits {
     Vec6 state;
+    Vec6 second;
     double time;
     double mu;
     ArcUnits units;
 };
-std::optional<ArcInUnits> in_arc_units(const Vec6& state, double time, double mu);
-// A second state (the final state of a transition matrix) in the same units, carried alike.
-std::optional<Vec6> state_in_units(const Vec6& state, ArcUnits units);
-// A state in the arc's units back in the caller's (exact unless it leaves double's range).
-Vec6 from_arc_units(const Vec6& state, ArcUnits units);
+std::optional<ArcInUnits> to_units(const Vec6& state, const Vec6* second, double time, double mu, ArcUnits units);
+// A state of `units` in the caller's units (exact unless it leaves double's range).
+Vec6 from_units(const Vec6& state, ArcUnits units);
 
 // ---- The ends of double's range ----------------------------------------------------------------
 //
@@ -229,12 +247,9 @@ Vec6 from_arc_units(const Vec6& state, ArcUnits units);
 // speed and time scales, sqrt(mu / |r|) and sqrt(|r|^3 / mu), within 2^+-200 (in the arc's units,
 // L and T within +-200 and L - T within +-200; mu's exponent within +-400). There the products the
 // methods form from orbits of ordinary proportions (mu^2 and |r|^2 |v|^4 up to 2^+-800, |a|^3 up to
-// 2^+-600, mu |a|, |r|^2 |v|^2, ...) stay in range with room to spare. Elsewhere, and where a run
-// in the caller's units leaves double's range all the same (an overflow, or a guard that finds an
-// intermediate out of its normal range: the arc's own proportions are extreme), the whole function
-// runs on the arc in its own units (in_arc_units) and its result is scaled back exactly. The test is
-// a few comparisons, without divisions.
-inline bool within_callers_range(const Vec6& state, double mu) {
+// 2^+-600, mu |a|, |r|^2 |v|^2, ...) stay in range with room to spare. The test is a few
+// comparisons, without divisions.
+inline bool in_callers_window(const Vec6& state, double mu) {
     const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
     const double cube = largest * (largest * largest);
     return largest >= 0x1p-200 && largest <= 0x1p200 && mu >= 0x1p-400 && mu <= 0x1p400 &&
@@ -246,57 +261,117 @@ inline bool in_normal_range(double x) {
     const double m = std::fabs(x);
     return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
 }
-// Whether a failure of a run on validated inputs is a value leaving double's range: an overflow, or
-// an internal argument found not finite or out of range (an invalid state keeps its own error).
-inline bool left_range(const CoreError& error) {
-    return error.kind() == ErrorKind::Overflow || error.kind() == ErrorKind::NonFinite ||
-           (error.kind() == ErrorKind::InvalidArgument && std::string_view(error.label()) != "state");
+// The square of the mean motion, |mu / a^3| (1/T^2; mu / a^3 on an ellipse, -mu / a^3 on a
+// hyperbola, to the bit), where both the cube |a|^3 (L^3) and the quotient lie in double's normal
+// range; NaN where either leaves it (an orbit of extreme proportions in these units: a subnormal
+// cube has lost the bits that the quotient would carry).
+inline double mean_motion_squared(double mu, double a) {
+    const double cube = a * (a * a);
+    const double n_squared = std::fabs(mu / cube);
+    return in_normal_range(cube) && in_normal_range(n_squared) ? n_squared
+                                                               : std::numeric_limits<double>::quiet_NaN();
 }
-// A failure of a run as the caller sees it: an internal argument found not finite or out of range is
-// an overflow of `context`, whatever intermediate it reached first; any other error (an overflow with
-// its own context among them) is kept.
+
+// A result is returned only where its rounding in the units it is returned in keeps the promise:
+// a vector whose largest component there is at least CARRIED_SIZE = 2^-1050 is moved by rounding
+// into the subnormal range (at most 2^-1075 a component) by less than 2^-24 of its size, far within
+// the promise beside the bound the method already carries; a smaller one has lost bits that the
+// promise needs (it is refused as having left double's range). Matrices are judged by block in
+// the promise's measure (transition.hpp). The same rule applies to a result as formed in the
+// caller's units and to one formed in other units and scaled back.
+constexpr double CARRIED_SIZE = 0x1p-1050;
+// Whether the 3-vector `v` times 2^exponent is finite and carried.
+inline bool vector_carried(const double* v, int exponent) {
+    const double largest = std::max(std::max(std::fabs(v[0]), std::fabs(v[1])), std::fabs(v[2]));
+    const double scaled = std::ldexp(largest, exponent);
+    return scaled >= CARRIED_SIZE && scaled <= std::numeric_limits<double>::max();
+}
+// Whether a state formed in some units is carried there (both vectors, as formed).
+inline bool state_carried(const Vec6& state) {
+    const double largest_r = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
+    const double largest_v = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
+    return largest_r >= CARRIED_SIZE && largest_v >= CARRIED_SIZE;
+}
+// A state of `units` scaled into the caller's, in place; an overflow of `context` where a vector is
+// not carried there.
+Status state_to_callers(Vec6& state, ArcUnits units, const char* context);
+
+// A failure that a run in other units may avoid: a value that left double's range (the error's
+// mark), or, for an arc of extreme proportions (balanced_units), a result its estimate cannot
+// resolve, which the edges of the range may have spoiled.
+bool failure_retried(const CoreError& error, const Vec6& state, double mu);
+// A failure of a run as the caller sees it: a value that left double's range is an overflow of
+// `context` (an overflow with its own context keeps it); any other error is kept.
 CoreError as_callers_error(CoreError error, const char* context);
-// A vector of the arc's units (`exponent`: of its unit) in the caller's; an overflow of `context`
-// where it leaves double's range there (overflows, or its largest component falls below the
-// normal range).
-Status scale_back(double* values, std::size_t count, int exponent, const char* context);
-// A state of the arc's units in the caller's: scale_back of its position and of its velocity.
-Status scale_state_back(Vec6& state, ArcUnits units, const char* context);
-// A transition matrix of the arc's units in the caller's: the position-velocity block times 2^T,
-// the velocity-position block times 2^-T (scale_back's overflow alike, block by block).
-Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context);
-// What a run in the caller's units did not settle: `run(state, time, mu)` of a closed form on
-// validated inputs, on the arc in its own units, its result put back in the caller's by
-// `back(result, units, context)`; where the arc cannot be carried into its units, as given. A failure
-// as the caller sees it (as_callers_error). Out of line: ordinary arcs do not come here.
-template <class Run, class Back>
-[[gnu::noinline]] auto beyond_callers_range(Run run, Back back, const Vec6& state, double time, double mu,
-                                            const char* context) -> decltype(run(state, time, mu)) {
-    const auto arc = in_arc_units(state, time, mu);
-    auto out = arc ? run(arc->state, arc->time, arc->mu) : run(state, time, mu);
-    if (!out.ok()) return as_callers_error(std::move(out).error(), context);
-    if (arc) ORVIK_CHECK(back(*out, arc->units, context));
-    return out;
-}
-// A closed form's state on validated inputs (its first run in the caller's units, the rest in the
-// arc's own units where that one leaves double's range, as above). The first run is formed inline.
-using StateRun = Result<Vec6> (*)(const Vec6& state, double time, double mu);
-template <StateRun run>
-[[gnu::always_inline]] inline Result<Vec6> within_range(const Vec6& state, double time, double mu,
-                                                        const char* context) {
-    if (within_callers_range(state, mu)) [[likely]] {
-        auto out = run(state, time, mu);
-        if (out.ok() || !left_range(out.error())) [[likely]] return out;
+
+// The one way through the range handling. `run(state, second, time, mu)` is a closed form on
+// validated inputs (`second`: the second state or null, as given); `carried(result, state, mu)`
+// tests its result against the rule above in the units it was formed in (state and mu of those
+// units); `back(result, arc, context)` scales a result formed in `arc`'s units into the caller's,
+// where it may refuse it as not carried there. The first run is in the caller's units where the arc
+// lies in their window; where it does not, or where that run leaves the range (or is not carried),
+// the arc in its own units, and where the run there leaves the range too, in balanced units (an arc
+// of extreme proportions). The first run is formed inline; the rest is out of line.
+// `first`: the failure of the first run, where it had one.
+template <class Run, class Carried, class Back>
+[[gnu::noinline]] auto in_other_units(Run run, Carried carried, Back back, const Vec6& state, const Vec6* second,
+                                      double time, double mu, const char* context, std::optional<CoreError> first)
+    -> decltype(run(state, second, time, mu)) {
+    // The first failure that did not leave the range, else the first that did.
+    std::optional<CoreError> kept, range;
+    auto keep = [&](CoreError error) {
+        auto& slot = error.left_range() ? range : kept;
+        if (!slot) slot = std::move(error);
+    };
+    if (first) keep(std::move(*first));
+    for (const auto units : {std::optional<ArcUnits>(arc_units(state, mu)), balanced_units(state, mu)}) {
+        if (!units) break;
+        const auto arc = to_units(state, second, time, mu, *units);
+        if (!arc) continue;
+        auto out = run(arc->state, second ? &arc->second : nullptr, arc->time, arc->mu);
+        if (out.ok()) {
+            if (carried(*out, arc->state, arc->mu)) {
+                ORVIK_CHECK(back(*out, *arc, context));
+                return out;
+            }
+        } else {
+            if (!failure_retried(out.error(), state, mu)) return as_callers_error(std::move(out).error(), context);
+            keep(std::move(out).error());
+        }
     }
-    return beyond_callers_range(run, &scale_state_back, state, time, mu, context);
+    if (kept) return std::move(*kept);
+    if (range) return as_callers_error(std::move(*range), context);
+    return CoreError::overflow(context);
+}
+template <class Run, class Carried, class Back>
+[[gnu::always_inline]] inline auto across_units(Run run, Carried carried, Back back, const Vec6& state,
+                                                const Vec6* second, double time, double mu, const char* context)
+    -> decltype(run(state, second, time, mu)) {
+    std::optional<CoreError> first;
+    if (in_callers_window(state, mu)) [[likely]] {
+        auto out = run(state, second, time, mu);
+        if (out.ok() ? carried(*out, state, mu) : !failure_retried(out.error(), state, mu)) [[likely]]
+            return out;
+        if (!out.ok()) first = std::move(out).error();
+    }
+    return in_other_units(run, carried, back, state, second, time, mu, context, std::move(first));
+}
+// A closed form's state on validated inputs across units (above).
+template <Result<Vec6> (*run)(const Vec6& state, double time, double mu)>
+[[gnu::always_inline]] inline Result<Vec6> state_across_units(const Vec6& state, double time, double mu,
+                                                              const char* context) {
+    return across_units([](const Vec6& s, const Vec6*, double t, double m) { return run(s, t, m); },
+                        [](const Vec6& out, const Vec6&, double) { return state_carried(out); },
+                        [](Vec6& out, const ArcInUnits& arc, const char* c) { return state_to_callers(out, arc.units, c); },
+                        state, nullptr, time, mu, context);
 }
 
 // Routes on validated inputs with a non-zero time, without hand-over.
 using Route = Result<ClosedForm> (*)(const Vec6& state, double time, double mu);
 // A route run on the arc in its own units, its state returned in the caller's; its estimate keeps
-// the arc's units (only its ratios, relative() and accepted(), are read). Where the arc cannot be put
-// in its own units exactly (values next to double's range), in the caller's.
-Result<ClosedForm> in_own_units(Route route, const Vec6& state, double time, double mu);
+// the arc's units (only its ratios, relative() and accepted(), are read). An overflow where the arc
+// cannot be carried into its own units or its state back.
+Result<ClosedForm> route_in_arc_units(Route route, const Vec6& state, double time, double mu);
 Result<ClosedForm> universal_route(const Vec6& state, double time, double mu);
 Result<ClosedForm> element_route_from_state(const Vec6& state, double time, double mu);
 // The element route from the state's classical elements (computed with the latitude tolerance).
@@ -339,7 +414,7 @@ struct Settled {
 // (each part relative to the other's size) plus the other's own bound. Within the accepted
 // estimate, the method keeps its own state, bit for bit.
 double vouched_bound(const ClosedForm& other, const Vec6& state);
-// The other routes run in the arc's own units (in_own_units).
+// The other routes run in the arc's own units (route_in_arc_units).
 std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Route> others,
                                    const Vec6& state, double time, double mu);
 // propagate_universal's state with its relative bound (validated inputs, a non-zero time).

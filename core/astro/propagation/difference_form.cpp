@@ -253,10 +253,12 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
     double one_minus_cos = 0.0;  // 1 - cos dE or 1 - cosh dH
     double e_s = 0.0;
     double e_c = 0.0;
-    double n_squared = 0.0;  // mu / |a|^3
+    // The mean motion's square, where it stays in double's range; where it leaves it (|a|^3 or the
+    // quotient), the arc is taken in other units.
+    const double n_squared = mean_motion_squared(mu, a);
+    if (std::isnan(n_squared)) [[unlikely]] return CoreError::overflow("propagate_lagrangian");
 
     if (a > 0.0) {
-        n_squared = mu / (a * (a * a));
         const double n = std::sqrt(n_squared);
         const double m_raw = time * n;
         const double s = std::sin(m_raw);
@@ -325,7 +327,6 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
         terms.root = std::sqrt(a / mu);
         terms.speed_scale = n * a;
     } else {
-        n_squared = -mu / (a * (a * a));
         const double n = std::sqrt(n_squared);
         const double dn = time * n;
         if (!std::isfinite(dn)) return CoreError::overflow("propagate_lagrangian");
@@ -397,8 +398,8 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
 
     if (!(r > 0.0) || !std::isfinite(r)) return CoreError::overflow("propagate_lagrangian");
     const double mu_a = mu * std::fabs(a), r0_r = r0 * r;
-    // Out of its normal range, mu / |a|^3 stops or blurs the mean motion, mu |a| and r0 r the rate.
-    if (!(in_normal_range(n_squared) & in_normal_range(mu_a) & in_normal_range(r0_r))) [[unlikely]]
+    // Out of their normal range, mu |a| and r0 r stop or blur the rate.
+    if (!(in_normal_range(mu_a) & in_normal_range(r0_r))) [[unlikely]]
         return CoreError::overflow("propagate_lagrangian");
     const double rate = std::sqrt(mu_a) / r0_r;
     const double f_dot = -rate * trig_sin;
@@ -611,20 +612,7 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
 
 namespace {
 
-constexpr const char* LAGRANGIAN_CONTEXT = "propagate_lagrangian";
-
-// propagate_lagrangian_state on validated inputs, in the units given. With `first`, a failure that
-// leaves double's range passes the arc to its own units (the first run, in the caller's units).
-template <bool first>
-Result<Vec6> lagrangian_state(const Vec6& state, double time, double mu);
-
-// A failure of the first run: where it leaves double's range, the arc in its own units.
-[[gnu::noinline]] Result<Vec6> after_first_run(CoreError error, const Vec6& state, double time, double mu) {
-    if (!left_range(error)) return error;
-    return beyond_callers_range(&lagrangian_state<false>, &scale_state_back, state, time, mu, LAGRANGIAN_CONTEXT);
-}
-
-template <bool first>
+// propagate_lagrangian_state on validated inputs with a non-zero time, in the units given.
 Result<Vec6> lagrangian_state(const Vec6& state, double time, double mu) {
     // The record as a work space, without clearing it field by field: an array of bytes implicitly
     // creates the record (an aggregate of doubles and a flag, an implicit-lifetime type), and the
@@ -637,30 +625,23 @@ Result<Vec6> lagrangian_state(const Vec6& state, double time, double mu) {
     out.state_error = 0.0;
     DifferenceTerms terms;
     Status status = lagrangian_difference_form(state, time, mu, out, terms);
-    if (!status.ok()) [[unlikely]] {
-        if constexpr (first) return after_first_run(std::move(status).error(), state, time, mu);
+    if (!status.ok()) [[unlikely]]
         return std::move(status).error();
-    }
     if (terms.estimated) [[unlikely]] {
-        auto p = lagrangian_estimated(out, terms, state, time, mu);
-        if (!p.ok()) {
-            if constexpr (first) return after_first_run(std::move(p).error(), state, time, mu);
-            return std::move(p).error();
-        }
-        return p->state;
+        ORVIK_TRY(const LagrangianPropagation p, lagrangian_estimated(out, terms, state, time, mu));
+        return p.state;
     }
     return out.state;
 }
 
 }  // namespace
 
-// As propagate_lagrangian, without carrying the record out where the screen passes; where the arc's
-// numbers leave double's range in the caller's units (closed_forms.hpp), in the arc's own units.
+// As propagate_lagrangian, without carrying the record out where the screen passes; across units
+// (closed_forms.hpp) where the arc's numbers leave double's range in the caller's.
 Result<Vec6> propagate_lagrangian_state(const Vec6& state, double time, double mu) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
-    if (!within_callers_range(state, mu) && time != 0.0) [[unlikely]]
-        return beyond_callers_range(&lagrangian_state<false>, &scale_state_back, state, time, mu, LAGRANGIAN_CONTEXT);
-    return lagrangian_state<true>(state, time, mu);
+    if (time == 0.0) return state;
+    return state_across_units<&lagrangian_state>(state, time, mu, "propagate_lagrangian");
 }
 
 }  // namespace orvik

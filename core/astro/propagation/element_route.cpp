@@ -51,10 +51,8 @@ Result<ClosedForm> closed_form::element_route(const Vec6& state, double time, do
     const double a = elements[0];
     const double e = elements[1];
     const double nu = elements[5];
-    // |mu / a^3| (mu / a^3 on an ellipse, -mu / a^3 on a hyperbola, to the bit): out of its normal range
-    // (an orbit of extreme proportions in the caller's units) it would stop or blur the mean motion.
-    const double n_squared = std::fabs(mu / (a * (a * a)));
-    if (!in_normal_range(n_squared)) return CoreError::overflow("propagate_keplerian");
+    const double n_squared = mean_motion_squared(mu, a);
+    if (std::isnan(n_squared)) return CoreError::overflow("propagate_keplerian");
     double m0, m, n, nu1;
     if (a > 0.0) {
         ORVIK_TRY(m0, true_to_mean_anomaly(nu, e));

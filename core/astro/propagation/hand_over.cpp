@@ -18,90 +18,49 @@ constexpr const char* UNRESOLVED_ENDING =
 
 }  // namespace
 
-namespace {
-
-// Whether `out` (a block of three values in the arc's units) carries `given` (the same in the
-// caller's, `back` the way back): each component exactly, or rounded into the subnormal range where
-// the block's largest component there is at least 2^-74 (a change below 2^-1000 of the vector).
-bool carries(const double* given, const double* out, const double* back) {
-    const double largest = std::max(std::max(std::fabs(out[0]), std::fabs(out[1])), std::fabs(out[2]));
-    for (std::size_t i = 0; i < 3; ++i)
-        if (back[i] != given[i] && !(std::fabs(out[i]) < std::numeric_limits<double>::min() && largest >= 0x1p-74))
-            return false;
-    return true;
-}
-
-}  // namespace
-
-std::optional<Vec6> state_in_units(const Vec6& state, ArcUnits units) {
-    // Into the arc's units: from_arc_units with the units inverted.
-    const Vec6 out = from_arc_units(state, ArcUnits{-units.length, -units.time});
-    const Vec6 back = from_arc_units(out, units);
-    if (!carries(&state[0], &out[0], &back[0]) || !carries(&state[3], &out[3], &back[3])) return std::nullopt;
+std::optional<ArcInUnits> to_units(const Vec6& state, const Vec6* second, double time, double mu, ArcUnits units) {
+    const ArcUnits into{-units.length, -units.time};
+    ArcInUnits out{from_units(state, into), second ? from_units(*second, into) : Vec6{}, std::ldexp(time, -units.time),
+                   std::ldexp(mu, 2 * units.time - 3 * units.length), units};
+    // Rounding into the subnormal range is the carry; only an overflow stops it. mu lies in
+    // [1/2, 2) there, exactly.
+    bool finite = std::isfinite(out.time) && std::isfinite(out.mu);
+    for (std::size_t i = 0; i < 6; ++i) finite = finite && std::isfinite(out.state[i]) && std::isfinite(out.second[i]);
+    if (!finite) return std::nullopt;
     return out;
 }
 
-std::optional<ArcInUnits> in_arc_units(const Vec6& state, double time, double mu) {
-    const ArcUnits units = arc_units(state, mu);
-    const auto carried = state_in_units(state, units);
-    if (!carried) return std::nullopt;
-    const ArcInUnits out{*carried, std::ldexp(time, -units.time), std::ldexp(mu, 2 * units.time - 3 * units.length),
-                         units};
-    // mu lies in [1/2, 2) there, exactly. A time rounded there moves the state by less than 2^-1073
-    // of the units, below 2^-999 of a velocity of at least 2^-74.
-    const double speed = std::max(std::max(std::fabs(out.state[3]), std::fabs(out.state[4])), std::fabs(out.state[5]));
-    const bool time_carried = std::ldexp(out.time, units.time) == time ||
-                              (std::fabs(out.time) < std::numeric_limits<double>::min() && speed >= 0x1p-74);
-    if (!time_carried || std::ldexp(out.mu, 3 * units.length - 2 * units.time) != mu) return std::nullopt;
-    return out;
-}
-
-Vec6 from_arc_units(const Vec6& state, ArcUnits units) {
+Vec6 from_units(const Vec6& state, ArcUnits units) {
     Vec6 out{};
     for (std::size_t i = 0; i < 6; ++i) out[i] = std::ldexp(state[i], i < 3 ? units.length : units.length - units.time);
     return out;
 }
 
+bool failure_retried(const CoreError& error, const Vec6& state, double mu) {
+    if (error.left_range()) return true;
+    // An unresolved result (a convergence failure with its reason, not an iteration's give-up).
+    const bool unresolved = error.kind() == ErrorKind::NoConvergence && !error.owned().empty();
+    return unresolved && balanced_units(state, mu).has_value();
+}
+
 CoreError as_callers_error(CoreError error, const char* context) {
-    if (error.kind() != ErrorKind::Overflow && left_range(error)) return CoreError::overflow(context);
+    if (error.kind() != ErrorKind::Overflow && error.left_range()) return CoreError::overflow(context);
     return error;
 }
 
-Status scale_back(double* values, std::size_t count, int exponent, const char* context) {
-    double largest = 0.0, scaled = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
-        largest = std::max(largest, std::fabs(values[k]));
-        values[k] = std::ldexp(values[k], exponent);
-        if (!std::isfinite(values[k])) return CoreError::overflow(context);
-        scaled = std::max(scaled, std::fabs(values[k]));
-    }
-    if (largest > 0.0 && scaled < std::numeric_limits<double>::min()) return CoreError::overflow(context);
+Status state_to_callers(Vec6& state, ArcUnits units, const char* context) {
+    const int position = units.length, velocity = units.length - units.time;
+    if (!vector_carried(&state[0], position) || !vector_carried(&state[3], velocity))
+        return CoreError::overflow(context);
+    state = from_units(state, units);
     return ok_status();
 }
 
-Status scale_state_back(Vec6& state, ArcUnits units, const char* context) {
-    ORVIK_CHECK(scale_back(&state[0], 3, units.length, context));
-    return scale_back(&state[3], 3, units.length - units.time, context);
-}
-
-Status scale_matrix_back(Mat6& phi, ArcUnits units, const char* context) {
-    for (const bool upper : {true, false}) {
-        double block[9];
-        const std::size_t row = upper ? 0 : 3, column = upper ? 3 : 0;
-        for (std::size_t i = 0; i < 3; ++i)
-            for (std::size_t j = 0; j < 3; ++j) block[3 * i + j] = phi[row + i][column + j];
-        ORVIK_CHECK(scale_back(block, 9, upper ? units.time : -units.time, context));
-        for (std::size_t i = 0; i < 3; ++i)
-            for (std::size_t j = 0; j < 3; ++j) phi[row + i][column + j] = block[3 * i + j];
-    }
-    return ok_status();
-}
-
-Result<ClosedForm> in_own_units(Route route, const Vec6& state, double time, double mu) {
-    const auto arc = in_arc_units(state, time, mu);
-    if (!arc) return route(state, time, mu);
+Result<ClosedForm> route_in_arc_units(Route route, const Vec6& state, double time, double mu) {
+    const auto arc = to_units(state, nullptr, time, mu, arc_units(state, mu));
+    if (!arc) return CoreError::overflow("propagate_universal");
     ORVIK_TRY(ClosedForm out, route(arc->state, arc->time, arc->mu));
-    ORVIK_TRY(out.state, ensure_finite_state("propagate_universal", from_arc_units(out.state, arc->units)));
+    ORVIK_TRY(out.state, ensure_finite_state("propagate_universal", from_units(out.state, arc->units)));
     return out;
 }
 
@@ -115,7 +74,7 @@ double vouched_bound(const ClosedForm& other, const Vec6& state) {
 std::optional<Settled> handed_over(const Result<ClosedForm>& own, std::initializer_list<Route> others,
                                    const Vec6& state, double time, double mu) {
     for (auto route : others) {
-        auto other = in_own_units(route, state, time, mu);
+        auto other = route_in_arc_units(route, state, time, mu);
         if (!(other.ok() && other.value().error.accepted())) continue;
         if (own.ok()) {
             const double bound = vouched_bound(other.value(), own.value().state);

@@ -139,7 +139,7 @@ Status resolved_ends_fallback(const LagrangianPropagation& p, const Vec6& state,
         if (lagrangian.ok() && lagrangian->state == p.state) own = std::min(own, lagrangian->error.relative());
     }
     for (auto route : {&closed_form::universal_route, &closed_form::element_route_from_state}) {
-        auto other = closed_form::in_own_units(route, state, time, mu);
+        auto other = closed_form::route_in_arc_units(route, state, time, mu);
         if (!(other.ok() && other->error.accepted())) continue;
         own = std::min(own, closed_form::vouched_bound(*other, p.state));
         if (other->state != p.state) ends[count++] = ResolvedEnd{other->state, other->error.relative()};

@@ -86,10 +86,10 @@ inline bool element_first_test(const Vec6& state, double time, double mu, const 
         return false;
     auto m0 = true_to_mean_anomaly(elements[5], e);
     if (!m0.ok()) return false;
-    // mu / a^3 out of its normal range (an orbit of extreme proportions in the caller's units)
-    // would stop or blur the mean motion: the whole route decides then.
-    const double n_squared = mu / (a * (a * a));
-    if (!in_normal_range(n_squared)) return false;
+    // A mean motion that leaves double's range (an orbit of extreme proportions in these units):
+    // the whole route decides then.
+    const double n_squared = mean_motion_squared(mu, a);
+    if (std::isnan(n_squared)) return false;
     const double n = std::sqrt(n_squared);
     const double m = m0.value() + time * n;
     auto nu1 = mean_to_true_anomaly(m, e);
@@ -143,13 +143,13 @@ Result<Vec6> keplerian_state(const Vec6& state, double time, double mu);
 Result<Vec6> propagate_universal(const Vec6& state, double time, double mu) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     if (time == 0.0) return state;
-    return within_range<&universal_state>(state, time, mu, "propagate_universal");
+    return state_across_units<&universal_state>(state, time, mu, "propagate_universal");
 }
 
 Result<Vec6> propagate_keplerian(const Vec6& state, double time, double mu) {
     ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
     if (time == 0.0) return state;
-    return within_range<&keplerian_state>(state, time, mu, "propagate_keplerian");
+    return state_across_units<&keplerian_state>(state, time, mu, "propagate_keplerian");
 }
 
 namespace {

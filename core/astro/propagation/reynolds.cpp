@@ -499,19 +499,14 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
                                               double mu) {
     constexpr const char* CONTEXT = "state_transition_matrix_reynolds";
     ORVIK_CHECK(validate_reynolds_inputs(initial_state, final_state, time, mu));
-    // In the caller's units where the arc's numbers stay in range there; else, or where a value
-    // leaves double's range all the same, in the arc's own units (the final state carried alike).
-    if (closed_form::within_callers_range(initial_state, mu)) [[likely]] {
-        auto out = reynolds_of_pair(initial_state, final_state, time, mu);
-        if (out.ok() || !closed_form::left_range(out.error())) return out;
-    }
-    const auto arc = closed_form::in_arc_units(initial_state, time, mu);
-    const auto final_carried = arc ? closed_form::state_in_units(final_state, arc->units) : std::nullopt;
-    auto own = final_carried ? reynolds_of_pair(arc->state, *final_carried, arc->time, arc->mu)
-                             : reynolds_of_pair(initial_state, final_state, time, mu);
-    if (!own.ok()) return closed_form::as_callers_error(std::move(own).error(), CONTEXT);
-    if (final_carried) ORVIK_CHECK(closed_form::scale_matrix_back(*own, arc->units, CONTEXT));
-    return own;
+    // Across units (closed_forms.hpp), the final state carried with the initial one.
+    return closed_form::across_units(
+        [](const Vec6& initial, const Vec6* final_, double t, double m) { return reynolds_of_pair(initial, *final_, t, m); },
+        [](const Mat6& phi, const Vec6& initial, double m) { return transition::matrix_carried(phi, initial, m, 0); },
+        [](Mat6& phi, const closed_form::ArcInUnits& arc, const char* context) {
+            return transition::matrix_to_callers(phi, arc, context);
+        },
+        initial_state, &final_state, time, mu, CONTEXT);
 }
 
 namespace {
@@ -531,7 +526,7 @@ Result<Mat6> reynolds_of_pair(const Vec6& initial_state, const Vec6& final_state
         // Where the departure breaks the promise the matrix is the arc's own, from its state in quad.
         // Where the arc cannot be resolved, or the state given is not the arc's (further than 1e-6),
         // the pair is taken as given.
-        auto universal = closed_form::in_own_units(&closed_form::universal_route, initial_state, time, mu);
+        auto universal = closed_form::route_in_arc_units(&closed_form::universal_route, initial_state, time, mu);
         if (universal.ok() && universal->error.accepted() &&
             passes_with(departure_from(final_state, universal->state, universal->error.relative())))
             return reynolds->phi;

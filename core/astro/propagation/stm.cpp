@@ -7,53 +7,38 @@
 #include "../../batch.hpp"
 #include "closed_forms.hpp"
 #include "matrix_hand_over.hpp"
+#include "transition.hpp"
 #include "propagation.hpp"
 
 namespace orvik {
 
 namespace {
 
-// state_transition_matrix_lagrangian into `out`, which it fills where the status is ok.
-Status lagrangian_matrix_into(const Vec6& state, double time, double mu, StatePropagationWithStm& out) {
+// state_transition_matrix_lagrangian on validated inputs with a non-zero time, in the units given.
+Result<StatePropagationWithStm> lagrangian_matrix_of(const Vec6& state, const Vec6*, double time, double mu) {
+    StatePropagationWithStm out;
     LagrangianPropagation p;
     ORVIK_CHECK(transition::lagrangian_matrix(state, time, mu, p, out.stm));
     out.state = p.state;
-    return ok_status();
-}
-
-Result<StatePropagationWithStm> lagrangian_matrix_of(const Vec6& state, double time, double mu) {
-    StatePropagationWithStm out;
-    ORVIK_CHECK(lagrangian_matrix_into(state, time, mu, out));
     return out;
-}
-
-Status scale_record_back(StatePropagationWithStm& out, closed_form::ArcUnits units, const char* context) {
-    ORVIK_CHECK(closed_form::scale_state_back(out.state, units, context));
-    return closed_form::scale_matrix_back(out.stm, units, context);
-}
-
-// The same on validated inputs, in the caller's units where the arc's numbers stay in range there
-// (and at time zero: the identity and the state given), else in the arc's own units.
-Status matrix_within_range(const Vec6& state, double time, double mu, StatePropagationWithStm& out) {
-    using namespace closed_form;
-    if (time == 0.0 || within_callers_range(state, mu)) [[likely]] {
-        Status status = lagrangian_matrix_into(state, time, mu, out);
-        if (status.ok() || !left_range(status.error())) return status;
-    }
-    ORVIK_TRY(out, beyond_callers_range(&lagrangian_matrix_of, &scale_record_back, state, time, mu,
-                                        "state_transition_matrix_lagrangian"));
-    return ok_status();
 }
 
 }  // namespace
 
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
-    // The record is filled where it is returned (one return of one variable).
-    Result<StatePropagationWithStm> result{StatePropagationWithStm{}};
-    Status status = validate_two_body_inputs(state, time, mu);
-    if (status.ok()) status = matrix_within_range(state, time, mu, *result);
-    if (!status.ok()) result = Result<StatePropagationWithStm>(std::move(status).error());
-    return result;
+    ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
+    // At time zero the state given and the identity, exactly.
+    if (time == 0.0) return StatePropagationWithStm{state, identity6()};
+    return closed_form::across_units(
+        &lagrangian_matrix_of,
+        [](const StatePropagationWithStm& out, const Vec6& initial, double m) {
+            return closed_form::state_carried(out.state) && transition::matrix_carried(out.stm, initial, m, 0);
+        },
+        [](StatePropagationWithStm& out, const closed_form::ArcInUnits& arc, const char* context) -> Status {
+            ORVIK_CHECK(closed_form::state_to_callers(out.state, arc.units, context));
+            return transition::matrix_to_callers(out.stm, arc, context);
+        },
+        state, nullptr, time, mu, "state_transition_matrix_lagrangian");
 }
 
 Result<Rows<StatePropagationWithStm>> propagate_lagrangian_with_stm_batch(std::span<const Vec6> states,

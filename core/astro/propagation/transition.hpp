@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "../../math/linalg.hpp"
 #include "closed_forms.hpp"
@@ -77,6 +78,41 @@ inline bool block_resolved(const BlockSizes& error, const Mat6& phi, const Vec6&
     const double scaled = scaled_size(block_sizes(phi), length, speed);
     const double worst = std::max(std::max(error.b[0], error.b[1]), std::max(error.b[2], error.b[3]));
     return scaled > 0.0 && resolved(worst / scaled);
+}
+
+// Whether a matrix formed in some units (`state` and `mu` the initial state and mu there) is carried
+// when returned with its position-velocity block times 2^time_exponent and its velocity-position
+// block times 2^-time_exponent (the caller's units of an arc formed in other units; 0 as formed):
+// finite there, and each block's rounding into the subnormal range there (at most 2^-1075 an
+// entry) within 2^-25 of the largest entry in the promise's measure (units of the initial radius and
+// speed). A block far below the largest entry may so fall into the subnormal range, or to zero,
+// and the matrix still keeps the promise (closed_forms.hpp: the rule for vectors).
+inline bool matrix_carried(const Mat6& phi, const Vec6& state, double mu, int time_exponent) {
+    const double length = std::sqrt((state[0] * state[0] + state[1] * state[1]) + state[2] * state[2]);
+    const double speed = speed_unit(state, length, mu);
+    const BlockSizes blocks = block_sizes(phi);
+    const double size = scaled_size(blocks, length, speed);
+    constexpr double largest = std::numeric_limits<double>::max();
+    if (!(size <= largest)) return false;
+    const int exponents[4] = {0, time_exponent, -time_exponent, 0};
+    const double measure[4] = {1.0, speed / length, length / speed, 1.0};  // d_j / d_i of each block
+    for (int b = 0; b < 4; ++b) {
+        if (!(std::ldexp(blocks.b[b], exponents[b]) <= largest)) return false;
+        if (!(std::ldexp(measure[b], -1050 - exponents[b]) <= size)) return false;
+    }
+    return true;
+}
+
+// A matrix formed in `arc`'s units in the caller's: an overflow of `context` where it is not carried
+// there (matrix_carried), else its off-diagonal blocks scaled.
+inline Status matrix_to_callers(Mat6& phi, const closed_form::ArcInUnits& arc, const char* context) {
+    if (!matrix_carried(phi, arc.state, arc.mu, arc.units.time)) return CoreError::overflow(context);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+            phi[i][j + 3] = std::ldexp(phi[i][j + 3], arc.units.time);
+            phi[i + 3][j] = std::ldexp(phi[i + 3][j], -arc.units.time);
+        }
+    return ok_status();
 }
 
 }  // namespace orvik::transition
