@@ -495,6 +495,55 @@ def test_mismatch_jacobian_at_zero_throttles_matches_differences_of_the_velocity
     assert_columns_close(analytic, finite_difference_jacobian(*args)[:6], rtol=1e-7)
 
 
+# An ordinary leg in its own units (r = 1, mu = 1), then with lengths times 2^k and times times 2^m. The
+# derivative of a component of unit 2^a by a variable of unit 2^b scales by 2^(a - b): positions are 2^k,
+# velocities 2^(k - m), masses and throttles 1, the time of flight 2^m. At (-400, -500) |r|^3 underflows, at
+# (400, 300) it overflows, at (0, -400) dv . d(dv)/dt overflows; at (0, 520) the velocity-by-time block lies
+# below double's normal range.
+OWN_UNITS_LEG = ([1.0, 0.0, 0.0, 0.0, 1.0, 0.0], 1.0, [[0.1, 0.2, 0.0], [0.3, -0.1, 0.1], [0.0, 0.5, 0.2],
+                                                      [-0.2, 0.1, 0.4]],
+                 [-0.2, 1.3, 0.1, -0.8, -0.1, 0.05], 0.9, 2.5, 0.02, 0.8, 1.0, 0.5)
+
+
+def in_units(args, k, m):
+    dep, m0, thr, arr, m1, tof, thrust, ve, mu, cut = args
+
+    def state(s):
+        return [math.ldexp(x, k) for x in s[:3]] + [math.ldexp(x, k - m) for x in s[3:]]
+
+    return (state(dep), m0, thr, state(arr), m1, math.ldexp(tof, m), math.ldexp(thrust, k - 2 * m),
+            math.ldexp(ve, k - m), math.ldexp(mu, 3 * k - 2 * m), cut)
+
+
+def jacobian_units(n, k, m):
+    """Exponent of the unit of each entry of flat_jacobian, and the block (one unit) it belongs to."""
+    state = [k] * 3 + [k - m] * 3 + [0]
+    group = [0, 0, 0, 1, 1, 1, 2]
+    columns = state + state + [0] * (3 * n) + [m]
+    column_blocks = group + [3 + g for g in group] + [6] * (3 * n) + [7]
+    exponents = np.array([[r - c for c in columns] for r in state])
+    blocks = np.array([[8 * g + b for b in column_blocks] for g in group])
+    return exponents, blocks
+
+
+def test_mismatch_jacobian_in_extreme_units():
+    reference = flat_jacobian(SFL(*OWN_UNITS_LEG))
+    assert_columns_close(reference, finite_difference_jacobian(*OWN_UNITS_LEG), rtol=1e-7)
+    for k, m in [(-400, -500), (400, 300), (0, -400)]:
+        exponents, blocks = jacobian_units(4, k, m)
+        scaled = flat_jacobian(SFL(*in_units(OWN_UNITS_LEG, k, m)))
+        assert np.all(np.isfinite(scaled))
+        back = np.ldexp(scaled, -exponents)
+        for b in np.unique(blocks):
+            inside = blocks == b
+            scale = np.max(np.abs(reference[inside]))
+            assert np.max(np.abs(back[inside] - reference[inside])) <= 1e-10 * scale, (k, m, b)
+    with pytest.raises(OverflowError) as info:
+        SFL(*in_units(OWN_UNITS_LEG, 0, 520)).mismatch_jacobian()
+    assert str(info.value) == ("floating-point overflow in Sims-Flanagan mismatch Jacobian (a block of it leaves "
+                               "double's range in the caller's units)")
+
+
 # --- throttle constraints -------------------------------------------------------
 
 def test_throttle_constraints_and_jacobian():

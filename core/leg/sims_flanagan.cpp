@@ -1,6 +1,9 @@
 #include "sims_flanagan.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include "../astro/propagation/propagation.hpp"
 #include "../astro/propagation/stm.hpp"
@@ -325,7 +328,15 @@ Result<std::pair<Vec7, SimsFlanaganSensitivities>> sims_flanagan_half_leg_sensit
     return std::pair{state, std::move(sensitivities)};
 }
 
-Result<SimsFlanaganJacobian> sims_flanagan_mismatch_jacobian(const SimsFlanaganLeg& leg) {
+namespace {
+
+constexpr const char* kJacobianInOwnUnits =
+    "Sims-Flanagan mismatch Jacobian (a value of the leg leaves double's range in its own units)";
+constexpr const char* kJacobianInCallersUnits =
+    "Sims-Flanagan mismatch Jacobian (a block of it leaves double's range in the caller's units)";
+
+// The Jacobian of a leg in the units it is given in.
+Result<SimsFlanaganJacobian> mismatch_jacobian_as_given(const SimsFlanaganLeg& leg) {
     const std::size_t n = leg.throttles.size();
     const double dt = leg.parameters.time_of_flight / static_cast<double>(n);
     const double tau = 1.0 / static_cast<double>(n);
@@ -351,6 +362,102 @@ Result<SimsFlanaganJacobian> sims_flanagan_mismatch_jacobian(const SimsFlanaganL
         row[controls] = sf[r][controls + 7] - sb[r][controls + 7];
     }
     ORVIK_CHECK(require_finite(out.control_time, kMismatchJacobian, CoreError::overflow));
+    return out;
+}
+
+// The units a leg measures itself in: lengths in 2^length (the departure's largest position
+// component lies in [1, 2) there) and times in 2^time (mu lies in [1/2, 2) there, so speeds are
+// those of its orbits); masses keep the caller's unit.
+struct LegUnits {
+    int length;
+    int time;
+};
+
+LegUnits leg_units(const SimsFlanaganLeg& leg) {
+    const Vec6& s = leg.departure.state;
+    const int length = std::ilogb(std::max(std::max(std::fabs(s[0]), std::fabs(s[1])), std::fabs(s[2])));
+    // floor((3 L - M) / 2) (an arithmetic shift rounds down).
+    return LegUnits{length, (3 * length - std::ilogb(leg.parameters.mu)) >> 1};
+}
+
+// Exponent of the unit of state component i (position, velocity, mass).
+int state_exponent(std::size_t i, LegUnits units) {
+    return i < 3 ? units.length : i < 6 ? units.length - units.time : 0;
+}
+
+// A leg measured in `units`. Exact, but for a value too small to carry there (rounded into or
+// below the subnormal range: a change of at most 2^-1075 of the units); an overflow where a value
+// leaves double's range there (a leg whose own proportions double cannot hold).
+Result<SimsFlanaganLeg> leg_in_units(const SimsFlanaganLeg& leg, LegUnits units) {
+    SimsFlanaganLeg out = leg;
+    for (SimsFlanaganEndpoint* endpoint : {&out.departure, &out.arrival})
+        for (std::size_t i = 0; i < 6; ++i)
+            endpoint->state[i] = std::ldexp(endpoint->state[i], -state_exponent(i, units));
+    SimsFlanaganParameters& p = out.parameters;
+    p.time_of_flight = std::ldexp(p.time_of_flight, -units.time);
+    p.maximum_thrust = std::ldexp(p.maximum_thrust, 2 * units.time - units.length);
+    p.exhaust_velocity = std::ldexp(p.exhaust_velocity, units.time - units.length);
+    p.mu = std::ldexp(p.mu, 2 * units.time - 3 * units.length);
+    if (!all_finite(out.departure.state) || !all_finite(out.arrival.state) || !std::isfinite(p.time_of_flight) ||
+        !std::isfinite(p.maximum_thrust) || !std::isfinite(p.exhaust_velocity))
+        return CoreError::overflow(kJacobianInOwnUnits);
+    return out;
+}
+
+// Rows [r0, r1) by columns [c0, c1) of `rows`, a block of one unit, times 2^exponent: an overflow
+// where an entry leaves double's range, or where the block's largest entry falls below the normal
+// range (its entries would no longer carry their precision relative to the block).
+template <class Rows>
+Status scale_block(Rows& rows, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, int exponent) {
+    double largest = 0.0, scaled = 0.0;
+    for (std::size_t r = r0; r < r1; ++r) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            double& value = rows[r][c];
+            largest = std::max(largest, std::fabs(value));
+            value = std::ldexp(value, exponent);
+            if (!std::isfinite(value)) return CoreError::overflow(kJacobianInCallersUnits);
+            scaled = std::max(scaled, std::fabs(value));
+        }
+    }
+    if (largest > 0.0 && scaled < std::numeric_limits<double>::min())
+        return CoreError::overflow(kJacobianInCallersUnits);
+    return ok_status();
+}
+
+// A Jacobian of a leg measured in `units`, in the caller's units: the derivative of a mismatch
+// component of unit 2^a by a variable of unit 2^b is scaled by 2^(a - b), block by block.
+Status scale_jacobian_back(SimsFlanaganJacobian& j, LegUnits units) {
+    const std::size_t controls = j.control_time[0].size() - 1;
+    constexpr std::size_t group_start[4] = {0, 3, 6, 7};
+    for (std::size_t g = 0; g < 3; ++g) {
+        const std::size_t r0 = group_start[g], r1 = group_start[g + 1];
+        const int row = state_exponent(r0, units);
+        for (std::size_t h = 0; h < 3; ++h) {
+            const std::size_t c0 = group_start[h], c1 = group_start[h + 1];
+            const int column = state_exponent(c0, units);
+            ORVIK_CHECK(scale_block(j.departure, r0, r1, c0, c1, row - column));
+            ORVIK_CHECK(scale_block(j.arrival, r0, r1, c0, c1, row - column));
+        }
+        // Throttles are pure numbers; the time of flight is a time.
+        ORVIK_CHECK(scale_block(j.control_time, r0, r1, 0, controls, row));
+        ORVIK_CHECK(scale_block(j.control_time, r0, r1, controls, controls + 1, row - units.time));
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Result<SimsFlanaganJacobian> sims_flanagan_mismatch_jacobian(const SimsFlanaganLeg& leg) {
+    // The chain rule multiplies quantities of different units (|r|^3, |dv|^2, dv . d(dv)/dt, ...):
+    // within 2^100 of the leg's own units for both lengths and times, each lies within 2^500 of
+    // its value there, and the leg is computed as given. Beyond that, it is computed in its own
+    // units and its Jacobian scaled back exactly.
+    const LegUnits units = leg_units(leg);
+    if (std::abs(units.length) <= 100 && std::abs(units.time) <= 100) [[likely]]
+        return mismatch_jacobian_as_given(leg);
+    ORVIK_TRY(const SimsFlanaganLeg own, leg_in_units(leg, units));
+    ORVIK_TRY(SimsFlanaganJacobian out, mismatch_jacobian_as_given(own));
+    ORVIK_CHECK(scale_jacobian_back(out, units));
     return out;
 }
 

@@ -133,6 +133,9 @@ struct SimsFlanaganJacobian {
     std::array<std::vector<double>, 7> control_time;
 };
 
+// Computed as given for a leg in units near its own, else in its own units (its departure radius and
+// mu of order one) and scaled back exactly: an overflow where a block of one unit leaves double's
+// range in the caller's units (an entry overflows, or the block's largest entry is not normal).
 Result<SimsFlanaganJacobian> sims_flanagan_mismatch_jacobian(const SimsFlanaganLeg& leg);
 
 // ((ux^2 + uy^2) + uz^2) - 1 per throttle triple.
