@@ -180,3 +180,66 @@ def test_matrices_at_time_zero_are_the_identity(time):
     identity = np.eye(6).tolist()
     assert m.state_transition_matrix_reynolds(s, s, time, 1.32712440018e20) == identity
     assert m.state_transition_matrix_lagrangian(s, time, 1.32712440018e20) == identity
+
+
+# Arcs of extreme proportions: near-straight hyperbolas (speeds far above the circular speed, whose
+# semi-major axis's cube leaves the range while mu / |a|^3 does not), a fall from near rest and a
+# velocity that becomes subnormal. Each is given in units inside the window where the first run
+# happens in the caller's units and outside it; every returned state keeps the promise, and every
+# system gets the same outcome.
+V1, V2 = 3.210415610611208e38, 4.5402132973806725e38
+EXTREME = [
+    ("straight_hyperbola", [1.0, 0.0, 0.0, 0.0, 0.8 * V1, 0.6 * V1], 3.114861504830576e-39, 2.0**-100),
+    ("straighter_hyperbola", [1.0, 0.0, 0.0, 0.0, 0.8 * V2, 0.6 * V2], 2.202539692522634e-39, 2.0**-100),
+    ("slow_with_a_tiny_component", [-0.9615659629200621, 0.6625449670445454, 0.571336210647948, 1.2040737735482917e-292,
+                                    724937.1042744841, 97533.33904248766], -1.1692717633407953e-30, 1.6069380442589903e60),
+    ("subnormal_final_velocity", [1.0, 0.0, 0.0, 0.0, 0.0, 0.0], 1.37 * 2.0**-700, 1.1 * 2.0**-340),
+]
+# (k, m): the arc as given (inside the window), and moved by 2^120 in length with and without the
+# window's time scale, then far outside it where every number stays normal.
+EXTREME_SCALINGS = [(0, 0), (120, 0), (-60, 40), (400, 0), (-500, -300), (300, 700)]
+
+
+def outcome(call):
+    try:
+        return call()
+    except (OverflowError, ValueError, m.OrvikError) as error:
+        return type(error)
+
+
+def normal(x, e=0):
+    """Whether x times 2^e is a normal double."""
+    return x != 0.0 and -1022 <= math.frexp(x)[1] - 1 + e <= 1023
+
+
+@pytest.mark.parametrize("name, state, t, mu", EXTREME, ids=[e[0] for e in EXTREME])
+def test_extreme_proportions_in_any_units(name, state, t, mu):
+    # propagate_keplerian refuses the falls from rest as the exact geometry they compute to; the
+    # matrix of the arc that falls through the pericentre is refused as unresolved; the rest return.
+    refused = {m.propagate_keplerian} if "slow" not in name else {m.propagate_keplerian, "matrix"}
+    final = reference(state, t, mu, matrix=False)[0]
+    outcomes = {}
+    for k, m_ in EXTREME_SCALINGS:
+        if not (normal(mu, 3 * k - 2 * m_) and normal(t, m_) and
+                all(x == 0.0 or normal(x, k if i % 6 < 3 else k - m_) for i, x in enumerate(state + final))):
+            continue
+        s, time, mu_ = in_units(state, k, m_), math.ldexp(t, m_), math.ldexp(mu, 3 * k - 2 * m_)
+        for key, propagate in ((m.propagate_lagrangian,) * 2, (m.propagate_universal,) * 2, (m.propagate_keplerian,) * 2,
+                               ("matrix", lambda *a: m.propagate_lagrangian_with_stm(*a)[0])):
+            got = outcome(lambda: propagate(s, time, mu_))
+            outcomes.setdefault(key, set()).add(got if isinstance(got, type) else "returned")
+            if not isinstance(got, type):
+                assert state_error(to_own(got, k, m_), final) < PROMISE, (propagate, k, m_)
+    assert all(len(kinds) == 1 for kinds in outcomes.values()), outcomes
+    assert all(kinds == {"returned"} for f, kinds in outcomes.items() if f not in refused), outcomes
+
+
+def test_subnormal_blocks_of_a_matrix_are_carried():
+    # The velocity-position block, t mu / r^3 = 2^-1030 here, falls below the normal range in these
+    # units; in the promise's measure (units of |r0| and |v0|) it is 2^-30 of the identity's entries,
+    # and its rounding there is far below the promise.
+    state, t, mu = [1.0, 0.0, 0.0, 0.0, 2.0**-500, 0.0], 2.0**-30, 2.0**-1000
+    final, want = reference(state, t, mu)
+    got = m.state_transition_matrix_lagrangian(state, t, mu)
+    assert matrix_error(got, want, state) < PROMISE
+    assert 0.0 < abs(got[3][0]) < 2.0**-1022
