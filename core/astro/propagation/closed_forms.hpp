@@ -304,19 +304,20 @@ bool failure_retried(const CoreError& error, const Vec6& state, double mu);
 // `context` (an overflow with its own context keeps it); any other error is kept.
 CoreError as_callers_error(CoreError error, const char* context);
 
-// The one way through the range handling. `run(state, second, time, mu)` is a closed form on
-// validated inputs (`second`: the second state or null, as given); `carried(result, state, mu)`
-// tests its result against the rule above in the units it was formed in (state and mu of those
-// units); `back(result, arc, context)` scales a result formed in `arc`'s units into the caller's,
-// where it may refuse it as not carried there. The first run is in the caller's units where the arc
-// lies in their window; where it does not, or where that run leaves the range (or is not carried),
-// the arc in its own units, and where the run there leaves the range too, in balanced units (an arc
-// of extreme proportions). The first run is formed inline; the rest is out of line.
-// `first`: the failure of the first run, where it had one.
-template <class Run, class Carried, class Back>
-[[gnu::noinline]] auto in_other_units(Run run, Carried carried, Back back, const Vec6& state, const Vec6* second,
-                                      double time, double mu, const char* context, std::optional<CoreError> first)
-    -> decltype(run(state, second, time, mu)) {
+// The one way through the range handling. `run(state, second, time, mu, out)` is a closed form on
+// validated inputs (`second`: the second state or null, as given) that fills `out` where its status
+// is ok; `carried(out, state, mu)` tests its result against the rule above in the units it was
+// formed in (state and mu of those units); `back(out, arc, context)` scales a result formed in
+// `arc`'s units into the caller's, where it may refuse it as not carried there. The first run is in
+// the caller's units where the arc lies in their window; where it does not, or where that run leaves
+// the range (or is not carried), the arc in its own units, and where the run there leaves the range
+// too, in balanced units (an arc of extreme proportions). The first run is formed inline, and the
+// result is filled where the caller keeps it; the rest is out of line. `first`: the failure of the
+// first run, where it had one.
+template <class Out, class Run, class Carried, class Back>
+[[gnu::noinline]] Status in_other_units(Run run, Carried carried, Back back, const Vec6& state, const Vec6* second,
+                                        double time, double mu, const char* context, std::optional<CoreError> first,
+                                        Out& out) {
     // The first failure that did not leave the range, else the first that did.
     std::optional<CoreError> kept, range;
     auto keep = [&](CoreError error) {
@@ -328,42 +329,46 @@ template <class Run, class Carried, class Back>
         if (!units) break;
         const auto arc = to_units(state, second, time, mu, *units);
         if (!arc) continue;
-        auto out = run(arc->state, second ? &arc->second : nullptr, arc->time, arc->mu);
-        if (out.ok()) {
-            if (carried(*out, arc->state, arc->mu)) {
-                ORVIK_CHECK(back(*out, *arc, context));
-                return out;
-            }
+        Status status = run(arc->state, second ? &arc->second : nullptr, arc->time, arc->mu, out);
+        if (status.ok()) {
+            if (carried(out, arc->state, arc->mu)) return back(out, *arc, context);
         } else {
-            if (!failure_retried(out.error(), state, mu)) return as_callers_error(std::move(out).error(), context);
-            keep(std::move(out).error());
+            if (!failure_retried(status.error(), state, mu)) return as_callers_error(std::move(status).error(), context);
+            keep(std::move(status).error());
         }
     }
     if (kept) return std::move(*kept);
     if (range) return as_callers_error(std::move(*range), context);
     return CoreError::overflow(context);
 }
-template <class Run, class Carried, class Back>
-[[gnu::always_inline]] inline auto across_units(Run run, Carried carried, Back back, const Vec6& state,
-                                                const Vec6* second, double time, double mu, const char* context)
-    -> decltype(run(state, second, time, mu)) {
+template <class Out, class Run, class Carried, class Back>
+[[gnu::always_inline]] inline Status across_units(Run run, Carried carried, Back back, const Vec6& state,
+                                                  const Vec6* second, double time, double mu, const char* context,
+                                                  Out& out) {
     std::optional<CoreError> first;
     if (in_callers_window(state, mu)) [[likely]] {
-        auto out = run(state, second, time, mu);
-        if (out.ok() ? carried(*out, state, mu) : !failure_retried(out.error(), state, mu)) [[likely]]
-            return out;
-        if (!out.ok()) first = std::move(out).error();
+        Status status = run(state, second, time, mu, out);
+        if (status.ok() ? carried(out, state, mu) : !failure_retried(status.error(), state, mu)) [[likely]]
+            return status;
+        if (!status.ok()) first = std::move(status).error();
     }
-    return in_other_units(run, carried, back, state, second, time, mu, context, std::move(first));
+    return in_other_units(run, carried, back, state, second, time, mu, context, std::move(first), out);
 }
 // A closed form's state on validated inputs across units (above).
 template <Result<Vec6> (*run)(const Vec6& state, double time, double mu)>
 [[gnu::always_inline]] inline Result<Vec6> state_across_units(const Vec6& state, double time, double mu,
                                                               const char* context) {
-    return across_units([](const Vec6& s, const Vec6*, double t, double m) { return run(s, t, m); },
-                        [](const Vec6& out, const Vec6&, double) { return state_carried(out); },
-                        [](Vec6& out, const ArcInUnits& arc, const char* c) { return state_to_callers(out, arc.units, c); },
-                        state, nullptr, time, mu, context);
+    Result<Vec6> result{Vec6{}};
+    Status status = across_units(
+        [](const Vec6& s, const Vec6*, double t, double m, Vec6& out) -> Status {
+            ORVIK_TRY(out, run(s, t, m));
+            return ok_status();
+        },
+        [](const Vec6& out, const Vec6&, double) { return state_carried(out); },
+        [](Vec6& out, const ArcInUnits& arc, const char* c) { return state_to_callers(out, arc.units, c); }, state,
+        nullptr, time, mu, context, *result);
+    if (!status.ok()) [[unlikely]] result = std::move(status).error();
+    return result;
 }
 
 // Routes on validated inputs with a non-zero time, without hand-over.

@@ -500,13 +500,19 @@ Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const V
     constexpr const char* CONTEXT = "state_transition_matrix_reynolds";
     ORVIK_CHECK(validate_reynolds_inputs(initial_state, final_state, time, mu));
     // Across units (closed_forms.hpp), the final state carried with the initial one.
-    return closed_form::across_units(
-        [](const Vec6& initial, const Vec6* final_, double t, double m) { return reynolds_of_pair(initial, *final_, t, m); },
+    Result<Mat6> result{Mat6{}};
+    Status status = closed_form::across_units(
+        [](const Vec6& initial, const Vec6* final_, double t, double m, Mat6& out) -> Status {
+            ORVIK_TRY(out, reynolds_of_pair(initial, *final_, t, m));
+            return ok_status();
+        },
         [](const Mat6& phi, const Vec6& initial, double m) { return transition::matrix_carried(phi, initial, m, 0); },
         [](Mat6& phi, const closed_form::ArcInUnits& arc, const char* context) {
             return transition::matrix_to_callers(phi, arc, context);
         },
-        initial_state, &final_state, time, mu, CONTEXT);
+        initial_state, &final_state, time, mu, CONTEXT, *result);
+    if (!status.ok()) result = std::move(status).error();
+    return result;
 }
 
 namespace {

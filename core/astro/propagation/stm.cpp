@@ -14,31 +14,39 @@ namespace orvik {
 
 namespace {
 
-// state_transition_matrix_lagrangian on validated inputs with a non-zero time, in the units given.
-Result<StatePropagationWithStm> lagrangian_matrix_of(const Vec6& state, const Vec6*, double time, double mu) {
-    StatePropagationWithStm out;
+// state_transition_matrix_lagrangian on validated inputs with a non-zero time, in the units given,
+// into `out`.
+Status lagrangian_matrix_into(const Vec6& state, const Vec6*, double time, double mu, StatePropagationWithStm& out) {
     LagrangianPropagation p;
     ORVIK_CHECK(transition::lagrangian_matrix(state, time, mu, p, out.stm));
     out.state = p.state;
-    return out;
+    return ok_status();
 }
 
 }  // namespace
 
 Result<StatePropagationWithStm> state_transition_matrix_lagrangian(const Vec6& state, double time, double mu) {
-    ORVIK_CHECK(validate_two_body_inputs(state, time, mu));
-    // At time zero the state given and the identity, exactly.
-    if (time == 0.0) return StatePropagationWithStm{state, identity6()};
-    return closed_form::across_units(
-        &lagrangian_matrix_of,
-        [](const StatePropagationWithStm& out, const Vec6& initial, double m) {
-            return closed_form::state_carried(out.state) && transition::matrix_carried(out.stm, initial, m, 0);
-        },
-        [](StatePropagationWithStm& out, const closed_form::ArcInUnits& arc, const char* context) -> Status {
-            ORVIK_CHECK(closed_form::state_to_callers(out.state, arc.units, context));
-            return transition::matrix_to_callers(out.stm, arc, context);
-        },
-        state, nullptr, time, mu, "state_transition_matrix_lagrangian");
+    // The record is filled where it is returned (one return of one variable).
+    Result<StatePropagationWithStm> result{StatePropagationWithStm{}};
+    Status status = validate_two_body_inputs(state, time, mu);
+    if (status.ok() && time == 0.0) {
+        // At time zero the state given and the identity, exactly.
+        result->state = state;
+        result->stm = identity6();
+    } else if (status.ok()) {
+        status = closed_form::across_units(
+            &lagrangian_matrix_into,
+            [](const StatePropagationWithStm& out, const Vec6& initial, double m) {
+                return closed_form::state_carried(out.state) && transition::matrix_carried(out.stm, initial, m, 0);
+            },
+            [](StatePropagationWithStm& out, const closed_form::ArcInUnits& arc, const char* context) -> Status {
+                ORVIK_CHECK(closed_form::state_to_callers(out.state, arc.units, context));
+                return transition::matrix_to_callers(out.stm, arc, context);
+            },
+            state, nullptr, time, mu, "state_transition_matrix_lagrangian", *result);
+    }
+    if (!status.ok()) result = Result<StatePropagationWithStm>(std::move(status).error());
+    return result;
 }
 
 Result<Rows<StatePropagationWithStm>> propagate_lagrangian_with_stm_batch(std::span<const Vec6> states,

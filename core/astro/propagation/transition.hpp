@@ -88,11 +88,17 @@ inline bool block_resolved(const BlockSizes& error, const Mat6& phi, const Vec6&
 // speed). A block far below the largest entry may so fall into the subnormal range, or to zero,
 // and the matrix still keeps the promise (closed_forms.hpp: the rule for vectors).
 inline bool matrix_carried(const Mat6& phi, const Vec6& state, double mu, int time_exponent) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    const BlockSizes blocks = block_sizes(phi);
+    // As formed, a block whose largest entry is at least 2^-1000 rounds by at most 2^-75 of that
+    // entry, and so of the matrix's largest in the measure: carried, whatever the measure.
+    if (time_exponent == 0 &&
+        std::min(std::min(blocks.b[0], blocks.b[1]), std::min(blocks.b[2], blocks.b[3])) >= 0x1p-1000 &&
+        std::max(std::max(blocks.b[0], blocks.b[1]), std::max(blocks.b[2], blocks.b[3])) <= largest) [[likely]]
+        return true;
     const double length = std::sqrt((state[0] * state[0] + state[1] * state[1]) + state[2] * state[2]);
     const double speed = speed_unit(state, length, mu);
-    const BlockSizes blocks = block_sizes(phi);
     const double size = scaled_size(blocks, length, speed);
-    constexpr double largest = std::numeric_limits<double>::max();
     if (!(size <= largest)) return false;
     const int exponents[4] = {0, time_exponent, -time_exponent, 0};
     const double measure[4] = {1.0, speed / length, length / speed, 1.0};  // d_j / d_i of each block
