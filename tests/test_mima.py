@@ -171,6 +171,66 @@ def test_mima2_switching_far_from_midpoint(state, dv1, dv2, time, widen):
     assert mass == pytest.approx(mass_for(acc, time, thrust, c), rel=1e-14)
 
 
+# The transfer (state, dv1, dv2, time, thrust, exhaust velocity, mu) in units of length, time and
+# mass times (lengths, times, masses): the acceleration scales as lengths / times^2, the mass as
+# masses. Products of two factors are formed first so that no input passes through an overflow.
+UNIT_TRANSFER = ([1.0, 0.0, 0.0, 0.0, 1.0, 0.0], [0.05, 0.12, 0.01], [-0.03, 0.08, 0.02], 3.0, 0.01, 0.5, 1.0)
+
+
+def in_units(lengths, times, masses=1.0):
+    state, dv1, dv2, time, thrust, c, mu = UNIT_TRANSFER
+    speed = lengths / times
+    return ([x * lengths for x in state[:3]] + [x * speed for x in state[3:]], [x * speed for x in dv1],
+            [x * speed for x in dv2], time * times, (thrust * masses) * (speed / times), c * speed,
+            mu * (speed * speed * lengths))
+
+
+@pytest.mark.parametrize(
+    "lengths, times, masses",
+    [
+        (1.0, 2.0**500, 1.0),  # |u|^2 below double's range: it read as (inf, 0.0)
+        (1.2345e120, 2.0**500, 1.0),
+        (1.2345e120, 6.1e159, 1.0),
+        (2.0**600, 2.0**450, 1.0),
+        (2.0**-300, 2.0**-400, 1.0),  # pivots of size 2^-400 fell below the inversion's threshold
+        (1.0, 2.0**-60, 1.0),  # the same where the transfer time is not extreme
+        (2.0**10, 1.0, 2.0**1020),  # 2 * thrust overflows, the mass does not
+    ],
+)
+def test_mima2_same_transfer_in_any_units(lengths, times, masses):
+    mass0, acc0 = m.mima2(*UNIT_TRANSFER)
+    mass, acc = m.mima2(*in_units(lengths, times, masses))
+    assert acc == pytest.approx(acc0 * (lengths / times) / times, rel=1e-12)
+    assert mass == pytest.approx(mass0 * masses, rel=1e-12)
+
+
+def test_mima2_unit_transfer_and_its_range_ends():
+    mass0, acc0 = m.mima2(*UNIT_TRANSFER)
+    state, dv1, dv2, time, thrust, c, mu = UNIT_TRANSFER
+    _, u1, _ = mima2_reference(state, dv1, dv2, time, mu)
+    assert acc0 == pytest.approx(np.linalg.norm(u1), rel=1e-8)
+    assert mass0 == pytest.approx(mass_for(acc0, time, thrust, c), rel=1e-14)
+    # As a caller gave it, in times of 2^500.
+    given = ([1.0, 0.0, 0.0, 0.0, 3.054936363499605e-151, 0.0],
+             [1.5274681817498024e-152, 3.6659236361995255e-152, 3.054936363499605e-153],
+             [-9.164809090498814e-153, 2.443949090799684e-152, 6.10987272699921e-153],
+             9.820171823688426e+150, 9.332636185032189e-304, 1.5274681817498023e-151, 9.332636185032189e-302)
+    assert in_units(1.0, 2.0**500) == given
+    # The accelerations are linear in the impulses. Impulses and thrust times 2^1026, the exhaust
+    # velocity times 2^1023: the acceleration is 2^1026 acc0 and the mass that of the unit transfer
+    # with c / 8, though acceleration * time lies beyond double's range.
+    def up(x, e=1026):
+        return math.ldexp(x, e)
+
+    mass, acc = m.mima2(state, [up(x) for x in dv1], [up(x) for x in dv2], time, up(thrust), up(c, 1023), mu)
+    assert math.isinf(acc * time)
+    assert acc == pytest.approx(up(acc0), rel=1e-12)
+    assert mass == pytest.approx(mass_for(acc0, time, thrust, c / 8), rel=1e-12)
+    # Where the answer itself lies below the normal range (an acceleration of 4e-321), a refusal.
+    with pytest.raises(OverflowError, match="^floating-point overflow in mima2$"):
+        m.mima2(*in_units(1.0, 6.1e159))
+
+
 def test_mima2_zero_impulses():
     mass, acc = m.mima2(TRANSFERS[0][0], (0, 0, 0), (0, 0, 0), 2.0, 1.0, 1.0, 1.0)
     assert acc == 0.0 and mass == math.inf

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string_view>
 
 #include "../batch.hpp"
 #include "propagation/reynolds.hpp"
@@ -41,6 +43,14 @@ double squared_norm(double x, double y, double z) { return (x * x + y * y) + z *
 // +0 counts as positive and -0 as negative.
 bool same_sign(double a, double b) {
     return !std::isnan(a) && !std::isnan(b) && std::signbit(a) == std::signbit(b);
+}
+
+// Whether the squared norm of an acceleration carries it: within double's range (no square of a
+// component that matters lost below it, nothing overflowed), or zero where the three components
+// of z it is formed from (z[first], ...) are zero: no acceleration at all.
+bool squared_norm_carried(double squared, const Vec6& z, std::size_t first) {
+    if (squared >= 0x1p-960 && squared <= std::numeric_limits<double>::max()) return true;
+    return squared == 0.0 && z[first] == 0.0 && z[first + 1] == 0.0 && z[first + 2] == 0.0;
 }
 
 Result<Mat6> stm_at(const Vec6& initial_state, double t, double mu) {
@@ -140,20 +150,25 @@ Result<Mima2Residual> mima2_residual(const Vec6& initial_state, const Vec3& depa
     }
     const double u1_sq = squared_norm(u1[0], u1[1], u1[2]);
     const double u2_sq = squared_norm(u2[0], u2[1], u2[2]);
-    const double residual = (a * a * (1.0 - a) * (1.0 - a)) * (u2_sq - u1_sq);
+    const double gap = u2_sq - u1_sq;
+    const double residual = (a * a * (1.0 - a) * (1.0 - a)) * gap;
+    // The squares of the accelerations, and the residual formed from them, must stay in double's
+    // range: an underflow to zero would end the search at once with no acceleration, an overflow
+    // leave it nothing to compare. (At a = 0 or 1 the accelerations are not finite by design, and
+    // the residual is NaN.)
+    if (a > 0.0 && a < 1.0 &&
+        (!squared_norm_carried(u1_sq, z, 0) || !squared_norm_carried(u2_sq, z, 3) ||
+         (gap != 0.0 && std::fabs(residual) < std::numeric_limits<double>::min())))
+        return CoreError::overflow("mima2");
     return Mima2Residual{residual, std::sqrt(u1_sq)};
 }
 
-Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delta_v, const Vec3& arrival_delta_v,
-                           double time, double maximum_thrust, double effective_exhaust_velocity, double mu) {
-    ORVIK_CHECK(validate_transfer(time, maximum_thrust, effective_exhaust_velocity));
-    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
-    if (mu <= 0.0) return CoreError::invalid_argument("mu", "must be greater than zero");
+namespace {
 
-    auto residual = [&](double s) {
-        return mima2_residual(initial_state, departure_delta_v, arrival_delta_v, s, time, mu);
-    };
-
+// The switching search (bracket, then bisection) over `residual`, a function of s; the residual
+// evaluation at the accepted point.
+template <class Residual>
+Result<Mima2Residual> switching_search(Residual residual) {
     // Bracket the switching variable: s = 0 (a = 1/2), then +/-0.5, doubling
     // outward until the residual changes sign.
     ORVIK_TRY(const Mima2Residual at_zero, residual(0.0));
@@ -215,11 +230,7 @@ Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delt
         const double m = (p + q) * 0.5;
         ORVIK_TRY(const Mima2Residual at_m, residual(m));
         const double width = std::fabs(q - p);
-        if (at_m.residual == 0.0 || width <= BISECTION_TOLERANCE * std::max(std::fabs(m), 1.0)) {
-            const double acceleration = at_m.acceleration;
-            return MimaEstimate{maximum_mass_for(acceleration, time, maximum_thrust, effective_exhaust_velocity),
-                                acceleration};
-        }
+        if (at_m.residual == 0.0 || width <= BISECTION_TOLERANCE * std::max(std::fabs(m), 1.0)) return at_m;
         if (same_sign(at_m.residual, fp)) {
             p = m;
             fp = at_m.residual;
@@ -228,6 +239,155 @@ Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delt
         }
     }
     return CoreError::no_convergence(BISECTION_LIMIT, "mima2");
+}
+
+// Whether |x| lies in double's normal range (false for zero, subnormals, infinities and NaN).
+bool in_normal_range(double x) {
+    const double m = std::fabs(x);
+    return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
+}
+
+// x 2^-ilogb(x): x in [1, 2) up to its sign, exactly (x finite and not zero).
+double mantissa_of(double x) { return std::ldexp(x, -std::ilogb(x)); }
+
+// The mass formula of the estimates for mima2's result in the caller's units. Where a product or
+// a quotient of it leaves double's range (a thrust near the largest double, a speed change
+// acceleration * time beyond it), the same operations on the values' mantissas, their powers of two
+// added apart: the same bits wherever the direct form stays in range. Overflow where the mass
+// itself lies beyond double's normal range.
+Result<double> mima2_mass(double acceleration, double time, double maximum_thrust, double exhaust_velocity) {
+    const double speed = acceleration * time;
+    double ratio = speed / exhaust_velocity;
+    if (!in_normal_range(speed)) {
+        ratio = std::ldexp((mantissa_of(acceleration) * mantissa_of(time)) / mantissa_of(exhaust_velocity),
+                           std::ilogb(acceleration) + std::ilogb(time) - std::ilogb(exhaust_velocity));
+    }
+    const double share = std::exp(-ratio) + 1.0;
+    double mass = (2.0 * maximum_thrust / acceleration) / share;
+    if (!in_normal_range(mass)) {
+        mass = std::ldexp((2.0 * mantissa_of(maximum_thrust) / mantissa_of(acceleration)) / share,
+                          std::ilogb(maximum_thrust) - std::ilogb(acceleration));
+        if (!in_normal_range(mass)) return CoreError::overflow("mima2");
+    }
+    return mass;
+}
+
+// The estimate for the acceleration found, in the caller's units. No acceleration (the impulses
+// cancel, or are zero) needs no thrust: any mass, +inf. An acceleration that is not finite (the
+// search ended at a switching fraction of 0) or lies beyond double's normal range is an overflow.
+Result<MimaEstimate> estimate_from(double acceleration, double time, double maximum_thrust,
+                                   double exhaust_velocity) {
+    if (acceleration == 0.0) return MimaEstimate{std::numeric_limits<double>::infinity(), 0.0};
+    if (!in_normal_range(acceleration)) return CoreError::overflow("mima2");
+    ORVIK_TRY(const double mass, mima2_mass(acceleration, time, maximum_thrust, exhaust_velocity));
+    return MimaEstimate{mass, acceleration};
+}
+
+bool finite_inputs(const Vec6& state, const Vec3& dv1, const Vec3& dv2) {
+    return all_finite(state) && all_finite(dv1) && all_finite(dv2);
+}
+
+// A failure of the search in the caller's units, on valid inputs, that their units can cause: a
+// value leaving double's range (an overflow, an internal value found not finite or out of range),
+// or a pivot of an inversion below its absolute threshold (a block of Phi or of W, a time or an
+// inverse time, that is small only in the caller's unit of time).
+bool units_can_cause(const CoreError& error) {
+    switch (error.kind()) {
+        case ErrorKind::Overflow:
+        case ErrorKind::NonFinite:
+            return true;
+        case ErrorKind::InvalidArgument:
+            return std::string_view(error.label()) != "state";
+        case ErrorKind::SingularGeometry:
+            return std::string_view(error.label()) == "state_transition_matrix_reynolds";
+        default:
+            return false;
+    }
+}
+
+// The search on the transfer in its own units, where a run in the caller's units cannot settle it.
+// Lengths in 2^P, P the exponent of the largest position component; times in 2^Q, Q the exponent
+// of the transfer time; the impulses, on which the accelerations depend linearly, in 2^K of the
+// caller's speed unit, K the exponent of their largest component. Every change is by a power of
+// two: lengths times 2^k and times times 2^m shift P by k and Q by m, so the transfer in its own
+// units is the same to the bit in any units and the same orbit gets the same answer. (A velocity
+// or impulse component below the normal range there is rounded, by at most 2^-1074 of the speed
+// unit of the position's scale over the transfer time, or of the largest impulse: nothing the
+// answer can show.) There Phi's blocks, W, the target and the accelerations are numbers of order
+// one, whatever the caller's units; the acceleration found is |u1| 2^(K - Q) in the caller's units.
+[[gnu::noinline]] Result<MimaEstimate> mima2_in_own_units(const Vec6& initial_state,
+                                                           const Vec3& departure_delta_v,
+                                                           const Vec3& arrival_delta_v, double time,
+                                                           double maximum_thrust,
+                                                           double effective_exhaust_velocity, double mu) {
+    const double largest_position =
+        std::max(std::max(std::fabs(initial_state[0]), std::fabs(initial_state[1])), std::fabs(initial_state[2]));
+    double largest_impulse = 0.0;
+    for (std::size_t k = 0; k < 3; ++k)
+        largest_impulse =
+            std::max(largest_impulse, std::max(std::fabs(departure_delta_v[k]), std::fabs(arrival_delta_v[k])));
+    const int length = std::ilogb(largest_position);
+    const int time_unit = std::ilogb(time);
+    const int impulse = largest_impulse > 0.0 ? std::ilogb(largest_impulse) : 0;
+
+    Vec6 state{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        state[k] = std::ldexp(initial_state[k], -length);
+        state[k + 3] = std::ldexp(initial_state[k + 3], time_unit - length);
+    }
+    Vec3 dv1{};
+    Vec3 dv2{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        dv1[k] = std::ldexp(departure_delta_v[k], -impulse);
+        dv2[k] = std::ldexp(arrival_delta_v[k], -impulse);
+    }
+    const double own_time = std::ldexp(time, -time_unit);
+    const double own_mu = std::ldexp(mu, 2 * time_unit - 3 * length);
+    // mu or a speed that cannot be carried there: the orbit's scales and the transfer time lie
+    // beyond double's range of each other.
+    if (!all_finite(state) || !in_normal_range(own_mu)) return CoreError::overflow("mima2");
+
+    auto found =
+        switching_search([&](double s) { return mima2_residual(state, dv1, dv2, s, own_time, own_mu); });
+    if (!found.ok()) {
+        CoreError error = std::move(found).error();
+        // An internal value found not finite or out of range is an overflow of the estimate.
+        if (error.kind() == ErrorKind::NonFinite ||
+            (error.kind() == ErrorKind::InvalidArgument && std::string_view(error.label()) != "state"))
+            return CoreError::overflow("mima2");
+        return error;
+    }
+    // Exact unless it leaves double's normal range, which estimate_from refuses.
+    const double acceleration = std::ldexp(found->acceleration, impulse - time_unit);
+    return estimate_from(acceleration, time, maximum_thrust, effective_exhaust_velocity);
+}
+
+}  // namespace
+
+Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delta_v, const Vec3& arrival_delta_v,
+                           double time, double maximum_thrust, double effective_exhaust_velocity, double mu) {
+    ORVIK_CHECK(validate_transfer(time, maximum_thrust, effective_exhaust_velocity));
+    if (!std::isfinite(mu)) return CoreError::non_finite("mu");
+    if (mu <= 0.0) return CoreError::invalid_argument("mu", "must be greater than zero");
+
+    // First in the caller's units, where the transfer time lies well inside double's range: there
+    // the target (an impulse times a time), z (an impulse) and the accelerations (an impulse over a
+    // time) stay in range wherever the accelerations' squares do, which the residual checks, and
+    // ordinary transfers keep their bits. Where that run leaves double's range or an inversion
+    // finds a pivot below its absolute threshold, and for transfer times beyond that range, the
+    // transfer in its own units decides. Invalid inputs (a state or an impulse not finite, a
+    // position at the origin) fail in the caller's units, as they would in any.
+    const bool valid = finite_inputs(initial_state, departure_delta_v, arrival_delta_v) &&
+                       (initial_state[0] != 0.0 || initial_state[1] != 0.0 || initial_state[2] != 0.0);
+    if ((time >= 0x1p-200 && time <= 0x1p200) || !valid) [[likely]] {
+        auto found = switching_search([&](double s) {
+            return mima2_residual(initial_state, departure_delta_v, arrival_delta_v, s, time, mu);
+        });
+        if (found.ok()) return estimate_from(found->acceleration, time, maximum_thrust, effective_exhaust_velocity);
+        if (!valid || !units_can_cause(found.error())) return std::move(found).error();
+    }
+    return mima2_in_own_units(initial_state, departure_delta_v, arrival_delta_v, time, maximum_thrust,
+                              effective_exhaust_velocity, mu);
 }
 
 Result<Rows<MimaEstimate>> mima_batch(std::span<const Vec3> departure_delta_v,

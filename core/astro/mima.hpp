@@ -33,9 +33,16 @@ Result<MimaEstimate> mima(const Vec3& departure_delta_v, const Vec3& arrival_del
 
 // Residual of the switching search at s, mapped to the fraction
 // a = (s / sqrt(s^2 + 1) + 1) / 2 in (0, 1): a^2 (1 - a)^2 (|u2|^2 - |u1|^2).
+// Overflow "mima2" where, for a in (0, 1), the squared accelerations or the residual leave
+// double's range (an underflow would read as a root, or as no acceleration).
 Result<Mima2Residual> mima2_residual(const Vec6& initial_state, const Vec3& departure_delta_v,
                                      const Vec3& arrival_delta_v, double s, double time, double mu);
 
+// The same answer in any units: where a run in the caller's units leaves double's range, the
+// transfer is solved in units of its own (exact powers of two) and the result scaled back. The
+// acceleration and the mass are normal doubles, or the estimate is refused with Overflow "mima2";
+// only impulses without effect on the final state (zero) give an acceleration of 0 and a mass of
+// +inf.
 Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delta_v, const Vec3& arrival_delta_v,
                            double time, double maximum_thrust, double effective_exhaust_velocity, double mu);
 
