@@ -211,9 +211,10 @@ inline ArcUnits arc_units(const Vec6& state, double mu) {
 // mu / |v0|^2 (M of mu, S of the largest velocity component), and times such that mu again lies in
 // [1/2, 2): |r0| and |a| lie symmetrically about the unit, |v0| and the circular speed likewise.
 // Exact powers of two that shift with the caller's units as the arc's own do (L, A by k; T by m).
-// Nothing where the speed is within 2^BALANCED_SPEED_RATIO of the circular speed (or zero): the
-// arc's own units serve there.
-constexpr int BALANCED_SPEED_RATIO = 8;
+// Nothing where the speed is within 2^BALANCED_SPEED_RATIO of the circular speed (or zero): with
+// |v0| / sqrt(mu / |r0|) below 2^64, |a| / |r0| lies above about 2^-128 and |a|^3 above 2^-390 in
+// the arc's own units, |v0|^4 below 2^260, far inside double's range; the arc's own units serve.
+constexpr int BALANCED_SPEED_RATIO = 64;
 inline std::optional<ArcUnits> balanced_units(const Vec6& state, double mu) {
     const double speed = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
     if (speed == 0.0) return std::nullopt;
@@ -333,11 +334,12 @@ template <class Out, class Run, class Carried, class Back>
         if (status.ok()) {
             if (carried(out, arc->state, arc->mu)) return back(out, *arc, context);
         } else {
-            if (!failure_retried(status.error(), state, mu)) return as_callers_error(std::move(status).error(), context);
+            const bool retried = failure_retried(status.error(), state, mu);
             keep(std::move(status).error());
+            if (!retried) break;
         }
     }
-    if (kept) return std::move(*kept);
+    if (kept) return as_callers_error(std::move(*kept), context);
     if (range) return as_callers_error(std::move(*range), context);
     return CoreError::overflow(context);
 }
