@@ -1,5 +1,6 @@
 #include "elements.hpp"
 
+#include <cfloat>
 #include <cmath>
 
 #include "../batch.hpp"
@@ -97,7 +98,17 @@ Result<ClassicalElements> classical_from_state(const Vec6& state, double mu, dou
     const double hz = x * vy - y * vx;
     const double n2 = hx * hx + hy * hy;
     const double h2 = hz * hz + n2;
-    if (h2 == 0.0 || n2 == 0.0) return CoreError::singular_geometry(context);
+    if (h2 == 0.0 || n2 == 0.0) [[unlikely]] {
+        // Singular as computed; where a product of non-zero components or a square of a non-zero
+        // component of h fell below the normal range, a value left double's range on the way (the
+        // same state in other units may have its geometry), and the error is marked so.
+        auto underflowed = [](double a, double b) { return a != 0.0 && b != 0.0 && std::fabs(a * b) < DBL_MIN; };
+        const bool range = underflowed(y, vz) || underflowed(z, vy) || underflowed(z, vx) || underflowed(x, vz) ||
+                           underflowed(x, vy) || underflowed(y, vx) || underflowed(hx, hx) || underflowed(hy, hy) ||
+                           underflowed(hz, hz);
+        auto error = CoreError::singular_geometry(context);
+        return range ? std::move(error).out_of_range() : error;
+    }
 
     const double r = std::sqrt(r2);
     const double ex = (vy * hz - vz * hy) / mu - x / r;
