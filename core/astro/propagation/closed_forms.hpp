@@ -262,6 +262,15 @@ inline bool in_normal_range(double x) {
     const double m = std::fabs(x);
     return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
 }
+// Whether a state formed as f_dot r0 + g_dot v0 has lost f_dot (1/T) at the bottom of double's
+// range: below the normal range it rounds by up to 2^-1075, which moves the velocity by up to
+// 2^-1075 |r0| (L/T); where that is above 2^-60 of the velocity's largest component (the velocity
+// change of a short arc from near rest, say), the coefficient has left the range.
+inline bool coefficient_lost(double f_dot, double r0, double wx, double wy, double wz) {
+    if (std::fabs(f_dot) >= std::numeric_limits<double>::min()) [[likely]] return false;
+    const double largest = std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz));
+    return 0x1p-1015 * r0 > largest;
+}
 // The square of the mean motion, |mu / a^3| (1/T^2; mu / a^3 on an ellipse, -mu / a^3 on a
 // hyperbola, to the bit), where both the cube |a|^3 (L^3) and the quotient lie in double's normal
 // range; NaN where either leaves it (an orbit of extreme proportions in these units: a subnormal
