@@ -118,8 +118,12 @@ Result<ClassicalElements> classical_from_state(const Vec6& state, double mu, dou
     if (e2 == 0.0) return CoreError::singular_geometry(context);
 
     const double e = std::sqrt(e2);
-    if (1.0 - e * e == 0.0)
-        return CoreError::invalid_argument("state", "exactly parabolic states have no finite semi-major axis");
+    if (1.0 - e * e == 0.0) [[unlikely]] {
+        auto error = CoreError::invalid_argument("state", "exactly parabolic states have no finite semi-major axis");
+        // Parabolic as computed from an angular momentum whose square lies below the normal range:
+        // formed from values that left double's range on the way, and marked so.
+        return h2 < DBL_MIN ? std::move(error).out_of_range() : error;
+    }
 
     const double h = std::sqrt(h2);
     const double n = std::sqrt(n2);

@@ -262,14 +262,19 @@ inline bool in_normal_range(double x) {
     const double m = std::fabs(x);
     return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
 }
-// Whether a state formed as f_dot r0 + g_dot v0 has lost f_dot (1/T) at the bottom of double's
-// range: below the normal range it rounds by up to 2^-1075, which moves the velocity by up to
-// 2^-1075 |r0| (L/T); where that is above 2^-60 of the velocity's largest component (the velocity
-// change of a short arc from near rest, say), the coefficient has left the range.
-inline bool coefficient_lost(double f_dot, double r0, double wx, double wy, double wz) {
-    if (std::fabs(f_dot) >= std::numeric_limits<double>::min()) [[likely]] return false;
-    const double largest = std::max(std::max(std::fabs(wx), std::fabs(wy)), std::fabs(wz));
-    return 0x1p-1015 * r0 > largest;
+// Whether a state f r0 + g v0, f_dot r0 + g_dot v0 has lost its coefficients at the bottom of
+// double's range. `blurred`: an intermediate they come from (an anomaly, chi, the equation's target
+// or a rate) lies below the normal range, where it keeps only some of its bits; that matters where
+// the change the coefficients carry, |f_dot| |r0| of the velocity (L/T) and |g| |v0| of the position
+// (L), lies above 2^-60 of the result's vector (a short arc from near rest, say), and not where it
+// vanishes against it (an arc too short to move the state). Whatever blurred, f_dot (1/T) below the
+// normal range rounds by up to 2^-1075, which moves the velocity by up to 2^-1075 |r0|: lost where
+// that lies above 2^-60 of the velocity. `v0` is the initial velocity, `result` the state formed.
+bool coefficients_lost_at_the_bottom(bool blurred, double f_dot, double g, double r0, const double* v0,
+                                     const Vec6& result);
+inline bool coefficients_lost(bool blurred, double f_dot, double g, double r0, const double* v0, const Vec6& result) {
+    if (!blurred && std::fabs(f_dot) >= std::numeric_limits<double>::min()) [[likely]] return false;
+    return coefficients_lost_at_the_bottom(blurred, f_dot, g, r0, v0, result);
 }
 // The square of the mean motion, |mu / a^3| (1/T^2; mu / a^3 on an ellipse, -mu / a^3 on a
 // hyperbola, to the bit), where both the cube |a|^3 (L^3) and the quotient lie in double's normal

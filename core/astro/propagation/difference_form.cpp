@@ -407,11 +407,14 @@ Status lagrangian_difference_form(const Vec6& state, double time, double mu, Lag
 
     const Vec6 propagated{f * x + g * vx,         f * y + g * vy,         f * z + g * vz,
                           f_dot * x + g_dot * vx, f_dot * y + g_dot * vy, f_dot * z + g_dot * vz};
-    // An anomaly difference below the normal range has lost the bits of sin x and 1 - cos x, and a
-    // rate or f_dot there those of the velocity: out of range (the arc is taken in other units).
-    if (!(std::fabs(delta) >= std::numeric_limits<double>::min() && in_normal_range(rate)) ||
-        coefficient_lost(f_dot, r0, propagated[3], propagated[4], propagated[5])) [[unlikely]]
-        return CoreError::overflow("propagate_lagrangian");
+    // An anomaly difference below the normal range has lost bits of sin x and 1 - cos x, and a rate
+    // there those of f_dot: out of range where that shows in the state (closed_forms.hpp).
+    {
+        const bool blurred = !(std::fabs(delta) >= std::numeric_limits<double>::min() && in_normal_range(rate));
+        const double v0[3] = {vx, vy, vz};
+        if (coefficients_lost(blurred, f_dot, g, r0, v0, propagated)) [[unlikely]]
+            return CoreError::overflow("propagate_lagrangian");
+    }
     ORVIK_TRY(out.state, ensure_finite_state("propagate_lagrangian", propagated));
     terms.trig_sin = trig_sin;
     terms.one_minus_cos = one_minus_cos;

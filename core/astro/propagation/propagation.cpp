@@ -156,7 +156,33 @@ namespace {
 
 // propagate_keplerian on validated inputs with a non-zero time.
 Result<Vec6> keplerian_state(const Vec6& state, double time, double mu) {
-    ORVIK_TRY(const ClassicalElements elements, cartesian_to_classical(state, mu, KEPLERIAN_LATITUDE_TOLERANCE));
+    auto classical = cartesian_to_classical(state, mu, KEPLERIAN_LATITUDE_TOLERANCE);
+    if (!classical.ok()) [[unlikely]] {
+        // A geometry found singular or parabolic only because the angular momentum's products or
+        // squares fell below the normal range is not the exact geometry refused. The arc's own units
+        // decide, as for every value that leaves the range: where its elements can be formed there
+        // (or are refused there as exact geometry), the error passes the arc on to them. Where they
+        // cannot be formed there either, the angular momentum there lies below 2^-511 (the arc's
+        // radius and circular speed being of order one): with a speed below 2^480 there, |1 - e^2|,
+        // about h^2 max(2, v^2) < 2^-62, lies below the rounding of one, so the state is parabolic as
+        // computed in any units and refused as such; a faster one (a near-straight hyperbola) is
+        // that of universal variables, as in the near-parabolic band below.
+        const auto range_singular = [](const CoreError& error) {
+            return (error.kind() == ErrorKind::SingularGeometry || error.kind() == ErrorKind::InvalidArgument) &&
+                   error.left_range();
+        };
+        if (!range_singular(classical.error())) return std::move(classical).error();
+        const auto arc = to_units(state, nullptr, time, mu, arc_units(state, mu));
+        if (arc) {
+            auto own = cartesian_to_classical(arc->state, arc->mu, KEPLERIAN_LATITUDE_TOLERANCE);
+            if (own.ok() || !range_singular(own.error())) return std::move(classical).error();
+            const Vec6& s = arc->state;
+            if (std::max(std::max(std::fabs(s[3]), std::fabs(s[4])), std::fabs(s[5])) < 0x1p480)
+                return CoreError::invalid_argument("state", "exactly parabolic states have no finite semi-major axis");
+        }
+        return universal_state(state, time, mu);
+    }
+    const ClassicalElements& elements = *classical;
     const double e = elements[1];
     if (double nu_end; element_first_test(state, time, mu, elements, nu_end)) {
         ClassicalElements end = elements;

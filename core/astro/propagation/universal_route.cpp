@@ -118,9 +118,9 @@ template <class F>
     const double vr0 = ((x * vx + y * vy) + z0 * vz) / r0;
     const double sqrt_mu = std::sqrt(mu);
     const double chi0 = alpha > 0.0 ? T * sqrt_mu * alpha : 3.0;
-    // The equation's target sqrt(mu) T (L^(3/2)) below the normal range would be solved to the few
-    // bits it keeps there: out of range (an arc far shorter than its time scale, in these units).
-    if (!in_normal_range(T * sqrt_mu)) [[unlikely]] return CoreError::overflow("propagate_universal");
+    // The equation's target sqrt(mu) T (L^(3/2)) below the normal range is solved to the few bits
+    // it keeps there (an arc far shorter than its time scale, in these units): see below.
+    const bool target_blurred = !in_normal_range(T * sqrt_mu);
 
     ORVIK_TRY(const UniversalBracket bracket, bracket_universal_root(chi0, T, r0, vr0, alpha, mu));
     double lo = bracket.lo;
@@ -174,17 +174,20 @@ template <class F>
     const double r_squared = (rx * rx + ry * ry) + rz * rz;
     if (r_squared == 0.0) return CoreError::singular_geometry("propagate_universal");
     const double r = std::sqrt(r_squared);
-    // Below their normal range, chi and the rate sqrt(mu) / (r0 r) blur the coefficients, and f_dot
-    // the velocity.
+    // Below their normal range, the target, chi and the rate sqrt(mu) / (r0 r) blur the coefficients.
     const double rate = sqrt_mu / (r0 * r);
-    if (!in_normal_range(chi) || (rate != 0.0 && rate < std::numeric_limits<double>::min())) [[unlikely]]
-        return CoreError::overflow("propagate_universal");
+    const bool blurred = target_blurred || !in_normal_range(chi) ||
+                         (rate != 0.0 && rate < std::numeric_limits<double>::min());
     const double f_dot = chi * (z * s_z - 1.0) * rate;
     const double g_dot = 1.0 - c_z * (chi2 / r);
     double wx = f_dot * x + g_dot * vx;
     double wy = f_dot * y + g_dot * vy;
     double wz = f_dot * z0 + g_dot * vz;
-    if (coefficient_lost(f_dot, r0, wx, wy, wz)) [[unlikely]] return CoreError::overflow("propagate_universal");
+    {
+        const double v0[3] = {vx, vy, vz};
+        if (coefficients_lost(blurred, f_dot, g, r0, v0, Vec6{rx, ry, rz, wx, wy, wz})) [[unlikely]]
+            return CoreError::overflow("propagate_universal");
+    }
     // v - v0 of the forward problem, for the estimate.
     const double dwx = wx - vx, dwy = wy - vy, dwz = wz - vz;
     if (backward) {
