@@ -194,6 +194,9 @@ EXTREME = [
     ("slow_with_a_tiny_component", [-0.9615659629200621, 0.6625449670445454, 0.571336210647948, 1.2040737735482917e-292,
                                     724937.1042744841, 97533.33904248766], -1.1692717633407953e-30, 1.6069380442589903e60),
     ("subnormal_final_velocity", [1.0, 0.0, 0.0, 0.0, 0.0, 0.0], 1.37 * 2.0**-700, 1.1 * 2.0**-340),
+    # A fall from rest whose equation's target sqrt(mu) t is subnormal in the units given.
+    ("subnormal_target", [1.3237800006799467e-44, -9.0827753755983e-45, -1.9921478665906944e-44, 0.0, 0.0, 0.0],
+     1.177960961226928e-264, 1.5616959404488588e-110),
 ]
 # (k, m): the arc as given (inside the window), and moved by 2^120 in length with and without the
 # window's time scale, then far outside it where every number stays normal.
@@ -243,3 +246,13 @@ def test_subnormal_blocks_of_a_matrix_are_carried():
     got = m.state_transition_matrix_lagrangian(state, t, mu)
     assert matrix_error(got, want, state) < PROMISE
     assert 0.0 < abs(got[3][0]) < 2.0**-1022
+
+
+@pytest.mark.parametrize("time", [5e-324, -5e-324, 1e-310, -1e-300])
+def test_an_arc_too_short_to_move_its_state_keeps_it(time):
+    # Every coefficient's intermediate lies below the normal range, but the state does not move to
+    # within its rounding: it is returned as given, not refused.
+    s = [0.5342218482469319, -0.18326837443573382, -0.023758417012707665, -0.0035692881885342354,
+         -0.016162406157990607, 0.027816718876886793]
+    for propagate in (m.propagate_lagrangian, m.propagate_universal):
+        assert state_error(propagate(s, time, 2.959122082855911e-4), s) < 1e-15, propagate.__name__
