@@ -65,7 +65,7 @@ def test_mima_random_transfers():
          "invalid effective_exhaust_velocity: must be greater than zero"),
         (((1, 0, 0), (0, 0, NAN), 1.0, 1.0, 1.0), ValueError, "delta_v must be finite"),
         (((0, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0), m.SingularGeometryError, "singular geometry in mima"),
-        (((1e200, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0), OverflowError, "floating-point overflow in mima"),
+        (((1e200, 0, 0), (0, 0, 0), 1e-200, 1.0, 1.0), OverflowError, "floating-point overflow in mima"),
         (((1, 0, 0, 0), (0, 0), 1.0, 1.0, 1.0), ValueError, "dimension mismatch: expected 3, got 4"),
         (((1, 0, 0), (0, 0), 1.0, 1.0, 1.0), ValueError, "dimension mismatch: expected 3, got 2"),
     ],
@@ -74,6 +74,79 @@ def test_mima_errors_in_order(args, exc, text):
     with pytest.raises(exc) as info:
         m.mima(*args)
     assert str(info.value) == text
+
+
+def mima_mp(dv1, dv2, time, thrust, c):
+    """The closed form at 50 digits (no exponent range): (maximum mass, acceleration)."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workdps(50):
+        a, b = [mp.mpf(x) for x in dv1], [mp.mpf(x) for x in dv2]
+        time, thrust, c = mp.mpf(time), mp.mpf(thrust), mp.mpf(c)
+        s = [y + x for x, y in zip(a, b)]
+        d = [y - x for x, y in zip(a, b)]
+        ss, dd, ds = (sum(x * y for x, y in zip(u, v)) for u, v in ((s, s), (d, d), (d, s)))
+        acc = mp.sqrt(ss + 2 * dd + 2 * mp.sqrt(dd**2 + ds**2)) / time
+        return 2 * thrust / (acc * (1 + mp.exp(-acc * time / c))), acc
+
+
+MIMA_IMPULSES = [
+    ((1.0, 0.0, 0.0), (0.0, 0.0, 0.0)),  # acceleration (1 + sqrt 2) |dv1|
+    ((0.3, -1.2, 0.4), (0.5, 0.7, -0.2)),
+    ((0.3, -1.2, 0.4), (-0.3, 1.2, -0.4)),  # S = 0
+    ((0.3, -1.2, 0.4), (0.3, -1.2, 0.4000001)),  # D small against S
+]
+
+
+@pytest.mark.parametrize("dv1, dv2", MIMA_IMPULSES)
+@pytest.mark.parametrize(
+    "k, q",  # speeds in 2^k, times in 2^q: the acceleration in 2^(k - q), the mass unchanged
+    # |D|^4 and (D.S)^2 underflowed below impulses of about 2^-256 (a wrong acceleration) and
+    # overflowed above 2^256 (a refusal).
+    [(-1000, 0), (-1000, -1000), (-300, 0), (-300, 600), (300, 0), (600, 300), (1000, 0), (1000, 1000),
+     (-500, 500), (500, -500)],
+)
+def test_mima_in_any_units(dv1, dv2, k, q):
+    time, thrust, c = 3.0, 0.01, 0.5
+    mass0, acc0 = m.mima(dv1, dv2, time, thrust, c)
+    args = ([math.ldexp(x, k) for x in dv1], [math.ldexp(x, k) for x in dv2], math.ldexp(time, q),
+            math.ldexp(thrust, k - q), math.ldexp(c, k))
+    mass, acc = m.mima(*args)
+    want_mass, want_acc = mima_mp(*args)
+    assert acc == pytest.approx(float(want_acc), rel=1e-15)
+    assert mass == pytest.approx(float(want_mass), rel=1e-15)
+    # Every scaling is exact: the same bits as in the unscaled units.
+    assert (acc, mass) == (math.ldexp(acc0, k - q), mass0)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ((1.0, 0.0, 0.0), (0.0, 0.0, 0.0), 1.0, 1.5e308, 1.0),  # 2 * thrust overflows, the mass does not
+        ((1e308, 0, 0), (1e308, 1e308, 0), 1e20, 1e300, 1e300),  # impulses whose sum overflows
+        ((1e-300, 0, 0), (0, 0, 0), 5e-320, 1.0, 1.0),  # a subnormal time
+    ],
+)
+def test_mima_answers_at_the_range_ends(args):
+    mass, acc = m.mima(*args)
+    want_mass, want_acc = mima_mp(*args)
+    assert acc == pytest.approx(float(want_acc), rel=1e-15)
+    assert mass == pytest.approx(float(want_mass), rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ((2.0**-100, 0, 0), (0, 0, 0), 2.0**1000, 1.0, 1.0),  # acceleration below the normal range
+        ((2.0**-1000, 0, 0), (0, 0, 0), 2.0**30, 1.0, 1.0),
+        ((5e-324, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0),
+        ((2.0**1000, 0, 0), (0, 0, 0), 2.0**-30, 1.0, 1.0),  # above it
+        ((1e-100, 0, 0), (0, 0, 0), 1.0, 1e300, 1.0),  # a mass above the normal range
+        ((1.0, 0, 0), (0, 0, 0), 1.0, 5e-324, 1.0),  # below it
+    ],
+)
+def test_mima_refuses_answers_outside_the_normal_range(args):
+    with pytest.raises(OverflowError, match="^floating-point overflow in mima$"):
+        m.mima(*args)
 
 
 def test_mima_converts_every_argument_before_length_checks():

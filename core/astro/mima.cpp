@@ -31,10 +31,37 @@ Status validate_transfer(double time, double maximum_thrust, double effective_ex
     return ok_status();
 }
 
-// Initial mass whose mean of initial and final mass, times the acceleration,
-// equals the maximum thrust over a burn of the whole transfer time.
-double maximum_mass_for(double acceleration, double time, double maximum_thrust, double exhaust_velocity) {
-    return (2.0 * maximum_thrust / acceleration) / (std::exp(-(acceleration * time) / exhaust_velocity) + 1.0);
+// Whether |x| lies in double's normal range (false for zero, subnormals, infinities and NaN).
+bool in_normal_range(double x) {
+    const double m = std::fabs(x);
+    return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
+}
+
+// x 2^-ilogb(x): x in [1, 2) up to its sign, exactly (x finite and not zero).
+double mantissa_of(double x) { return std::ldexp(x, -std::ilogb(x)); }
+
+// Initial mass whose mean of initial and final mass, times the acceleration, equals the maximum
+// thrust over a burn of the whole transfer time, for an acceleration in double's normal range.
+// Where a product or a quotient of it leaves double's range (a thrust near the largest double, a
+// speed change acceleration * time beyond it), the same operations on the values' mantissas, their
+// powers of two added apart: the same bits wherever the direct form stays in range. Overflow
+// (`context`) where the mass itself lies beyond double's normal range.
+Result<double> maximum_mass_for(double acceleration, double time, double maximum_thrust, double exhaust_velocity,
+                                const char* context) {
+    const double speed = acceleration * time;
+    double ratio = speed / exhaust_velocity;
+    if (!in_normal_range(speed)) {
+        ratio = std::ldexp((mantissa_of(acceleration) * mantissa_of(time)) / mantissa_of(exhaust_velocity),
+                           std::ilogb(acceleration) + std::ilogb(time) - std::ilogb(exhaust_velocity));
+    }
+    const double share = std::exp(-ratio) + 1.0;
+    double mass = (2.0 * maximum_thrust / acceleration) / share;
+    if (!in_normal_range(mass)) {
+        mass = std::ldexp((2.0 * mantissa_of(maximum_thrust) / mantissa_of(acceleration)) / share,
+                          std::ilogb(maximum_thrust) - std::ilogb(acceleration));
+        if (!in_normal_range(mass)) return CoreError::overflow(context);
+    }
+    return mass;
 }
 
 double squared_norm(double x, double y, double z) { return (x * x + y * y) + z * z; }
@@ -51,6 +78,40 @@ bool same_sign(double a, double b) {
 bool squared_norm_carried(double squared, const Vec6& z, std::size_t first) {
     if (squared >= 0x1p-960 && squared <= std::numeric_limits<double>::max()) return true;
     return squared == 0.0 && z[first] == 0.0 && z[first + 1] == 0.0 && z[first + 2] == 0.0;
+}
+
+// sqrt(|S|^2 + 2 |D|^2 + 2 sqrt(|D|^4 + (D.S)^2)) with S = dv2 + dv1 and D = dv2 - dv1: MIMA's
+// characteristic acceleration times the transfer time.
+double characteristic_speed(const Vec3& departure_delta_v, const Vec3& arrival_delta_v) {
+    Vec3 sum{};
+    Vec3 diff{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        sum[k] = arrival_delta_v[k] + departure_delta_v[k];
+        diff[k] = arrival_delta_v[k] - departure_delta_v[k];
+    }
+    const double sum_sq = squared_norm(sum[0], sum[1], sum[2]);
+    const double diff_sq = squared_norm(diff[0], diff[1], diff[2]);
+    const double diff_dot_sum = (diff[0] * sum[0] + diff[1] * sum[1]) + diff[2] * sum[2];
+    return std::sqrt(sum_sq + 2.0 * diff_sq + 2.0 * std::sqrt(diff_sq * diff_sq + diff_dot_sum * diff_dot_sum));
+}
+
+// MIMA's characteristic acceleration, linear in the impulses and in the inverse time, with the
+// impulses in units of 2^K, K the exponent of their largest component (`largest`, not zero), and
+// the time in units of 2^Q, Q its exponent; the result scaled back by 2^(K - Q). There the squares
+// are of order one whatever the caller's units. Every scaling is by a power of two, exact but for
+// components below 2^-1022 of the largest, which the squares cannot show; the result is exact
+// where it is a normal double.
+[[gnu::noinline]] double acceleration_in_own_units(const Vec3& departure_delta_v, const Vec3& arrival_delta_v,
+                                                   double time, double largest) {
+    const int impulse = std::ilogb(largest);
+    const int time_unit = std::ilogb(time);
+    Vec3 departure{};
+    Vec3 arrival{};
+    for (std::size_t k = 0; k < 3; ++k) {
+        departure[k] = std::ldexp(departure_delta_v[k], -impulse);
+        arrival[k] = std::ldexp(arrival_delta_v[k], -impulse);
+    }
+    return std::ldexp(characteristic_speed(departure, arrival) / std::ldexp(time, -time_unit), impulse - time_unit);
 }
 
 Result<Mat6> stm_at(const Vec6& initial_state, double t, double mu) {
@@ -81,20 +142,27 @@ Result<MimaEstimate> mima(const Vec3& departure_delta_v, const Vec3& arrival_del
     ORVIK_CHECK(validate_transfer(time, maximum_thrust, effective_exhaust_velocity));
     if (!all_finite(departure_delta_v) || !all_finite(arrival_delta_v)) return CoreError::non_finite("delta_v");
 
-    Vec3 sum{};
-    Vec3 diff{};
-    for (std::size_t k = 0; k < 3; ++k) {
-        sum[k] = arrival_delta_v[k] + departure_delta_v[k];
-        diff[k] = arrival_delta_v[k] - departure_delta_v[k];
+    // The speed lies between sqrt(2) and 7 times the impulses' largest component. Within 2^+-199
+    // that component lies within about 2^+-200, so |S|^2, |D|^4 and (D.S)^2 stay in double's range
+    // (S or D has a component at least as large) and what falls below it lies far below the
+    // rounding of the sum: the formula in the caller's units holds, with the bits it always had.
+    // Beyond (an underflow only lowers the speed, an overflow makes it inf or NaN) it may not.
+    const double speed = characteristic_speed(departure_delta_v, arrival_delta_v);
+    double acceleration;
+    if (speed >= 0x1p-199 && speed <= 0x1p199) [[likely]] {
+        acceleration = speed / time;
+    } else {
+        double largest_impulse = 0.0;
+        for (std::size_t k = 0; k < 3; ++k)
+            largest_impulse = std::max(largest_impulse,
+                                       std::max(std::fabs(departure_delta_v[k]), std::fabs(arrival_delta_v[k])));
+        if (largest_impulse == 0.0) return CoreError::singular_geometry("mima");
+        acceleration = acceleration_in_own_units(departure_delta_v, arrival_delta_v, time, largest_impulse);
     }
-    const double sum_sq = squared_norm(sum[0], sum[1], sum[2]);
-    const double diff_sq = squared_norm(diff[0], diff[1], diff[2]);
-    const double diff_dot_sum = (diff[0] * sum[0] + diff[1] * sum[1]) + diff[2] * sum[2];
-    const double acceleration =
-        std::sqrt(sum_sq + 2.0 * diff_sq + 2.0 * std::sqrt(diff_sq * diff_sq + diff_dot_sum * diff_dot_sum)) / time;
-    if (acceleration == 0.0) return CoreError::singular_geometry("mima");
-    const double mass = maximum_mass_for(acceleration, time, maximum_thrust, effective_exhaust_velocity);
-    if (!std::isfinite(mass) || !std::isfinite(acceleration)) return CoreError::overflow("mima");
+    // Otherwise the caller's units cannot carry it.
+    if (!in_normal_range(acceleration)) return CoreError::overflow("mima");
+    ORVIK_TRY(const double mass,
+              maximum_mass_for(acceleration, time, maximum_thrust, effective_exhaust_velocity, "mima"));
     return MimaEstimate{mass, acceleration};
 }
 
@@ -241,37 +309,6 @@ Result<Mima2Residual> switching_search(Residual residual) {
     return CoreError::no_convergence(BISECTION_LIMIT, "mima2");
 }
 
-// Whether |x| lies in double's normal range (false for zero, subnormals, infinities and NaN).
-bool in_normal_range(double x) {
-    const double m = std::fabs(x);
-    return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
-}
-
-// x 2^-ilogb(x): x in [1, 2) up to its sign, exactly (x finite and not zero).
-double mantissa_of(double x) { return std::ldexp(x, -std::ilogb(x)); }
-
-// The mass formula of the estimates for mima2's result in the caller's units. Where a product or
-// a quotient of it leaves double's range (a thrust near the largest double, a speed change
-// acceleration * time beyond it), the same operations on the values' mantissas, their powers of two
-// added apart: the same bits wherever the direct form stays in range. Overflow where the mass
-// itself lies beyond double's normal range.
-Result<double> mima2_mass(double acceleration, double time, double maximum_thrust, double exhaust_velocity) {
-    const double speed = acceleration * time;
-    double ratio = speed / exhaust_velocity;
-    if (!in_normal_range(speed)) {
-        ratio = std::ldexp((mantissa_of(acceleration) * mantissa_of(time)) / mantissa_of(exhaust_velocity),
-                           std::ilogb(acceleration) + std::ilogb(time) - std::ilogb(exhaust_velocity));
-    }
-    const double share = std::exp(-ratio) + 1.0;
-    double mass = (2.0 * maximum_thrust / acceleration) / share;
-    if (!in_normal_range(mass)) {
-        mass = std::ldexp((2.0 * mantissa_of(maximum_thrust) / mantissa_of(acceleration)) / share,
-                          std::ilogb(maximum_thrust) - std::ilogb(acceleration));
-        if (!in_normal_range(mass)) return CoreError::overflow("mima2");
-    }
-    return mass;
-}
-
 // The estimate for the acceleration found, in the caller's units. No acceleration (the impulses
 // cancel, or are zero) needs no thrust: any mass, +inf. An acceleration that is not finite (the
 // search ended at a switching fraction of 0) or lies beyond double's normal range is an overflow.
@@ -279,7 +316,7 @@ Result<MimaEstimate> estimate_from(double acceleration, double time, double maxi
                                    double exhaust_velocity) {
     if (acceleration == 0.0) return MimaEstimate{std::numeric_limits<double>::infinity(), 0.0};
     if (!in_normal_range(acceleration)) return CoreError::overflow("mima2");
-    ORVIK_TRY(const double mass, mima2_mass(acceleration, time, maximum_thrust, exhaust_velocity));
+    ORVIK_TRY(const double mass, maximum_mass_for(acceleration, time, maximum_thrust, exhaust_velocity, "mima2"));
     return MimaEstimate{mass, acceleration};
 }
 

@@ -28,6 +28,9 @@ struct Mima2Residual {
     double acceleration = 0.0;  // |u1|
 };
 
+// The same answer in any units (impulses times 2^k, the time times 2^m): the acceleration and the
+// mass are normal doubles, or the estimate is refused with Overflow "mima"; zero impulses are
+// SingularGeometry "mima".
 Result<MimaEstimate> mima(const Vec3& departure_delta_v, const Vec3& arrival_delta_v, double time,
                           double maximum_thrust, double effective_exhaust_velocity);
 
