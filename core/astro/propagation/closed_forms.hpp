@@ -311,9 +311,14 @@ CoreError as_callers_error(CoreError error, const char* context);
 // where it may refuse it as not carried there. The first run is in the caller's units where the arc
 // lies in their window; where it does not, or where that run leaves the range (or is not carried),
 // the arc in its own units, and where the run there leaves the range too, in balanced units (an arc
-// of extreme proportions). The first run is formed inline; the rest is out of line.
+// of extreme proportions), and last in the units `further` names for the arc, where a closed form
+// whose formulas reach further than these has units of its own (none by default). `further` must
+// follow the caller's units exactly as arc_units does (a function of the exponents of the state and
+// mu), and keep mu in double's normal range, so that the arc is carried into its units exactly.
+// The first run is formed inline; the rest is out of line.
 // `first`: the failure of the first run, where it had one.
-template <class Run, class Carried, class Back>
+using UnitsChoice = std::optional<ArcUnits> (*)(const Vec6& state, double mu);
+template <UnitsChoice further, class Run, class Carried, class Back>
 [[gnu::noinline]] auto in_other_units(Run run, Carried carried, Back back, const Vec6& state, const Vec6* second,
                                       double time, double mu, const char* context, std::optional<CoreError> first)
     -> decltype(run(state, second, time, mu)) {
@@ -324,8 +329,10 @@ template <class Run, class Carried, class Back>
         if (!slot) slot = std::move(error);
     };
     if (first) keep(std::move(*first));
-    for (const auto units : {std::optional<ArcUnits>(arc_units(state, mu)), balanced_units(state, mu)}) {
-        if (!units) break;
+    std::optional<ArcUnits> candidates[3] = {arc_units(state, mu), balanced_units(state, mu), std::nullopt};
+    if constexpr (further != nullptr) candidates[2] = further(state, mu);
+    for (const auto& units : candidates) {
+        if (!units) continue;
         const auto arc = to_units(state, second, time, mu, *units);
         if (!arc) continue;
         auto out = run(arc->state, second ? &arc->second : nullptr, arc->time, arc->mu);
@@ -343,7 +350,7 @@ template <class Run, class Carried, class Back>
     if (range) return as_callers_error(std::move(*range), context);
     return CoreError::overflow(context);
 }
-template <class Run, class Carried, class Back>
+template <UnitsChoice further = nullptr, class Run, class Carried, class Back>
 [[gnu::always_inline]] inline auto across_units(Run run, Carried carried, Back back, const Vec6& state,
                                                 const Vec6* second, double time, double mu, const char* context)
     -> decltype(run(state, second, time, mu)) {
@@ -354,7 +361,7 @@ template <class Run, class Carried, class Back>
             return out;
         if (!out.ok()) first = std::move(out).error();
     }
-    return in_other_units(run, carried, back, state, second, time, mu, context, std::move(first));
+    return in_other_units<further>(run, carried, back, state, second, time, mu, context, std::move(first));
 }
 // A closed form's state on validated inputs across units (above).
 template <Result<Vec6> (*run)(const Vec6& state, double time, double mu)>
