@@ -172,6 +172,25 @@ def test_reynolds_on_near_straight_hyperbolas_in_any_units(name, state, t):
         assert matrix_error(matrix_to_own(phi, m_), want, state) < PROMISE, (name, k, m_)
 
 
+def test_lagrangian_matrix_where_the_energy_squared_overflows():
+    # A hyperbola 2^200 times faster than circular: in units where its speed passes 2^256 (here 2^280,
+    # all inputs in range) the energy's square overflows, and the partials, which move the semi-major
+    # axis by mu / (2 energy^2), came back 75% off. Same outcome as in the arc's own units.
+    state, t = [1.0, 0.2, 0.3, 4.8e59, 2.6e60, -3.2e59], 2e-59
+    final, want = reference(state, t, 1.0)
+    outcomes = []
+    for k, m_ in [(0, 0), (200, 120)]:
+        s, time, mu = in_units(state, k, m_), math.ldexp(t, m_), math.ldexp(1.0, 3 * k - 2 * m_)
+        try:
+            phi = m.state_transition_matrix_lagrangian(s, time, mu)
+        except (m.ConvergenceError, OverflowError) as refusal:
+            outcomes.append(type(refusal))
+            continue
+        assert matrix_error(matrix_to_own(phi, m_), want, state) < PROMISE, (k, m_)
+        outcomes.append(None)
+    assert outcomes[0] == outcomes[1]
+
+
 @pytest.mark.parametrize("propagate, state, t, mu", STATES)
 def test_states_at_the_range_ends(propagate, state, t, mu):
     assert state_error(propagate(state, t, mu), reference(state, t, mu, matrix=False)[0]) < PROMISE
