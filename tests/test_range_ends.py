@@ -151,6 +151,46 @@ MATRICES = [
 ]
 
 
+# Near-straight hyperbolas, mu = 1: speeds 2^369 and 2^450 times the circular speed. Reynolds' columns
+# grow as powers of that ratio (up to its cube in the arc's own units, its square in units of the
+# initial speed): they once overflowed in all but a narrow band of unit systems.
+NEAR_STRAIGHT = [
+    ("speed_ratio_2^369", [0.004644203304963091, 0.43992638795108785, 0.8980218285542793, -1.2886939764909987e+111,
+                           1.3031947151555037e+111, -6.528203905610734e+110], 4.3768039786489735e-110),
+    ("speed_ratio_2^450", [1.0, 0.2, 0.3, 3e134, 1.6e135, -2e134], 2e-134),
+]
+# (0, 0) the arc's own, (0, 150) inside the band that served, (0, 369) about the initial speed's units.
+NEAR_STRAIGHT_SCALINGS = [(0, 0), (0, 150), (0, 369), (-200, 100), (100, 600), (300, 100), (-100, -300)]
+
+
+@pytest.mark.parametrize("name, state, t", NEAR_STRAIGHT, ids=[a[0] for a in NEAR_STRAIGHT])
+def test_reynolds_on_near_straight_hyperbolas_in_any_units(name, state, t):
+    final, want = reference(state, t, 1.0)
+    for k, m_ in NEAR_STRAIGHT_SCALINGS:
+        s, time, mu = in_units(state, k, m_), math.ldexp(t, m_), math.ldexp(1.0, 3 * k - 2 * m_)
+        phi = m.state_transition_matrix_reynolds(s, in_units(final, k, m_), time, mu)
+        assert matrix_error(matrix_to_own(phi, m_), want, state) < PROMISE, (name, k, m_)
+
+
+def test_lagrangian_matrix_where_the_energy_squared_overflows():
+    # A hyperbola 2^200 times faster than circular: in units where its speed passes 2^256 (here 2^280,
+    # all inputs in range) the energy's square overflows, and the partials, which move the semi-major
+    # axis by mu / (2 energy^2), came back 75% off. Same outcome as in the arc's own units.
+    state, t = [1.0, 0.2, 0.3, 4.8e59, 2.6e60, -3.2e59], 2e-59
+    final, want = reference(state, t, 1.0)
+    outcomes = []
+    for k, m_ in [(0, 0), (200, 120)]:
+        s, time, mu = in_units(state, k, m_), math.ldexp(t, m_), math.ldexp(1.0, 3 * k - 2 * m_)
+        try:
+            phi = m.state_transition_matrix_lagrangian(s, time, mu)
+        except (m.ConvergenceError, OverflowError) as refusal:
+            outcomes.append(type(refusal))
+            continue
+        assert matrix_error(matrix_to_own(phi, m_), want, state) < PROMISE, (k, m_)
+        outcomes.append(None)
+    assert outcomes[0] == outcomes[1]
+
+
 @pytest.mark.parametrize("propagate, state, t, mu", STATES)
 def test_states_at_the_range_ends(propagate, state, t, mu):
     assert state_error(propagate(state, t, mu), reference(state, t, mu, matrix=False)[0]) < PROMISE

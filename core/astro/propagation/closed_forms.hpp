@@ -326,10 +326,14 @@ CoreError as_callers_error(CoreError error, const char* context);
 // `arc`'s units into the caller's, where it may refuse it as not carried there. The first run is in
 // the caller's units where the arc lies in their window; where it does not, or where that run leaves
 // the range (or is not carried), the arc in its own units, and where the run there leaves the range
-// too, in balanced units (an arc of extreme proportions). The first run is formed inline, and the
-// result is filled where the caller keeps it; the rest is out of line. `first`: the failure of the
-// first run, where it had one.
-template <class Out, class Run, class Carried, class Back>
+// too, in balanced units (an arc of extreme proportions), and last in the units `further` names for
+// the arc, where a closed form whose formulas reach further than these has units of its own (none
+// by default). `further` must follow the caller's units exactly as arc_units does (a function of the
+// exponents of the state and mu), and keep mu in double's normal range, so that the arc is carried
+// into its units exactly. The first run is formed inline, and the result is filled where the caller
+// keeps it; the rest is out of line. `first`: the failure of the first run, where it had one.
+using UnitsChoice = std::optional<ArcUnits> (*)(const Vec6& state, double mu);
+template <UnitsChoice further, class Out, class Run, class Carried, class Back>
 [[gnu::noinline]] Status in_other_units(Run run, Carried carried, Back back, const Vec6& state, const Vec6* second,
                                         double time, double mu, const char* context, std::optional<CoreError> first,
                                         Out& out) {
@@ -340,8 +344,10 @@ template <class Out, class Run, class Carried, class Back>
         if (!slot) slot = std::move(error);
     };
     if (first) keep(std::move(*first));
-    for (const auto units : {std::optional<ArcUnits>(arc_units(state, mu)), balanced_units(state, mu)}) {
-        if (!units) break;
+    std::optional<ArcUnits> candidates[3] = {arc_units(state, mu), balanced_units(state, mu), std::nullopt};
+    if constexpr (further != nullptr) candidates[2] = further(state, mu);
+    for (const auto& units : candidates) {
+        if (!units) continue;
         const auto arc = to_units(state, second, time, mu, *units);
         if (!arc) continue;
         Status status = run(arc->state, second ? &arc->second : nullptr, arc->time, arc->mu, out);
@@ -357,7 +363,7 @@ template <class Out, class Run, class Carried, class Back>
     if (range) return as_callers_error(std::move(*range), context);
     return CoreError::overflow(context);
 }
-template <class Out, class Run, class Carried, class Back>
+template <UnitsChoice further = nullptr, class Out, class Run, class Carried, class Back>
 [[gnu::always_inline]] inline Status across_units(Run run, Carried carried, Back back, const Vec6& state,
                                                   const Vec6* second, double time, double mu, const char* context,
                                                   Out& out) {
@@ -368,7 +374,7 @@ template <class Out, class Run, class Carried, class Back>
             return status;
         if (!status.ok()) first = std::move(status).error();
     }
-    return in_other_units(run, carried, back, state, second, time, mu, context, std::move(first), out);
+    return in_other_units<further>(run, carried, back, state, second, time, mu, context, std::move(first), out);
 }
 // A closed form's state on validated inputs across units (above).
 template <Result<Vec6> (*run)(const Vec6& state, double time, double mu)>

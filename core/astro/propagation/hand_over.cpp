@@ -23,7 +23,8 @@ std::optional<ArcInUnits> to_units(const Vec6& state, const Vec6* second, double
     ArcInUnits out{from_units(state, into), second ? from_units(*second, into) : Vec6{}, std::ldexp(time, -units.time),
                    std::ldexp(mu, 2 * units.time - 3 * units.length), units};
     // Rounding into the subnormal range is the carry; only an overflow stops it. mu lies in
-    // [1/2, 2) there, exactly.
+    // [1/2, 2) in the arc's own and balanced units, in the normal range in further units
+    // (in_other_units), exactly.
     bool finite = std::isfinite(out.time) && std::isfinite(out.mu);
     for (std::size_t i = 0; i < 6; ++i) finite = finite && std::isfinite(out.state[i]) && std::isfinite(out.second[i]);
     if (!finite) return std::nullopt;

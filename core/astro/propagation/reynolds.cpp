@@ -493,15 +493,40 @@ namespace {
 // state_transition_matrix_reynolds on validated inputs.
 Result<Mat6> reynolds_of_pair(const Vec6& initial_state, const Vec6& final_state, double time, double mu);
 
+// Units of the initial speed, for Reynolds' matrix on an arc whose speed far exceeds the circular
+// speed (balanced_units names it): lengths in 2^L as in the arc's own units, times in 2^(L - S),
+// S the exponent of the largest velocity component, so that |r0| and |v0| are both of order one.
+// The columns of Y grow with the speed ratio 2^s = |v0| / sqrt(mu / |r0|): in units where |r0| is
+// 2^a and |v0| is 2^b (mu is then 2^(a + 2b - 2s)), rho = r0 / sqrt(mu |r0|) is of order 2^(s - b),
+// sigma = |r0| v0 / mu of 2^(2s - b), N rho of 2^(a + s), L rho of 2^(b + s), N sigma of 2^(a + 2s),
+// L sigma of 2^(b + 2s), and the rows of Y(0)^-1 fall as these rise. The larger of sigma and
+// L sigma is least at b = 0, N sigma asks a <= 0, and mu, then 2^(a - 2s), stays furthest from
+// the bottom of the range at a = 0: here the largest of them is 2^(2s) (Y(t)'s N sigma 2^(2s) times
+// |r1| / |r0|), where the arc's own units (b = s) reach 2^(3s) in L sigma and balanced units
+// (a = s, b = s / 2) 2^(3s) in N sigma: a near-straight hyperbola with s between about 340 and 500
+// is formed here and in neither of those. Exact powers of two that shift with the caller's units as
+// the arc's own do (L by k, L - S by m); nothing where mu would fall below double's normal range
+// here (s beyond about 511, where sigma leaves the range anyway).
+std::optional<closed_form::ArcUnits> speed_units(const Vec6& state, double mu) {
+    if (!closed_form::balanced_units(state, mu)) return std::nullopt;
+    const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
+    const double speed = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
+    const int length = std::ilogb(largest), time = length - std::ilogb(speed);
+    // mu there is mu 2^(2 T - 3 L), of exponent M + 2 T - 3 L.
+    if (std::ilogb(mu) + 2 * time - 3 * length < std::numeric_limits<double>::min_exponent - 1) return std::nullopt;
+    return closed_form::ArcUnits{length, time};
+}
+
 }  // namespace
 
 Result<Mat6> state_transition_matrix_reynolds(const Vec6& initial_state, const Vec6& final_state, double time,
                                               double mu) {
     constexpr const char* CONTEXT = "state_transition_matrix_reynolds";
     ORVIK_CHECK(validate_reynolds_inputs(initial_state, final_state, time, mu));
-    // Across units (closed_forms.hpp), the final state carried with the initial one.
+    // Across units (closed_forms.hpp), the final state carried with the initial one; last in units
+    // of the initial speed, where the formulas of a near-straight hyperbola stay in range longest.
     Result<Mat6> result{Mat6{}};
-    Status status = closed_form::across_units(
+    Status status = closed_form::across_units<&speed_units>(
         [](const Vec6& initial, const Vec6* final_, double t, double m, Mat6& out) -> Status {
             ORVIK_TRY(out, reynolds_of_pair(initial, *final_, t, m));
             return ok_status();
