@@ -84,9 +84,10 @@ inline bool block_resolved(const BlockSizes& error, const Mat6& phi, const Vec6&
 // when returned with its position-velocity block times 2^time_exponent and its velocity-position
 // block times 2^-time_exponent (the caller's units of an arc formed in other units; 0 as formed):
 // finite there, and each block's rounding into the subnormal range there (at most 2^-1075 an
-// entry) within 2^-25 of the largest entry in the promise's measure (units of the initial radius and
-// speed). A block far below the largest entry may so fall into the subnormal range, or to zero,
-// and the matrix still keeps the promise (closed_forms.hpp: the rule for vectors).
+// entry, and at most the entry itself) within 2^-25 of the largest entry in the promise's measure
+// (units of the initial radius and speed). A block far below the largest entry may so fall into the
+// subnormal range, or to zero, and the matrix still keeps the promise (closed_forms.hpp: the rule
+// for vectors).
 inline bool matrix_carried(const Mat6& phi, const Vec6& state, double mu, int time_exponent) {
     constexpr double largest = std::numeric_limits<double>::max();
     const BlockSizes blocks = block_sizes(phi);
@@ -103,6 +104,11 @@ inline bool matrix_carried(const Mat6& phi, const Vec6& state, double mu, int ti
     const int exponents[4] = {0, time_exponent, -time_exponent, 0};
     const double measure[4] = {1.0, speed / length, length / speed, 1.0};  // d_j / d_i of each block
     for (int b = 0; b < 4; ++b) {
+        // A block within 2^-25 of the largest entry in the measure is carried whatever its rounding
+        // (an entry rounds by at most 2^-1075 there, and by at most itself; one that overflows there
+        // is held at the largest double, below, which in the measure lies within that bound too,
+        // the block's size there being above it). Any other block must stay finite and round within it.
+        if (blocks.b[b] * measure[b] <= 0x1p-25 * size) continue;
         if (!(std::ldexp(blocks.b[b], exponents[b]) <= largest)) return false;
         if (!(std::ldexp(measure[b], -1050 - exponents[b]) <= size)) return false;
     }
@@ -110,13 +116,19 @@ inline bool matrix_carried(const Mat6& phi, const Vec6& state, double mu, int ti
 }
 
 // A matrix formed in `arc`'s units in the caller's: an overflow of `context` where it is not carried
-// there (matrix_carried), else its off-diagonal blocks scaled.
+// there (matrix_carried), else its off-diagonal blocks scaled, an entry of a negligible block that
+// overflows there held at the largest double of its sign.
 inline Status matrix_to_callers(Mat6& phi, const closed_form::ArcInUnits& arc, const char* context) {
     if (!matrix_carried(phi, arc.state, arc.mu, arc.units.time)) return CoreError::overflow(context);
+    constexpr double largest = std::numeric_limits<double>::max();
+    auto scaled = [](double value, int exponent) {
+        const double out = std::ldexp(value, exponent);
+        return std::isfinite(out) ? out : std::copysign(largest, value);
+    };
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j) {
-            phi[i][j + 3] = std::ldexp(phi[i][j + 3], arc.units.time);
-            phi[i + 3][j] = std::ldexp(phi[i + 3][j], -arc.units.time);
+            phi[i][j + 3] = scaled(phi[i][j + 3], arc.units.time);
+            phi[i + 3][j] = scaled(phi[i + 3][j], -arc.units.time);
         }
     return ok_status();
 }
