@@ -164,6 +164,29 @@ def test_lagrangian_matrices_at_the_range_ends(state, t, mu):
     assert matrix_error(phi, want, state) < PROMISE
 
 
+# Lagrangian matrices of flybys at extreme speeds, once returned wrong (both functions share the path).
+EXTREME_FLYBYS = [
+    # Fast hyperbolas given with a large mu: the energy's square overflows in these units (2^1026 and
+    # beyond), which took its part out of every column unseen (Phi[1][1] came back 0.586 for 1).
+    ([1.0, 0.0, 0.0, 0.0, 2.0**257, 0.0], 2.0**-257, 2.0**300),
+    ([0.75, -0.5, 0.25, 3.0 * 2.0**270, 2.0**271, -(2.0**269)], -(2.0**-271), 1.5 * 2.0**340),
+    # At 7.4e27 times the circular speed, Reynolds' matrix in double inverted Y(0) so badly that the
+    # residual Y(0) X - I reached one in the scaled units, and its first-order estimate, weighing that
+    # residual by the computed matrix (whose vx column it had wiped out), passed: Phi[3][3] 2.3e-23 for 1.
+    pytest.param([1.3, 0.0, 0.0, -2.2042700647375464e+16, 4.5896840905653595e+27, 0.0], 1e-30, 0.5,
+                 marks=pytest.mark.xfail(strict=True, reason="Reynolds' estimate is first order in Y(0) X - I")),
+]
+
+
+@pytest.mark.parametrize("state, t, mu", EXTREME_FLYBYS)
+def test_lagrangian_matrices_of_extreme_flybys(state, t, mu):
+    final, want = reference(state, t, mu)
+    got_state, phi = m.propagate_lagrangian_with_stm(state, t, mu)
+    assert state_error(got_state, final) < PROMISE
+    assert matrix_error(phi, want, state) < PROMISE
+    assert m.state_transition_matrix_lagrangian(state, t, mu) == phi
+
+
 def test_a_position_far_below_one_is_not_the_origin():
     # Its squares underflow; the arc is a radial fall from rest over some 1e86 periods, whose energy's
     # rounding leaves the state unresolved: refused as that, not as a position at the origin.

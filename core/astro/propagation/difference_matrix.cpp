@@ -546,6 +546,15 @@ Result<DifferenceVerdict> transition::difference_form_matrix(const Vec6& state, 
         return DifferenceVerdict::handed_over;
     }
 
+    // The partials and their estimate take da / d(energy) = mu / (2 energy^2), whose square can leave
+    // double's range where the state's own guards (on mu / |a|^3, mu |a| and r0 r) pass: on a fast
+    // hyperbola given with a large mu (energy beyond 2^512) it overflows, the coefficient and its
+    // bound are both 0, and every column loses its moves through the energy unseen. Out of its normal
+    // range the arc leaves the caller's range: in its own units the square is far inside it (there the
+    // state's guards refuse long before: |a|^3 >= mu / 2^1024 bounds energy^2 by mu^(4/3) 2^681).
+    if (!closed_form::in_normal_range(p.energy * p.energy))
+        return CoreError::overflow("state_transition_matrix_lagrangian");
+
     const bool elliptic = p.semi_major_axis > 0.0;
     const double sin_d = elliptic ? std::sin(p.delta_anomaly) : std::sinh(p.delta_anomaly);
     const double cos_d = elliptic ? std::cos(p.delta_anomaly) : std::cosh(p.delta_anomaly);
