@@ -187,6 +187,19 @@ def test_lagrangian_matrices_of_extreme_flybys(state, t, mu):
     assert m.state_transition_matrix_lagrangian(state, t, mu) == phi
 
 
+def test_a_fall_from_near_rest_through_the_pericentre_in_any_units():
+    # |v0| is 1e-122 of the circular speed. In units of |v0| the velocity-position block is 1e122 times
+    # its entries, and the estimate's backward term squared that: the arc was refused, but in units
+    # where |v0|^2 underflows (the speed unit is then the circular speed), where it came back right.
+    state = [0.007696084555173941, -0.1508136453289257, -0.9885322527187065, 8.735189706505644e-122,
+             -3.132050121368996e-123, -2.2922601703734683e-122]
+    t, mu = -1.3816743965582179, 1.0
+    want = universal_stm_mp(state, t, mu, dps=80, circular_steps=True)
+    for k, m_ in [(0, 0), (16, 160), (40, -90)]:
+        phi = m.state_transition_matrix_lagrangian(in_units(state, k, m_), math.ldexp(t, m_), math.ldexp(mu, 3 * k - 2 * m_))
+        assert matrix_error(matrix_to_own(phi, m_), want, state) < PROMISE, (k, m_)
+
+
 def test_a_position_far_below_one_is_not_the_origin():
     # Its squares underflow; the arc is a radial fall from rest over some 1e86 periods, whose energy's
     # rounding leaves the state unresolved: refused as that, not as a position at the origin.
