@@ -339,7 +339,7 @@ def universal_two_body_bisected_mp(state, time, mu, dps=80):
         return np.array([float(x) for x in out])
 
 
-def universal_stm_mp(state, time, mu, dps=60, step_digits=25, bisected=False):
+def universal_stm_mp(state, time, mu, dps=60, step_digits=25, bisected=False, circular_steps=False):
     """State-transition matrix of Kepler's problem: central differences of the `dps`-digit solution.
 
     Column j steps component j by 1e-25 of the position or speed scale, so the truncation error
@@ -347,6 +347,8 @@ def universal_stm_mp(state, time, mu, dps=60, step_digits=25, bisected=False):
     of size S (in those scales) moves its own columns by S^2 times the step: for large S take
     `step_digits` above 25 + log10(S) and `dps` above twice that. `bisected` solves each arc by
     bisection alone (universal_two_body_bisected_mp), for very hyperbolic arcs far from the pericentre.
+    `circular_steps` takes the circular speed sqrt(mu / |r0|) as the speed scale, for a start far
+    below it (steps of |v0| there would vanish beside the state).
     """
     import mpmath
 
@@ -354,7 +356,7 @@ def universal_stm_mp(state, time, mu, dps=60, step_digits=25, bisected=False):
         mp = mpmath.mp
         x0 = [mp.mpf(c) for c in state]
         length = mp.sqrt(sum(c * c for c in x0[:3]))
-        speed = mp.sqrt(sum(c * c for c in x0[3:]))
+        speed = mp.sqrt(mp.mpf(mu) / length) if circular_steps else mp.sqrt(sum(c * c for c in x0[3:]))
         mu_, t = mp.mpf(mu), mp.mpf(time)
         phi = np.empty((6, 6))
         for j in range(6):

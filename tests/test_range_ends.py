@@ -204,6 +204,42 @@ def test_lagrangian_matrices_at_the_range_ends(state, t, mu):
     assert matrix_error(phi, want, state) < PROMISE
 
 
+# Lagrangian matrices of flybys at extreme speeds, once returned wrong (both functions share the path).
+EXTREME_FLYBYS = [
+    # Fast hyperbolas given with a large mu: the energy's square overflows in these units (2^1026 and
+    # beyond), which took its part out of every column unseen (Phi[1][1] came back 0.586 for 1).
+    ([1.0, 0.0, 0.0, 0.0, 2.0**257, 0.0], 2.0**-257, 2.0**300),
+    ([0.75, -0.5, 0.25, 3.0 * 2.0**270, 2.0**271, -(2.0**269)], -(2.0**-271), 1.5 * 2.0**340),
+    # At 7.4e27 times the circular speed, Reynolds' matrix in double inverted Y(0) so badly that the
+    # residual Y(0) X - I reached one in the scaled units, and its first-order estimate, weighing that
+    # residual by the computed matrix (whose vx column it had wiped out), passed: Phi[3][3] 2.3e-23 for 1.
+    pytest.param([1.3, 0.0, 0.0, -2.2042700647375464e+16, 4.5896840905653595e+27, 0.0], 1e-30, 0.5,
+                 marks=pytest.mark.xfail(strict=True, reason="Reynolds' estimate is first order in Y(0) X - I")),
+]
+
+
+@pytest.mark.parametrize("state, t, mu", EXTREME_FLYBYS)
+def test_lagrangian_matrices_of_extreme_flybys(state, t, mu):
+    final, want = reference(state, t, mu)
+    got_state, phi = m.propagate_lagrangian_with_stm(state, t, mu)
+    assert state_error(got_state, final) < PROMISE
+    assert matrix_error(phi, want, state) < PROMISE
+    assert m.state_transition_matrix_lagrangian(state, t, mu) == phi
+
+
+def test_a_fall_from_near_rest_through_the_pericentre_in_any_units():
+    # |v0| is 1e-122 of the circular speed. In units of |v0| the velocity-position block is 1e122 times
+    # its entries, and the estimate's backward term squared that: the arc was refused, but in units
+    # where |v0|^2 underflows (the speed unit is then the circular speed), where it came back right.
+    state = [0.007696084555173941, -0.1508136453289257, -0.9885322527187065, 8.735189706505644e-122,
+             -3.132050121368996e-123, -2.2922601703734683e-122]
+    t, mu = -1.3816743965582179, 1.0
+    want = universal_stm_mp(state, t, mu, dps=80, circular_steps=True)
+    for k, m_ in [(0, 0), (16, 160), (40, -90)]:
+        phi = m.state_transition_matrix_lagrangian(in_units(state, k, m_), math.ldexp(t, m_), math.ldexp(mu, 3 * k - 2 * m_))
+        assert matrix_error(matrix_to_own(phi, m_), want, state) < PROMISE, (k, m_)
+
+
 def test_a_position_far_below_one_is_not_the_origin():
     # Its squares underflow; the arc is a radial fall from rest over some 1e86 periods, whose energy's
     # rounding leaves the state unresolved: refused as that, not as a position at the origin.

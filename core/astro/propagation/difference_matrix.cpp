@@ -509,6 +509,20 @@ inline double ellipse_first_bound(const LagrangianPropagation& p, const PartialF
 
 // The verdict on partials that do not pass their estimate, judged block by block (each block
 // against its own bound), which the hand-over takes after Reynolds' matrix of the arc.
+//
+// A start far below the circular speed is judged once more in units of |r0| and the circular speed
+// sqrt(mu / |r0|). In units of |v0| the velocity-position block is |r0| / |v0| times its entries and
+// makes the size, and the backward term (a move of the initial state by `backward` units of 2^-52
+// moves the matrix by about that times its size, times its size) squares that ratio, though such a
+// move of the state moves the block's entries by that ratio once: a fall from 1e-122 of the circular
+// speed through the pericentre, whose partials are within 1.6e-16, was bounded by 1e108. (A move of
+// its state by 8 units of 2^-52 moves its matrix by up to 2.3e-15 of its size, against 9.4e-15 of the
+// backward term in the circular units, carried back.) A block's entries and the bound of its entries
+// scale alike between the units: the position-velocity block by |v0| / sqrt(mu / |r0|) into those
+// of |v0|, the velocity-position block by its inverse, the others not at all; the promise is then
+// judged there, as ever. The bounding column takes a velocity step of the speed unit, which must not
+// lie below |v0| (it moves the energy by |v0| times the step, at most the larger of mu / |r0| and the
+// step's square): the circular speed serves where |v0| lies below it.
 [[gnu::noinline]] DifferenceVerdict partials_not_passed(const LagrangianPropagation& p,
                                                         const PartialFactors<double>& factors, const Vec6& state,
                                                         double time, double mu, double length, double speed,
@@ -516,8 +530,16 @@ inline double ellipse_first_bound(const LagrangianPropagation& p, const PartialF
                                                         double cos_d, const Mat6& stm) {
     BlockSizes block_error{};
     difference_form_error(p, factors, state, time, mu, length, speed, size, sin_d, cos_d, &blocks, &block_error);
-    const bool by_block = block_resolved(block_error, stm, state, mu);
-    return by_block ? DifferenceVerdict::passed_by_block : DifferenceVerdict::not_passed;
+    if (block_resolved(block_error, stm, state, mu)) return DifferenceVerdict::passed_by_block;
+    const double circular = std::sqrt(mu / length);
+    if (!(speed < circular)) return DifferenceVerdict::not_passed;
+    BlockSizes slow_error{};
+    difference_form_error(p, factors, state, time, mu, length, circular, scaled_size(blocks, length, circular), sin_d,
+                          cos_d, &blocks, &slow_error);
+    slow_error.b[1] = slow_error.b[1] * (speed / circular);
+    slow_error.b[2] = slow_error.b[2] * (circular / speed);
+    return block_resolved(slow_error, stm, state, mu) ? DifferenceVerdict::passed_by_block
+                                                      : DifferenceVerdict::not_passed;
 }
 
 }  // namespace
@@ -545,6 +567,15 @@ Result<DifferenceVerdict> transition::difference_form_matrix(const Vec6& state, 
             return CoreError::invalid_argument("state", "the Lagrangian STM is undefined at the exact parabolic limit");
         return DifferenceVerdict::handed_over;
     }
+
+    // The partials and their estimate take da / d(energy) = mu / (2 energy^2), whose square can leave
+    // double's range where the state's own guards (on mu / |a|^3, mu |a| and r0 r) pass: on a fast
+    // hyperbola given with a large mu (energy beyond 2^512) it overflows, the coefficient and its
+    // bound are both 0, and every column loses its moves through the energy unseen. Out of its normal
+    // range the arc leaves the caller's range: in its own units the square is far inside it (there the
+    // state's guards refuse long before: |a|^3 >= mu / 2^1024 bounds energy^2 by mu^(4/3) 2^681).
+    if (!closed_form::in_normal_range(p.energy * p.energy))
+        return CoreError::overflow("state_transition_matrix_lagrangian");
 
     const bool elliptic = p.semi_major_axis > 0.0;
     const double sin_d = elliptic ? std::sin(p.delta_anomaly) : std::sinh(p.delta_anomaly);

@@ -24,7 +24,8 @@ enum class DifferenceVerdict {
 // of the partials and of their cancelling sums, judged as stm.hpp says). Errors: those of
 // propagate_lagrangian; InvalidArgument "state", "the Lagrangian STM is undefined at the exact
 // parabolic limit" for a non-zero time at exactly zero energy; Overflow
-// "state_transition_matrix_lagrangian" for a non-finite entry.
+// "state_transition_matrix_lagrangian" for a non-finite entry, or for an energy whose square leaves
+// double's normal range (the arc then leaves the caller's range).
 // `safeguarded` as propagate_lagrangian_into takes it.
 Result<DifferenceVerdict> difference_form_matrix(const Vec6& state, double time, double mu, LagrangianPropagation& p,
                                                  Mat6& stm, bool safeguarded = false);
