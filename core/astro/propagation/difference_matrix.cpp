@@ -583,14 +583,6 @@ Result<DifferenceVerdict> transition::difference_form_matrix(const Vec6& state, 
     const SolutionOf<double> solution{p.initial_radius, p.final_radius,     p.energy, p.sigma0, p.semi_major_axis,
                                       p.sigma0_over_sqrt_abs_a, p.one_minus_r0_over_a, p.f, sin_d, cos_d};
     const PartialFactors<double> factors = partial_factors(solution, time, mu);
-    // Every column moves the semi-major axis with the energy by mu / (2 energy^2). Where the
-    // energy's square overflows (a hyperbola whose speed far exceeds the circular speed, in units
-    // where that speed passes 2^256) or the quotient falls below the normal range, the factor is
-    // zero or short of bits while every entry stays finite, and the estimate, formed from the same
-    // factor, does not see it: the partials leave double's range there (across_units then runs the
-    // arc in units of its own).
-    if (!closed_form::in_normal_range(factors.a_factor))
-        return CoreError::overflow("state_transition_matrix_lagrangian");
     // Column by column; any non-finite entry gives the same Overflow.
     for (std::size_t j = 0; j < 6; ++j) {
         const PartialsOf<double> d = lagrangian_partials(solution, factors, state, j);
