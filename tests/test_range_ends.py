@@ -213,8 +213,7 @@ EXTREME_FLYBYS = [
     # At 7.4e27 times the circular speed, Reynolds' matrix in double inverted Y(0) so badly that the
     # residual Y(0) X - I reached one in the scaled units, and its first-order estimate, weighing that
     # residual by the computed matrix (whose vx column it had wiped out), passed: Phi[3][3] 2.3e-23 for 1.
-    pytest.param([1.3, 0.0, 0.0, -2.2042700647375464e+16, 4.5896840905653595e+27, 0.0], 1e-30, 0.5,
-                 marks=pytest.mark.xfail(strict=True, reason="Reynolds' estimate is first order in Y(0) X - I")),
+    ([1.3, 0.0, 0.0, -2.2042700647375464e+16, 4.5896840905653595e+27, 0.0], 1e-30, 0.5),
 ]
 
 

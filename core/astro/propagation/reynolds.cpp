@@ -111,6 +111,7 @@ ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Ve
     double cancellation = 0.0;
     // g[m] = the largest (|R| + unit W0 |X|) D entry of row m.
     double g[6];
+    double rows[6];
     for (std::size_t j = 0; j < 6; ++j) cancellation = std::max(cancellation, std::max(zt[0][j] / length, zt[1][j] / speed));
     for (std::size_t m = 0; m < 6; ++m) {
         // Row m of Y(0) X - I, each entry summed over k in order (the rows of X side by side).
@@ -119,9 +120,30 @@ ReynoldsError reynolds_error(const Mat6& phi, const M& y_0, const M& x, const Ve
         for (std::size_t k = 0; k < 6; ++k)
             for (std::size_t n = 0; n < 6; ++n) residual[n] += y_0[m][k] * x[k][n];
         double largest = 0.0;
-        for (std::size_t n = 0; n < 6; ++n)
-            largest = std::max(largest, std::fabs(static_cast<double>(residual[n])) * d[n] + unit * z0[m < 3 ? 0 : 1][n]);
+        double row = 0.0;
+        for (std::size_t n = 0; n < 6; ++n) {
+            const double entry = std::fabs(static_cast<double>(residual[n])) * d[n] + unit * z0[m < 3 ? 0 : 1][n];
+            largest = std::max(largest, entry);
+            row += entry;
+        }
         g[m] = largest;
+        rows[m] = row / d[m];
+    }
+    // Phi - Phi_exact = Phi (I + R)^-1 R exactly: with S = D^-1 R D and rho = ||S|| (largest row sum),
+    // (I + S)^-1 S = S - S (I + S)^-1 S, whose entries in row m are at most s_m + rho_m s / (1 - rho)
+    // (s_m the largest of row m, s the largest of all): the second-order part, and no bound where
+    // rho >= 1 (the computed inverse is not an inverse of Y(0) at all).
+    {
+        double rho = 0.0, s = 0.0;
+        for (std::size_t m = 0; m < 6; ++m) rho = std::max(rho, rows[m]), s = std::max(s, g[m] / d[m]);
+        if (!(rho < 0.5)) {
+            constexpr double unbounded = std::numeric_limits<double>::infinity();
+            if (blocks)
+                for (std::size_t k = 0; k < 4; ++k) blocks[0].b[k] = blocks[1].b[k] = unbounded;
+            return ReynoldsError{0.0, unbounded};
+        }
+        const double second = s / (1.0 - rho);
+        for (std::size_t m = 0; m < 6; ++m) g[m] += d[m] * (rows[m] * second);
     }
     double conditioning = 0.0;
     for (std::size_t i = 0; i < 6; ++i) {
