@@ -243,18 +243,27 @@ Vec6 from_units(const Vec6& state, ArcUnits units);
 
 // ---- The ends of double's range ----------------------------------------------------------------
 //
-// Each closed form runs first in the caller's units, where the arc's scales lie well inside
-// double's range: the largest position component within 2^+-200, mu within 2^+-400, and the arc's
-// speed and time scales, sqrt(mu / |r|) and sqrt(|r|^3 / mu), within 2^+-200 (in the arc's units,
-// L and T within +-200 and L - T within +-200; mu's exponent within +-400). There the products the
-// methods form from orbits of ordinary proportions (mu^2 and |r|^2 |v|^4 up to 2^+-800, |a|^3 up to
-// 2^+-600, mu |a|, |r|^2 |v|^2, ...) stay in range with room to spare. The test is a few
-// comparisons, without divisions.
-inline bool in_callers_window(const Vec6& state, double mu) {
+// Each closed form runs first in the caller's units where the arc's scales lie well inside
+// double's range and its own proportions are ordinary: the largest position component within
+// 2^+-200, mu within 2^+-400, the arc's speed and time scales, sqrt(mu / |r|) and sqrt(|r|^3 / mu),
+// within 2^+-200 (in the arc's units, L and T within +-200 and L - T within +-200; mu's exponent
+// within +-400), its speed within 2^+-100 of the circular speed (or zero) and its time within 2^+-100
+// of the time scale (or zero). There the products the methods form (mu^2 and |r|^2 |v|^4 up to 2^+-1200 at
+// worst but 2^+-800 for ordinary speeds, |a|^3 up to 2^+-600, mu |a|, |r|^2 |v|^2, the change of
+// the state over the arc, ...) stay in range, and the guards of the methods catch what leaves it.
+// An arc of extreme proportions (a near-straight hyperbola, a fall from near rest, an arc far
+// shorter or longer than its time scale) runs in units of its own from the start, where its
+// outcome is the same in any units. The test is a few products and comparisons, without divisions.
+inline bool in_callers_window(const Vec6& state, double time, double mu) {
     const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
+    const double speed = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
     const double cube = largest * (largest * largest);
+    // (v / sqrt(mu / r))^2 = v^2 r / mu and (t / sqrt(r^3 / mu))^2 = t^2 mu / r^3, pure numbers.
+    const double speed_ratio = (speed * speed) * largest, time_ratio = (time * time) * mu;
     return largest >= 0x1p-200 && largest <= 0x1p200 && mu >= 0x1p-400 && mu <= 0x1p400 &&
-           mu <= largest * 0x1p400 && mu >= largest * 0x1p-400 && cube <= mu * 0x1p400 && cube >= mu * 0x1p-400;
+           mu <= largest * 0x1p400 && mu >= largest * 0x1p-400 && cube <= mu * 0x1p400 && cube >= mu * 0x1p-400 &&
+           (speed == 0.0 || (speed_ratio <= mu * 0x1p200 && speed_ratio >= mu * 0x1p-200)) &&
+           (time == 0.0 || (time_ratio <= cube * 0x1p200 && time_ratio >= cube * 0x1p-200));
 }
 // Whether |x| lies in double's normal range (false for zero, subnormals, infinities and NaN): the
 // guard of an intermediate whose underflow or overflow would pass unnoticed.
@@ -368,7 +377,7 @@ template <UnitsChoice further = nullptr, class Out, class Run, class Carried, cl
                                                   const Vec6* second, double time, double mu, const char* context,
                                                   Out& out) {
     std::optional<CoreError> first;
-    if (in_callers_window(state, mu)) [[likely]] {
+    if (in_callers_window(state, time, mu)) [[likely]] {
         Status status = run(state, second, time, mu, out);
         if (status.ok() ? carried(out, state, mu) : !failure_retried(status.error(), state, mu)) [[likely]]
             return status;
