@@ -312,9 +312,12 @@ inline bool vector_carried(const double* v, int exponent) {
 }
 // Whether a state formed in some units is carried there (both vectors, as formed).
 inline bool state_carried(const Vec6& state) {
-    const double largest_r = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
-    const double largest_v = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
-    return largest_r >= CARRIED_SIZE && largest_v >= CARRIED_SIZE;
+    // A component at least that large (the first of them, on every ordinary state) settles each vector.
+    auto carried = [&](std::size_t i) {
+        return std::fabs(state[i]) >= CARRIED_SIZE || std::fabs(state[i + 1]) >= CARRIED_SIZE ||
+               std::fabs(state[i + 2]) >= CARRIED_SIZE;
+    };
+    return carried(0) && carried(3);
 }
 // A state of `units` scaled into the caller's, in place; an overflow of `context` where a vector is
 // not carried there.
@@ -385,21 +388,32 @@ template <UnitsChoice further = nullptr, class Out, class Run, class Carried, cl
     }
     return in_other_units<further>(run, carried, back, state, second, time, mu, context, std::move(first), out);
 }
-// A closed form's state on validated inputs across units (above).
+// A closed form's state on validated inputs across units (above). The first run returns its result
+// as it stands (a state is cheap to carry); the rest is out of line.
 template <Result<Vec6> (*run)(const Vec6& state, double time, double mu)>
-[[gnu::always_inline]] inline Result<Vec6> state_across_units(const Vec6& state, double time, double mu,
-                                                              const char* context) {
+[[gnu::noinline]] Result<Vec6> state_in_other_units(const Vec6& state, double time, double mu, const char* context,
+                                                    std::optional<CoreError> first) {
     Result<Vec6> result{Vec6{}};
-    Status status = across_units(
+    Status status = in_other_units<nullptr>(
         [](const Vec6& s, const Vec6*, double t, double m, Vec6& out) -> Status {
             ORVIK_TRY(out, run(s, t, m));
             return ok_status();
         },
         [](const Vec6& out, const Vec6&, double) { return state_carried(out); },
         [](Vec6& out, const ArcInUnits& arc, const char* c) { return state_to_callers(out, arc.units, c); }, state,
-        nullptr, time, mu, context, *result);
-    if (!status.ok()) [[unlikely]] result = std::move(status).error();
+        nullptr, time, mu, context, std::move(first), *result);
+    if (!status.ok()) result = std::move(status).error();
     return result;
+}
+template <Result<Vec6> (*run)(const Vec6& state, double time, double mu)>
+[[gnu::always_inline]] inline Result<Vec6> state_across_units(const Vec6& state, double time, double mu,
+                                                              const char* context) {
+    if (in_callers_window(state, time, mu)) [[likely]] {
+        auto out = run(state, time, mu);
+        if (out.ok() ? state_carried(*out) : !failure_retried(out.error(), state, mu)) [[likely]] return out;
+        if (!out.ok()) return state_in_other_units<run>(state, time, mu, context, std::move(out).error());
+    }
+    return state_in_other_units<run>(state, time, mu, context, std::nullopt);
 }
 
 // Routes on validated inputs with a non-zero time, without hand-over.

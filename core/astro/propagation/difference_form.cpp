@@ -621,7 +621,7 @@ Result<LagrangianPropagation> propagate_lagrangian(const Vec6& state, double tim
 namespace {
 
 // propagate_lagrangian_state on validated inputs with a non-zero time, in the units given.
-Result<Vec6> lagrangian_state(const Vec6& state, double time, double mu) {
+[[gnu::always_inline]] inline Result<Vec6> lagrangian_state(const Vec6& state, double time, double mu) {
     // The record as a work space, without clearing it field by field: an array of bytes implicitly
     // creates the record (an aggregate of doubles and a flag, an implicit-lifetime type), and the
     // difference form writes every field that is read after it (the state and radii on every
