@@ -269,13 +269,16 @@ EXTREME = [
     ("slow_with_a_tiny_component", [-0.9615659629200621, 0.6625449670445454, 0.571336210647948, 1.2040737735482917e-292,
                                     724937.1042744841, 97533.33904248766], -1.1692717633407953e-30, 1.6069380442589903e60),
     ("subnormal_final_velocity", [1.0, 0.0, 0.0, 0.0, 0.0, 0.0], 1.37 * 2.0**-700, 1.1 * 2.0**-340),
+    # Slow enough that the angular momentum's square underflows in some units (not a radial state).
+    ("slow_ellipse", [1.0551160264503447, 0.3892820523559956, 1.2230469021412187, -3.6830961561663544e-138,
+                      -1.5370037981470655e-137, -1.5078992474423675e-137], 0.9482638642390199, 0.7081458855821672),
     # A fall from rest whose equation's target sqrt(mu) t is subnormal in the units given.
     ("subnormal_target", [1.3237800006799467e-44, -9.0827753755983e-45, -1.9921478665906944e-44, 0.0, 0.0, 0.0],
      1.177960961226928e-264, 1.5616959404488588e-110),
 ]
 # (k, m): the arc as given (inside the window), and moved by 2^120 in length with and without the
 # window's time scale, then far outside it where every number stays normal.
-EXTREME_SCALINGS = [(0, 0), (120, 0), (-60, 40), (400, 0), (-500, -300), (300, 700)]
+EXTREME_SCALINGS = [(0, 0), (120, 0), (-60, 40), (-177, -66), (400, 0), (-500, -300), (300, 700)]
 
 
 def outcome(call):
@@ -292,9 +295,9 @@ def normal(x, e=0):
 
 @pytest.mark.parametrize("name, state, t, mu", EXTREME, ids=[e[0] for e in EXTREME])
 def test_extreme_proportions_in_any_units(name, state, t, mu):
-    # propagate_keplerian refuses the falls from rest as the exact geometry they compute to; the
-    # matrix of the arc that falls through the pericentre is refused as unresolved; the rest return.
-    refused = {m.propagate_keplerian} if "slow" not in name else {m.propagate_keplerian, "matrix"}
+    # propagate_keplerian may refuse the falls from near rest as the exact geometry they compute to
+    # (parabolic, or radial), the same in every system; the rest return.
+    refused = {m.propagate_keplerian}
     final = reference(state, t, mu, matrix=False)[0]
     outcomes = {}
     for k, m_ in EXTREME_SCALINGS:
