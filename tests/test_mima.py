@@ -136,15 +136,15 @@ def test_mima_answers_at_the_range_ends(args):
 @pytest.mark.parametrize(
     "args",
     [
-        ((2.0**-100, 0, 0), (0, 0, 0), 2.0**1000, 1.0, 1.0),  # acceleration below the normal range
-        ((2.0**-1000, 0, 0), (0, 0, 0), 2.0**30, 1.0, 1.0),
+        ((2.0**-100, 0, 0), (0, 0, 0), 2.0**1000, 1.0, 1.0),  # acceleration far below the normal range
+        ((2.0**-1000, 0, 0), (0, 0, 0), 2.0**30, 1.0, 1.0),  # a subnormal acceleration, a mass beyond the range
         ((5e-324, 0, 0), (0, 0, 0), 1.0, 1.0, 1.0),
         ((2.0**1000, 0, 0), (0, 0, 0), 2.0**-30, 1.0, 1.0),  # above it
         ((1e-100, 0, 0), (0, 0, 0), 1.0, 1e300, 1.0),  # a mass above the normal range
         ((1.0, 0, 0), (0, 0, 0), 1.0, 5e-324, 1.0),  # below it
     ],
 )
-def test_mima_refuses_answers_outside_the_normal_range(args):
+def test_mima_refuses_answers_the_range_cannot_carry(args):
     with pytest.raises(OverflowError, match="^floating-point overflow in mima$"):
         m.mima(*args)
 
@@ -404,3 +404,17 @@ def test_mima2_batch_equals_scalar_loop_and_checks_counts():
     for workers in (0, 1, 8):
         with pytest.raises(ValueError, match="^vector must be finite$"):
             m.mima2_batch(bad, bad_dv, dv2, times, 0.05, 0.7, 1.0, workers)
+
+
+def test_a_subnormal_mass_that_keeps_its_digits_is_returned():
+    # The mass, 6.4e-309, lies below the normal range but far above 2^-1050: its rounding there is
+    # below 1e-15 of it, and it is returned, as the closed formula gives it.
+    dv1, dv2, t, thrust, c = [-87.24963396686678, -1352.1148592467246, 577.0766279823978], \
+        [-1149.636819434047, -2042.7012870733035, 845.3892125860971], 1e-300, 2.8419293779104935e-05, 15617.963009202374
+    mass, acceleration = m.mima(dv1, dv2, t, thrust, c)
+    s = np.add(dv1, dv2)
+    d = np.subtract(dv2, dv1)
+    speed = math.sqrt(s @ s + 2 * (d @ d) + 2 * math.hypot(d @ d, d @ s))
+    assert acceleration == pytest.approx(speed / t, rel=1e-14)
+    want = 2 * thrust / (speed / t) / (math.exp(-speed / c) + 1)
+    assert 0 < mass < 2.0**-1022 and mass == pytest.approx(want, rel=1e-12)

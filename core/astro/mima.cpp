@@ -37,6 +37,13 @@ bool in_normal_range(double x) {
     return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
 }
 
+// Whether a result is returned as it rounds in the caller's units: finite, and at least 2^-1050, so
+// that rounding into the subnormal range (at most 2^-1075) moves it by less than 2^-25 of itself.
+bool carried(double x) {
+    const double m = std::fabs(x);
+    return m >= 0x1p-1050 && m <= std::numeric_limits<double>::max();
+}
+
 // x 2^-ilogb(x): x in [1, 2) up to its sign, exactly (x finite and not zero).
 double mantissa_of(double x) { return std::ldexp(x, -std::ilogb(x)); }
 
@@ -59,7 +66,7 @@ Result<double> maximum_mass_for(double acceleration, double time, double maximum
     if (!in_normal_range(mass)) {
         mass = std::ldexp((2.0 * mantissa_of(maximum_thrust) / mantissa_of(acceleration)) / share,
                           std::ilogb(maximum_thrust) - std::ilogb(acceleration));
-        if (!in_normal_range(mass)) return CoreError::overflow(context);
+        if (!carried(mass)) return CoreError::overflow(context);
     }
     return mass;
 }
@@ -160,7 +167,7 @@ Result<MimaEstimate> mima(const Vec3& departure_delta_v, const Vec3& arrival_del
         acceleration = acceleration_in_own_units(departure_delta_v, arrival_delta_v, time, largest_impulse);
     }
     // Otherwise the caller's units cannot carry it.
-    if (!in_normal_range(acceleration)) return CoreError::overflow("mima");
+    if (!carried(acceleration)) return CoreError::overflow("mima");
     ORVIK_TRY(const double mass,
               maximum_mass_for(acceleration, time, maximum_thrust, effective_exhaust_velocity, "mima"));
     return MimaEstimate{mass, acceleration};
@@ -311,11 +318,12 @@ Result<Mima2Residual> switching_search(Residual residual) {
 
 // The estimate for the acceleration found, in the caller's units. No acceleration (the impulses
 // cancel, or are zero) needs no thrust: any mass, +inf. An acceleration that is not finite (the
-// search ended at a switching fraction of 0) or lies beyond double's normal range is an overflow.
+// search ended at a switching fraction of 0) or that its rounding in the caller's units would blur
+// (carried) is an overflow.
 Result<MimaEstimate> estimate_from(double acceleration, double time, double maximum_thrust,
                                    double exhaust_velocity) {
     if (acceleration == 0.0) return MimaEstimate{std::numeric_limits<double>::infinity(), 0.0};
-    if (!in_normal_range(acceleration)) return CoreError::overflow("mima2");
+    if (!carried(acceleration)) return CoreError::overflow("mima2");
     ORVIK_TRY(const double mass, maximum_mass_for(acceleration, time, maximum_thrust, exhaust_velocity, "mima2"));
     return MimaEstimate{mass, acceleration};
 }
