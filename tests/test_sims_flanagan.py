@@ -538,8 +538,15 @@ def test_mismatch_jacobian_in_extreme_units():
             inside = blocks == b
             scale = np.max(np.abs(reference[inside]))
             assert np.max(np.abs(back[inside] - reference[inside])) <= 1e-10 * scale, (k, m, b)
+    # At times times 2^520 a block lies in the subnormal range but above 2^-1050: it is returned, its
+    # rounding below 2^-25 of itself; at 2^530 one falls below that, and the Jacobian is refused.
+    exponents, blocks = jacobian_units(4, 0, 520)
+    back = np.ldexp(flat_jacobian(SFL(*in_units(OWN_UNITS_LEG, 0, 520))), -exponents)
+    for b in np.unique(blocks):
+        inside = blocks == b
+        assert np.max(np.abs(back[inside] - reference[inside])) <= 1e-7 * np.max(np.abs(reference[inside])), b
     with pytest.raises(OverflowError) as info:
-        SFL(*in_units(OWN_UNITS_LEG, 0, 520)).mismatch_jacobian()
+        SFL(*in_units(OWN_UNITS_LEG, 0, 530)).mismatch_jacobian()
     assert str(info.value) == ("floating-point overflow in Sims-Flanagan mismatch Jacobian (a block of it leaves "
                                "double's range in the caller's units)")
 

@@ -405,8 +405,9 @@ Result<SimsFlanaganLeg> leg_in_units(const SimsFlanaganLeg& leg, LegUnits units)
 }
 
 // Rows [r0, r1) by columns [c0, c1) of `rows`, a block of one unit, times 2^exponent: an overflow
-// where an entry leaves double's range, or where the block's largest entry falls below the normal
-// range (its entries would no longer carry their precision relative to the block).
+// where an entry leaves double's range, or where the block's largest entry falls below 2^-1050,
+// where rounding into the subnormal range (at most 2^-1075 an entry) would move the block by more
+// than 2^-25 of itself.
 template <class Rows>
 Status scale_block(Rows& rows, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, int exponent) {
     double largest = 0.0, scaled = 0.0;
@@ -419,8 +420,7 @@ Status scale_block(Rows& rows, std::size_t r0, std::size_t r1, std::size_t c0, s
             scaled = std::max(scaled, std::fabs(value));
         }
     }
-    if (largest > 0.0 && scaled < std::numeric_limits<double>::min())
-        return CoreError::overflow(kJacobianInCallersUnits);
+    if (largest > 0.0 && scaled < 0x1p-1050) return CoreError::overflow(kJacobianInCallersUnits);
     return ok_status();
 }
 
