@@ -247,13 +247,14 @@ Vec6 from_units(const Vec6& state, ArcUnits units);
 // double's range and its own proportions are ordinary: the largest position component within
 // 2^+-200, mu within 2^+-400, the arc's speed and time scales, sqrt(mu / |r|) and sqrt(|r|^3 / mu),
 // within 2^+-200 (in the arc's units, L and T within +-200 and L - T within +-200; mu's exponent
-// within +-400), its speed within 2^+-100 of the circular speed (or zero) and its time within 2^+-100
-// of the time scale (or zero). There the products the methods form (mu^2 and |r|^2 |v|^4 up to 2^+-1200 at
-// worst but 2^+-800 for ordinary speeds, |a|^3 up to 2^+-600, mu |a|, |r|^2 |v|^2, the change of
-// the state over the arc, ...) stay in range, and the guards of the methods catch what leaves it.
-// An arc of extreme proportions (a near-straight hyperbola, a fall from near rest, an arc far
-// shorter or longer than its time scale) runs in units of its own from the start, where its
-// outcome is the same in any units. The test is a few products and comparisons, without divisions.
+// within +-400), its speed within 2^+-100 of the circular speed (or zero) and its time within
+// 2^+-100 of the time scale (or zero). There mu^2 stays within 2^+-800, and the products of an
+// orbit of ordinary proportions (|r|^2 |v|^4 and |a|^3 near 2^+-600 at most, mu |a|, |r|^2 |v|^2,
+// the change of the state over the arc) stay in range; where one of a less ordinary orbit leaves it,
+// the guards of the methods find it, and the arc goes on in its own units. An arc of extreme
+// proportions (a near-straight hyperbola, a fall from near rest, an arc far shorter or longer than
+// its time scale) runs in units of its own from the start, where its outcome is the same in any
+// units. The test is a few products and comparisons, without divisions.
 inline bool in_callers_window(const Vec6& state, double time, double mu) {
     const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
     const double speed = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));

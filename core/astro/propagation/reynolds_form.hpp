@@ -26,10 +26,10 @@ namespace orvik::transition {
 // - X: the residual R = Y(0) X - I gives X - Y(0)^-1 = Y(0)^-1 R ~ X R to first order, so
 //   dPhi = Y(t) (X - Y(0)^-1) ~ Phi R; exactly, Phi (I + R)^-1 R, whose second-order part is
 //   counted too (a computed Phi whose column R has wiped out would hide the first-order one), and
-//   no bound is given where the scaled residual's largest row sum reaches 1/2. The residual shows what the elimination lost, which a
-//   condition number of Y(0) alone does not: partial pivoting on the rows of Y(0), whose
-//   position and velocity rows differ in scale by |r0| / |v0|, can spread rounding of the large
-//   rows over the small ones. The residual is itself rounded by at most 3 * 2^-52 |Y(0)|~ |X|, and
+//   no bound is given where the scaled residual's largest row sum reaches 1/2. The residual shows
+//   what the elimination lost, which a condition number of Y(0) alone does not: partial pivoting
+//   on the rows of Y(0), whose position and velocity rows differ in scale by |r0| / |v0|, can
+//   spread rounding of the large rows over the small ones. The residual is itself rounded by at most 3 * 2^-52 |Y(0)|~ |X|, and
 //   Y(0) is off from the exact one by up to 4.375 * 2^-52 |Y(0)|~ (componentwise conditioning,
 //   after Skeel): |dPhi| <= |Phi| (|R| + 2^-52 W0 |X|), W0 the sizes |Y(0)|~ weighted by 3 to 7.5
 //   units (RESIDUAL_ROUNDING).
