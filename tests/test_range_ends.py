@@ -196,14 +196,6 @@ def test_states_at_the_range_ends(propagate, state, t, mu):
     assert state_error(propagate(state, t, mu), reference(state, t, mu, matrix=False)[0]) < PROMISE
 
 
-@pytest.mark.parametrize("state, t, mu", MATRICES)
-def test_lagrangian_matrices_at_the_range_ends(state, t, mu):
-    final, want = reference(state, t, mu)
-    got_state, phi = m.propagate_lagrangian_with_stm(state, t, mu)
-    assert state_error(got_state, final) < PROMISE
-    assert matrix_error(phi, want, state) < PROMISE
-
-
 # Lagrangian matrices of flybys at extreme speeds, once returned wrong (both functions share the path).
 EXTREME_FLYBYS = [
     # Fast hyperbolas given with a large mu: the energy's square overflows in these units (2^1026 and
@@ -217,8 +209,8 @@ EXTREME_FLYBYS = [
 ]
 
 
-@pytest.mark.parametrize("state, t, mu", EXTREME_FLYBYS)
-def test_lagrangian_matrices_of_extreme_flybys(state, t, mu):
+@pytest.mark.parametrize("state, t, mu", MATRICES + EXTREME_FLYBYS)
+def test_lagrangian_matrices_at_the_range_ends(state, t, mu):
     final, want = reference(state, t, mu)
     got_state, phi = m.propagate_lagrangian_with_stm(state, t, mu)
     assert state_error(got_state, final) < PROMISE
