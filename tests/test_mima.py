@@ -266,7 +266,6 @@ def in_units(lengths, times, masses=1.0):
         (1.2345e120, 6.1e159, 1.0),
         (2.0**600, 2.0**450, 1.0),
         (2.0**-300, 2.0**-400, 1.0),  # pivots of size 2^-400 fell below the inversion's threshold
-        (1.0, 2.0**-60, 1.0),  # the same where the transfer time is not extreme
         (2.0**10, 1.0, 2.0**1020),  # 2 * thrust overflows, the mass does not
     ],
 )

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <string_view>
 
 #include "../batch.hpp"
 #include "propagation/reynolds.hpp"
@@ -333,22 +332,9 @@ bool finite_inputs(const Vec6& state, const Vec3& dv1, const Vec3& dv2) {
 }
 
 // A failure of the search in the caller's units, on valid inputs, that their units can cause: a
-// value leaving double's range (an overflow, an internal value found not finite or out of range),
-// or a pivot of an inversion below its absolute threshold (a block of Phi or of W, a time or an
-// inverse time, that is small only in the caller's unit of time).
-bool units_can_cause(const CoreError& error) {
-    switch (error.kind()) {
-        case ErrorKind::Overflow:
-        case ErrorKind::NonFinite:
-            return true;
-        case ErrorKind::InvalidArgument:
-            return std::string_view(error.label()) != "state";
-        case ErrorKind::SingularGeometry:
-            return std::string_view(error.label()) == "state_transition_matrix_reynolds";
-        default:
-            return false;
-    }
-}
+// value marked as having left double's range (an overflow, an internal value found not finite or
+// out of range).
+bool units_can_cause(const CoreError& error) { return error.left_range(); }
 
 // The search on the transfer in its own units, where a run in the caller's units cannot settle it.
 // Lengths in 2^P, P the exponent of the largest position component; times in 2^Q, Q the exponent
@@ -396,10 +382,8 @@ bool units_can_cause(const CoreError& error) {
         switching_search([&](double s) { return mima2_residual(state, dv1, dv2, s, own_time, own_mu); });
     if (!found.ok()) {
         CoreError error = std::move(found).error();
-        // An internal value found not finite or out of range is an overflow of the estimate.
-        if (error.kind() == ErrorKind::NonFinite ||
-            (error.kind() == ErrorKind::InvalidArgument && std::string_view(error.label()) != "state"))
-            return CoreError::overflow("mima2");
+        // An internal value that left double's range is an overflow of the estimate.
+        if (error.kind() != ErrorKind::Overflow && error.left_range()) return CoreError::overflow("mima2");
         return error;
     }
     // Exact unless it leaves double's normal range, which estimate_from refuses.
@@ -418,9 +402,11 @@ Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delt
     // First in the caller's units, where the transfer time lies well inside double's range: there
     // the target (an impulse times a time), z (an impulse) and the accelerations (an impulse over a
     // time) stay in range wherever the accelerations' squares do, which the residual checks, and
-    // ordinary transfers keep their bits. Where that run leaves double's range or an inversion
-    // finds a pivot below its absolute threshold, and for transfer times beyond that range, the
-    // transfer in its own units decides. Invalid inputs (a state or an impulse not finite, a
+    // ordinary transfers keep their bits. Where that run leaves double's range, and for transfer
+    // times beyond that range, the transfer in its own units decides. (A pivot below the inversions'
+    // absolute threshold is the matrices' own rule, kept in the caller's units: on the transfers
+    // far shorter than their time scale that meet it, the model's matrices differ from the identity
+    // below double's resolution, and its answer in any units would not be resolved.) Invalid inputs (a state or an impulse not finite, a
     // position at the origin) fail in the caller's units, as they would in any.
     const bool valid = finite_inputs(initial_state, departure_delta_v, arrival_delta_v) &&
                        (initial_state[0] != 0.0 || initial_state[1] != 0.0 || initial_state[2] != 0.0);
