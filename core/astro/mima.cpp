@@ -30,17 +30,16 @@ Status validate_transfer(double time, double maximum_thrust, double effective_ex
     return ok_status();
 }
 
-// Whether |x| lies in double's normal range (false for zero, subnormals, infinities and NaN).
-bool in_normal_range(double x) {
-    const double m = std::fabs(x);
-    return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
-}
-
-// Whether a result is returned as it rounds in the caller's units: finite, and at least 2^-1050, so
-// that rounding into the subnormal range (at most 2^-1075) moves it by less than 2^-25 of itself.
+// Whether a result is returned as it rounds in the caller's units: finite, and at least
+// CARRIED_SIZE, which rounding into the subnormal range moves by less than 2^-25 of itself.
 bool carried(double x) {
     const double m = std::fabs(x);
-    return m >= 0x1p-1050 && m <= std::numeric_limits<double>::max();
+    return m >= CARRIED_SIZE && m <= std::numeric_limits<double>::max();
+}
+
+// The largest magnitude of the two impulses' components.
+double largest_impulse_of(const Vec3& departure_delta_v, const Vec3& arrival_delta_v) {
+    return std::max(largest_magnitude(departure_delta_v.data()), largest_magnitude(arrival_delta_v.data()));
 }
 
 // x 2^-ilogb(x): x in [1, 2) up to its sign, exactly (x finite and not zero).
@@ -158,10 +157,7 @@ Result<MimaEstimate> mima(const Vec3& departure_delta_v, const Vec3& arrival_del
     if (speed >= 0x1p-199 && speed <= 0x1p199) [[likely]] {
         acceleration = speed / time;
     } else {
-        double largest_impulse = 0.0;
-        for (std::size_t k = 0; k < 3; ++k)
-            largest_impulse = std::max(largest_impulse,
-                                       std::max(std::fabs(departure_delta_v[k]), std::fabs(arrival_delta_v[k])));
+        const double largest_impulse = largest_impulse_of(departure_delta_v, arrival_delta_v);
         if (largest_impulse == 0.0) return CoreError::singular_geometry("mima");
         acceleration = acceleration_in_own_units(departure_delta_v, arrival_delta_v, time, largest_impulse);
     }
@@ -331,11 +327,6 @@ bool finite_inputs(const Vec6& state, const Vec3& dv1, const Vec3& dv2) {
     return all_finite(state) && all_finite(dv1) && all_finite(dv2);
 }
 
-// A failure of the search in the caller's units, on valid inputs, that their units can cause: a
-// value marked as having left double's range (an overflow, an internal value found not finite or
-// out of range).
-bool units_can_cause(const CoreError& error) { return error.left_range(); }
-
 // The search on the transfer in its own units, where a run in the caller's units cannot settle it.
 // Lengths in 2^P, P the exponent of the largest position component; times in 2^Q, Q the exponent
 // of the transfer time; the impulses, on which the accelerations depend linearly, in 2^K of the
@@ -351,13 +342,8 @@ bool units_can_cause(const CoreError& error) { return error.left_range(); }
                                                            const Vec3& arrival_delta_v, double time,
                                                            double maximum_thrust,
                                                            double effective_exhaust_velocity, double mu) {
-    const double largest_position =
-        std::max(std::max(std::fabs(initial_state[0]), std::fabs(initial_state[1])), std::fabs(initial_state[2]));
-    double largest_impulse = 0.0;
-    for (std::size_t k = 0; k < 3; ++k)
-        largest_impulse =
-            std::max(largest_impulse, std::max(std::fabs(departure_delta_v[k]), std::fabs(arrival_delta_v[k])));
-    const int length = std::ilogb(largest_position);
+    const double largest_impulse = largest_impulse_of(departure_delta_v, arrival_delta_v);
+    const int length = std::ilogb(largest_magnitude(&initial_state[0]));
     const int time_unit = std::ilogb(time);
     const int impulse = largest_impulse > 0.0 ? std::ilogb(largest_impulse) : 0;
 
@@ -403,11 +389,12 @@ Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delt
     // the target (an impulse times a time), z (an impulse) and the accelerations (an impulse over a
     // time) stay in range wherever the accelerations' squares do, which the residual checks, and
     // ordinary transfers keep their bits. Where that run leaves double's range, and for transfer
-    // times beyond that range, the transfer in its own units decides. (A pivot below the inversions'
-    // absolute threshold is the matrices' own rule, kept in the caller's units: on the transfers
-    // far shorter than their time scale that meet it, the model's matrices differ from the identity
-    // below double's resolution, and its answer in any units would not be resolved.) Invalid inputs (a state or an impulse not finite, a
-    // position at the origin) fail in the caller's units, as they would in any.
+    // times beyond that range, the transfer in its own units decides. (A pivot below the
+    // inversions' absolute threshold is the matrices' own rule, kept in the caller's units: on the
+    // transfers far shorter than their time scale that meet it, the model's matrices differ from
+    // the identity below double's resolution, and its answer in any units would not be resolved.)
+    // Invalid inputs (a state or an impulse not finite, a position at the origin) fail in the
+    // caller's units, as they would in any.
     const bool valid = finite_inputs(initial_state, departure_delta_v, arrival_delta_v) &&
                        (initial_state[0] != 0.0 || initial_state[1] != 0.0 || initial_state[2] != 0.0);
     if ((time >= 0x1p-200 && time <= 0x1p200) || !valid) [[likely]] {
@@ -415,7 +402,8 @@ Result<MimaEstimate> mima2(const Vec6& initial_state, const Vec3& departure_delt
             return mima2_residual(initial_state, departure_delta_v, arrival_delta_v, s, time, mu);
         });
         if (found.ok()) return estimate_from(found->acceleration, time, maximum_thrust, effective_exhaust_velocity);
-        if (!valid || !units_can_cause(found.error())) return std::move(found).error();
+        // A failure that other units may avoid is a value marked as having left double's range.
+        if (!valid || !found.error().left_range()) return std::move(found).error();
     }
     return mima2_in_own_units(initial_state, departure_delta_v, arrival_delta_v, time, maximum_thrust,
                               effective_exhaust_velocity, mu);

@@ -375,7 +375,7 @@ struct LegUnits {
 
 LegUnits leg_units(const SimsFlanaganLeg& leg) {
     const Vec6& s = leg.departure.state;
-    const int length = std::ilogb(std::max(std::max(std::fabs(s[0]), std::fabs(s[1])), std::fabs(s[2])));
+    const int length = std::ilogb(largest_magnitude(&s[0]));
     // floor((3 L - M) / 2) (an arithmetic shift rounds down).
     return LegUnits{length, (3 * length - std::ilogb(leg.parameters.mu)) >> 1};
 }
@@ -420,7 +420,7 @@ Status scale_block(Rows& rows, std::size_t r0, std::size_t r1, std::size_t c0, s
             scaled = std::max(scaled, std::fabs(value));
         }
     }
-    if (largest > 0.0 && scaled < 0x1p-1050) return CoreError::overflow(kJacobianInCallersUnits);
+    if (largest > 0.0 && scaled < CARRIED_SIZE) return CoreError::overflow(kJacobianInCallersUnits);
     return ok_status();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "../error.hpp"
@@ -25,6 +26,18 @@ inline bool all_finite(const T& values) noexcept {
         return true;
     }
 }
+
+// Whether |x| lies in double's normal range (false for zero, subnormals, infinities and NaN): the
+// guard of an intermediate whose underflow or overflow would pass unnoticed.
+inline bool in_normal_range(double x) noexcept {
+    const double m = std::fabs(x);
+    return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
+}
+
+// The smallest size at which a result is returned below double's normal range: rounding into the
+// subnormal range (at most 2^-1075) moves a value, or a vector's largest component, of at least
+// 2^-1050 by less than 2^-25 of itself.
+constexpr double CARRIED_SIZE = 0x1p-1050;
 
 // The error built from a name (or context) when a check fails.
 using ErrorForm = CoreError (*)(const char*);

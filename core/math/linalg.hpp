@@ -2,6 +2,7 @@
 // tested for finiteness before use and every result component after.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,11 @@ using Vec6 = std::array<double, 6>;
 using Vec7 = std::array<double, 7>;
 using Mat3 = std::array<Vec3, 3>;
 using Mat6 = std::array<Vec6, 6>;
+
+// The largest magnitude of three consecutive values (a position or a velocity of a state, a vector).
+inline double largest_magnitude(const double* v) noexcept {
+    return std::max(std::max(std::fabs(v[0]), std::fabs(v[1])), std::fabs(v[2]));
+}
 
 // The 6 x 6 identity.
 inline Mat6 identity6() noexcept {

@@ -198,7 +198,7 @@ struct ArcUnits {
 };
 // The units of an arc with a non-zero position and mu > 0 (finite).
 inline ArcUnits arc_units(const Vec6& state, double mu) {
-    const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
+    const double largest = largest_magnitude(&state[0]);
     const int length = std::ilogb(largest);
     // floor((3 L - M) / 2): sqrt(2^(3L) / 2^M) to a factor of sqrt 2 (an arithmetic shift rounds down).
     return ArcUnits{length, (3 * length - std::ilogb(mu)) >> 1};
@@ -216,9 +216,9 @@ inline ArcUnits arc_units(const Vec6& state, double mu) {
 // the arc's own units, |v0|^4 below 2^260, far inside double's range; the arc's own units serve.
 constexpr int BALANCED_SPEED_RATIO = 64;
 inline std::optional<ArcUnits> balanced_units(const Vec6& state, double mu) {
-    const double speed = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
+    const double speed = largest_magnitude(&state[3]);
     if (speed == 0.0) return std::nullopt;
-    const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
+    const double largest = largest_magnitude(&state[0]);
     const int l = std::ilogb(largest), m = std::ilogb(mu), s = std::ilogb(speed);
     const int circular = (m - l) >> 1;  // exponent of sqrt(mu / |r0|), rounded down
     if (s - circular < BALANCED_SPEED_RATIO) return std::nullopt;
@@ -256,8 +256,8 @@ Vec6 from_units(const Vec6& state, ArcUnits units);
 // its time scale) runs in units of its own from the start, where its outcome is the same in any
 // units. The test is a few products and comparisons, without divisions.
 inline bool in_callers_window(const Vec6& state, double time, double mu) {
-    const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
-    const double speed = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
+    const double largest = largest_magnitude(&state[0]);
+    const double speed = largest_magnitude(&state[3]);
     const double cube = largest * (largest * largest);
     // (v / sqrt(mu / r))^2 = v^2 r / mu and (t / sqrt(r^3 / mu))^2 = t^2 mu / r^3, pure numbers.
     const double speed_ratio = (speed * speed) * largest, time_ratio = (time * time) * mu;
@@ -265,12 +265,6 @@ inline bool in_callers_window(const Vec6& state, double time, double mu) {
            mu <= largest * 0x1p400 && mu >= largest * 0x1p-400 && cube <= mu * 0x1p400 && cube >= mu * 0x1p-400 &&
            (speed == 0.0 || (speed_ratio <= mu * 0x1p200 && speed_ratio >= mu * 0x1p-200)) &&
            (time == 0.0 || (time_ratio <= cube * 0x1p200 && time_ratio >= cube * 0x1p-200));
-}
-// Whether |x| lies in double's normal range (false for zero, subnormals, infinities and NaN): the
-// guard of an intermediate whose underflow or overflow would pass unnoticed.
-inline bool in_normal_range(double x) {
-    const double m = std::fabs(x);
-    return m >= std::numeric_limits<double>::min() && m <= std::numeric_limits<double>::max();
 }
 // Whether a state f r0 + g v0, f_dot r0 + g_dot v0 has lost its coefficients at the bottom of
 // double's range. `blurred`: an intermediate they come from (an anomaly, chi, the equation's target
@@ -304,10 +298,9 @@ inline double mean_motion_squared(double mu, double a) {
 // promise needs (it is refused as having left double's range). Matrices are judged by block in
 // the promise's measure (transition.hpp). The same rule applies to a result as formed in the
 // caller's units and to one formed in other units and scaled back.
-constexpr double CARRIED_SIZE = 0x1p-1050;
 // Whether the 3-vector `v` times 2^exponent is finite and carried.
 inline bool vector_carried(const double* v, int exponent) {
-    const double largest = std::max(std::max(std::fabs(v[0]), std::fabs(v[1])), std::fabs(v[2]));
+    const double largest = largest_magnitude(v);
     const double scaled = std::ldexp(largest, exponent);
     return scaled >= CARRIED_SIZE && scaled <= std::numeric_limits<double>::max();
 }

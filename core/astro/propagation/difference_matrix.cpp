@@ -574,7 +574,7 @@ Result<DifferenceVerdict> transition::difference_form_matrix(const Vec6& state, 
     // bound are both 0, and every column loses its moves through the energy unseen. Out of its normal
     // range the arc leaves the caller's range: in its own units the square is far inside it (there the
     // state's guards refuse long before: |a|^3 >= mu / 2^1024 bounds energy^2 by mu^(4/3) 2^681).
-    if (!closed_form::in_normal_range(p.energy * p.energy))
+    if (!in_normal_range(p.energy * p.energy))
         return CoreError::overflow("state_transition_matrix_lagrangian");
 
     const bool elliptic = p.semi_major_axis > 0.0;

@@ -59,10 +59,10 @@ Status state_to_callers(Vec6& state, ArcUnits units, const char* context) {
 
 bool coefficients_lost_at_the_bottom(bool blurred, double f_dot, double g, double r0, const double* v0,
                                      const Vec6& result) {
-    auto largest = [](const double* v) { return std::max(std::max(std::fabs(v[0]), std::fabs(v[1])), std::fabs(v[2])); };
-    const double r_size = largest(&result[0]), v_size = largest(&result[3]);
+    const double r_size = largest_magnitude(&result[0]), v_size = largest_magnitude(&result[3]);
     if (std::fabs(f_dot) < std::numeric_limits<double>::min() && 0x1p-1015 * r0 > v_size) return true;
-    return blurred && (std::fabs(f_dot) * r0 > 0x1p-60 * v_size || std::fabs(g) * largest(v0) > 0x1p-60 * r_size);
+    return blurred &&
+           (std::fabs(f_dot) * r0 > 0x1p-60 * v_size || std::fabs(g) * largest_magnitude(v0) > 0x1p-60 * r_size);
 }
 
 Result<ClosedForm> route_in_arc_units(Route route, const Vec6& state, double time, double mu) {

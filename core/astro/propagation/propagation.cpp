@@ -177,7 +177,7 @@ Result<Vec6> keplerian_state(const Vec6& state, double time, double mu) {
             auto own = cartesian_to_classical(arc->state, arc->mu, KEPLERIAN_LATITUDE_TOLERANCE);
             if (own.ok() || !range_singular(own.error())) return std::move(classical).error();
             const Vec6& s = arc->state;
-            if (std::max(std::max(std::fabs(s[3]), std::fabs(s[4])), std::fabs(s[5])) < 0x1p480)
+            if (largest_magnitude(&s[3]) < 0x1p480)
                 return CoreError::invalid_argument("state", "exactly parabolic states have no finite semi-major axis");
         }
         return universal_state(state, time, mu);

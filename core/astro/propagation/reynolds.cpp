@@ -531,8 +531,8 @@ Result<Mat6> reynolds_of_pair(const Vec6& initial_state, const Vec6& final_state
 // here (s beyond about 511, where sigma leaves the range anyway).
 std::optional<closed_form::ArcUnits> speed_units(const Vec6& state, double mu) {
     if (!closed_form::balanced_units(state, mu)) return std::nullopt;
-    const double largest = std::max(std::max(std::fabs(state[0]), std::fabs(state[1])), std::fabs(state[2]));
-    const double speed = std::max(std::max(std::fabs(state[3]), std::fabs(state[4])), std::fabs(state[5]));
+    const double largest = largest_magnitude(&state[0]);
+    const double speed = largest_magnitude(&state[3]);
     const int length = std::ilogb(largest), time = length - std::ilogb(speed);
     // mu there is mu 2^(2 T - 3 L), of exponent M + 2 T - 3 L.
     if (std::ilogb(mu) + 2 * time - 3 * length < std::numeric_limits<double>::min_exponent - 1) return std::nullopt;
